@@ -1,0 +1,59 @@
+#include "launcher/catalogue.h"
+
+#include "orvanta_assets.h"
+#include "platform/platform.h"
+#include "platform/utf8.h"
+#include "updater/settings.h"
+
+namespace orvanta {
+
+const std::array<GameEntry, 2>& games_catalogue() {
+  static const std::array<GameEntry, 2> games = [] {
+    const std::string& host = settings().game_server_host;
+    return std::array<GameEntry, 2>{
+        GameEntry{"01", "ORVANTA RACING", "FORMULA / ONLINE PADDOCK", "Orvanta Racing Reborn",
+                  "Orvanta Racing.exe", "/releases", host + ":4002",
+                  std::span<const unsigned char>(TILE_RACING_JPG, TILE_RACING_JPG_SIZE)},
+        GameEntry{"02", "ORVANTA BRIMLO", "KARTS / CITY RACING", "Orvanta Brimlo Reborn",
+                  "Orvanta Brimlo.exe", "/releases-ovb", host + ":4003",
+                  std::span<const unsigned char>(TILE_BRIMLO_JPG, TILE_BRIMLO_JPG_SIZE)},
+    };
+  }();
+  return games;
+}
+
+std::filesystem::path base_folder() {
+  if (auto v = platform::env_var("LOCALAPPDATA")) return platform::path_from_utf8(*v);
+#ifndef _WIN32
+  if (auto xdg = platform::env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    return platform::path_from_utf8(*xdg);
+  }
+  if (auto home = platform::env_var("HOME"); home && !home->empty()) {
+    return platform::path_from_utf8(*home) / ".local" / "share";
+  }
+#endif
+  if (auto cwd = platform::current_dir()) return *cwd;
+  return std::filesystem::path(".");
+}
+
+std::filesystem::path install_dir_for(const GameEntry& entry) {
+  return base_folder() / platform::path_from_utf8(entry.install_folder);
+}
+
+std::filesystem::path version_marker_path(const std::filesystem::path& install_dir) {
+  return install_dir / VERSION_MARKER;
+}
+
+std::filesystem::path label_marker_path(const std::filesystem::path& install_dir) {
+  return install_dir / LABEL_MARKER;
+}
+
+std::optional<std::string> read_marker(const std::filesystem::path& path) {
+  auto bytes = platform::read_file_bytes(path);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  auto trimmed = trim_unicode_space(*bytes);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,89 @@
+#include "launcher/game_state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "launcher/catalogue.h"
+#include "updater/update_run.h"
+
+namespace orvanta {
+namespace {
+
+void apply(GameState& g, UpdateEvent& ev) {
+  if (auto* s = std::get_if<event::Status>(&ev)) {
+    g.status = std::move(s->text);
+  } else if (auto* p = std::get_if<event::Progress>(&ev)) {
+    g.progress = p->fraction;
+  } else if (auto* l = std::get_if<event::Log>(&ev)) {
+    g.log.push_back(std::move(l->line));
+  } else if (auto* d = std::get_if<event::Done>(&ev)) {
+    if (d->outcome) {
+      std::string version = std::move(*d->outcome);
+      std::string label = read_marker(label_marker_path(g.install_dir)).value_or(version);
+      g.installed_version = std::move(version);
+      g.status = "Up to date - version " + label;
+      g.installed_label = std::move(label);
+      g.progress = 1.0f;
+      g.phase = GamePhase::Ready;
+    } else {
+      std::string& text = d->outcome.error();
+      // A release missing on the server arrives as a status-404 text.
+      if (text.find("404") != std::string::npos) {
+        g.status = "Coming soon - not released yet";
+        g.phase = GamePhase::ComingSoon;
+      } else {
+        g.log.push_back("ERROR: " + text);
+        g.status = std::move(text);
+        g.phase = GamePhase::Error;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+GameState load_game_state(std::size_t index) {
+  GameState g;
+  g.install_dir = install_dir_for(GAMES[index]);
+  g.installed_version = read_marker(version_marker_path(g.install_dir));
+  g.installed_label = read_marker(label_marker_path(g.install_dir));
+  if (!g.installed_label) g.installed_label = g.installed_version;
+  return g;
+}
+
+void start_check(std::span<GameState> games, std::size_t index) {
+  start_check(games, index, UpdateRunner(run_update));
+}
+
+void start_check(std::span<GameState> games, std::size_t index, const UpdateRunner& runner) {
+  auto [tx, rx] = make_channel<UpdateEvent>();
+  GameState& g = games[index];
+  g.events = std::move(rx);
+  g.phase = GamePhase::Updating;
+  g.progress = 0.0f;
+  g.log.clear();
+  g.status = "Checking for updates...";
+  try {
+    std::thread(runner, std::move(tx), g.install_dir, g.installed_version, std::string(GAMES[index].releases_path))
+        .detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+bool drain_events(std::span<GameState> games) {
+  bool any_open = false;
+  for (GameState& g : games) {
+    if (!g.events) continue;
+    UpdateEvent ev;
+    while (g.events->try_receive(ev) == ReceiveStatus::Item) apply(g, ev);
+    any_open = true;
+    if (g.phase != GamePhase::Updating) g.events.reset();
+  }
+  return any_open;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,165 @@
+// Process entry and the window loop: GLFW + Dear ImGui over OpenGL 3.
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <stb_image.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "launcher/app.h"
+#include "orvanta_assets.h"
+#include "updater/result.h"
+
+namespace {
+using namespace orvanta;
+using Clock = std::chrono::steady_clock;
+
+std::string g_glfw_error;
+void on_glfw_error(int code, const char* description) {
+  g_glfw_error = std::string(description ? description : "unknown") + " (GLFW error " + std::to_string(code) + ")";
+}
+
+// Input of the last wait, so that the loop can draw the extra frames the GLFW
+// backend needs to apply the pointer shape (it lags one frame behind).
+bool g_input_seen = false;
+void on_cursor_pos(GLFWwindow*, double, double) { g_input_seen = true; }
+void on_mouse_button(GLFWwindow*, int, int, int) { g_input_seen = true; }
+void on_scroll(GLFWwindow*, double, double) { g_input_seen = true; }
+void on_key(GLFWwindow*, int, int, int, int) { g_input_seen = true; }
+void on_char(GLFWwindow*, unsigned int) { g_input_seen = true; }
+void on_enter(GLFWwindow*, int) { g_input_seen = true; }
+void on_focus(GLFWwindow*, int) { g_input_seen = true; }
+
+struct Icon {
+  unsigned char* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  ~Icon() { stbi_image_free(pixels); }
+};
+
+Result<void> run_launcher() {
+  Icon icon;
+  int comp = 0;
+  icon.pixels = stbi_load_from_memory(ICON_PNG, static_cast<int>(ICON_PNG_SIZE), &icon.width, &icon.height, &comp, 4);
+  if (icon.pixels == nullptr) icon.width = icon.height = 0;
+
+  glfwSetErrorCallback(on_glfw_error);
+  if (glfwInit() == GLFW_FALSE) return fail("failed to initialize the window system: " + g_glfw_error);
+
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  float scale = 1.0f;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+    float sx = 1.0f, sy = 1.0f;
+    glfwGetMonitorContentScale(monitor, &sx, &sy);
+    if (sx > 0.0f) scale = sx;
+  }
+  // GLFW scales the initial size by the monitor's content scale itself.
+  GLFWwindow* window = glfwCreateWindow(900, 600, APP_NAME, nullptr, nullptr);
+  if (window == nullptr) {
+    std::string cause = g_glfw_error;
+    glfwTerminate();
+    return fail("failed to create the window: " + cause);
+  }
+  glfwSetWindowSizeLimits(window, static_cast<int>(760 * scale), static_cast<int>(520 * scale), GLFW_DONT_CARE,
+                          GLFW_DONT_CARE);
+  if (icon.pixels != nullptr) {
+    GLFWimage image{icon.width, icon.height, icon.pixels};
+    glfwSetWindowIcon(window, 1, &image);
+  } else {
+    glfwSetWindowIcon(window, 0, nullptr);
+  }
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  // Our callbacks first: the backend chains to them.
+  glfwSetCursorPosCallback(window, on_cursor_pos);
+  glfwSetMouseButtonCallback(window, on_mouse_button);
+  glfwSetScrollCallback(window, on_scroll);
+  glfwSetKeyCallback(window, on_key);
+  glfwSetCharCallback(window, on_char);
+  glfwSetCursorEnterCallback(window, on_enter);
+  glfwSetWindowFocusCallback(window, on_focus);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing of the window is saved between runs
+  io.LogFilename = nullptr;
+  ImGui::StyleColorsDark();
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+
+  AppEnvironment env;
+  env.content_scale = scale;
+  LauncherApp app = create_app(env);
+
+  // A frame is due at `deadline` while a check runs; otherwise only input wakes us.
+  bool has_deadline = false;
+  Clock::time_point deadline{};
+  int extra_frames = 2;
+  while (glfwWindowShouldClose(window) == GLFW_FALSE) {
+    g_input_seen = false;
+    if (extra_frames > 0) {
+      --extra_frames;
+      glfwPollEvents();
+    } else if (has_deadline) {
+      auto left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      if (left > 0) glfwWaitEventsTimeout(left);
+      glfwPollEvents();
+    } else {
+      glfwWaitEvents();
+    }
+    if (g_input_seen) extra_frames = 2;
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    // Draw in logical points; the framebuffer carries the content scale.
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    io.DisplaySize = ImVec2(static_cast<float>(fb_w) / scale, static_cast<float>(fb_h) / scale);
+    io.DisplayFramebufferScale = ImVec2(scale, scale);
+    if (io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
+    ImGui::NewFrame();
+    bool redraw = update(app);
+    ImGui::Render();
+
+    glViewport(0, 0, fb_w, fb_h);
+    glClearColor(0x08 / 255.0f, 0x09 / 255.0f, 0x0c / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+
+    has_deadline = redraw;
+    if (redraw) deadline = Clock::now() + REDRAW_INTERVAL;
+  }
+
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return {};
+}
+
+}  // namespace
+
+int main() {
+  auto result = run_launcher();
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  // Workers are never joined: end now, without running static destructors
+  // under threads that may still be downloading into their part files.
+  std::fflush(stdout);
+  std::_Exit(0);
+}

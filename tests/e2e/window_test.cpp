@@ -1,0 +1,81 @@
+// The real launcher binary: its window under Xvfb, and its failure without a display.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/x11.h"
+
+namespace orvanta::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions launcher_options(const TempDir& home) {
+  ProcessOptions o;
+  o.argv = {ORVANTA_LAUNCHER_EXE};
+  // Installs land in the test's folder, and no real server is contacted.
+  o.set_env = {{"LOCALAPPDATA", home.path().string()},
+               {"ORVANTA_DOWNLOAD_BASE_URL", "https://127.0.0.1:9"},
+               {"ORVANTA_DOWNLOAD_PASSWORD", ""}};
+  return o;
+}
+
+std::string xdotool(const std::string& display, std::vector<std::string> args) {
+  ProcessOptions o;
+  o.argv = {"/usr/bin/xdotool"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.set_env = {{"DISPLAY", display}};
+  std::string out;
+  run_command(o, &out, 20s);
+  return out;
+}
+
+TEST(LauncherWindow, WithoutADisplayItReportsTheErrorAndExits1) {
+  TempDir home;
+  auto o = launcher_options(home);
+  o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  std::string out;
+  EXPECT_EQ(run_command(o, &out, 30s), 1);
+  EXPECT_TRUE(out.starts_with("Error: ")) << out;
+  EXPECT_TRUE(out.ends_with("\n")) << out;
+}
+
+TEST(LauncherWindow, OpensAt900x600WithItsTitleAndIdlesWithoutCpu) {
+  Xvfb x;
+  TempDir home;
+  auto o = launcher_options(home);
+  o.set_env["DISPLAY"] = x.display();
+  o.stdout_file = o.stderr_file = home / "launcher.log";
+  Process launcher(o);
+
+  std::string ids;
+  ASSERT_TRUE(eventually([&] {
+    ids = xdotool(x.display(), {"search", "--name", "^Orvanta Launcher$"});
+    return !ids.empty() || !launcher.running();
+  }, 30s));
+  ASSERT_TRUE(launcher.running()) << read_file(home / "launcher.log");
+  std::string id = ids.substr(0, ids.find('\n'));
+  EXPECT_EQ(xdotool(x.display(), {"getwindowname", id}), "Orvanta Launcher\n");
+  std::string geometry = xdotool(x.display(), {"getwindowgeometry", id});
+  EXPECT_NE(geometry.find("Geometry: 900x600"), std::string::npos) << geometry;
+
+  // Both checks end quickly (nothing listens on the port); then the loop waits
+  // for input and draws nothing.
+  std::this_thread::sleep_for(3s);
+  auto before = launcher.cpu_time();
+  std::this_thread::sleep_for(2s);
+  auto used = launcher.cpu_time() - before;
+  EXPECT_LT(used.count(), 100) << "CPU time while idle: " << used.count() << " ms";
+  ASSERT_TRUE(launcher.running());
+
+  // Closing the window (the close button's message) ends the process with 0.
+  ASSERT_TRUE(request_window_close(x.display(), std::stoul(id)));
+  EXPECT_EQ(launcher.wait_for(20s), 0) << read_file(home / "launcher.log");
+}
+
+}  // namespace
+}  // namespace orvanta::test
