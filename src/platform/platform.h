@@ -30,4 +30,9 @@ std::string os_error_text(int code);
 // os_error_text of the calling thread's last error (errno or GetLastError()).
 std::string last_os_error_text();
 
+// Starts `exe` as a separate process with no arguments, `working_dir` as its
+// working directory, and this process's standard handles and environment.
+// Does not wait for it. Returns the system's error text when it cannot start.
+std::optional<std::string> start_process(const std::filesystem::path& exe, const std::filesystem::path& working_dir);
+
 }  // namespace orvanta::platform

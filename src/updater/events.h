@@ -1,6 +1,7 @@
 #pragma once
 // What an update run tells the UI thread. Plain values in a variant; the run's
 // last event is always exactly one Done.
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -15,6 +16,9 @@ struct Status {
 };
 struct Progress {
   float fraction;  // of the run's download volume, may exceed 1.0
+  // The same as byte counts, for front ends that show sizes and speed.
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
 };
 struct Log {
   std::string line;

@@ -1,0 +1,96 @@
+// orvanta-update GAME: the launcher's update run for one game, without a window.
+// Prints every event as one line, or a live progress bar on a terminal.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "launcher/catalogue.h"
+#include "progress_bar.h"
+#include "updater/update_run.h"
+
+namespace {
+using namespace orvanta;
+using Clock = std::chrono::steady_clock;
+
+int usage() {
+  std::fprintf(stderr, "usage: orvanta-update GAME   (GAME: 0 = %.*s, 1 = %.*s)\n",
+               static_cast<int>(GAMES[0].title.size()), GAMES[0].title.data(), static_cast<int>(GAMES[1].title.size()),
+               GAMES[1].title.data());
+  return 2;
+}
+
+// The same event loop as the window's, but blocking: this process has nothing
+// else to do while the run works.
+int run(std::size_t index) {
+  const GameEntry& game = GAMES[index];
+  const auto install_dir = install_dir_for(game);
+  const auto installed_version = read_marker(version_marker_path(install_dir));
+
+  auto [tx, rx] = make_channel<UpdateEvent>();
+  std::thread worker(run_update, std::move(tx), install_dir, installed_version, std::string(game.releases_path));
+
+  const bool tty = ::isatty(STDOUT_FILENO) == 1;
+  bool bar_shown = false;
+  auto clear_bar = [&] {
+    if (bar_shown) std::fputs("\r\033[K", stdout);
+    bar_shown = false;
+  };
+  const auto started = Clock::now();
+  auto last_bar = Clock::time_point{};
+  int exit_code = 1;
+  UpdateEvent ev;
+  for (bool finished = false; !finished;) {
+    switch (rx.try_receive(ev)) {
+      case ReceiveStatus::Empty:
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      case ReceiveStatus::Disconnected:
+        finished = true;  // a run always ends with Done; this is only a safety net
+        continue;
+      case ReceiveStatus::Item:
+        break;
+    }
+    if (auto* s = std::get_if<event::Status>(&ev)) {
+      clear_bar();
+      std::printf("status: %s\n", s->text.c_str());
+    } else if (auto* l = std::get_if<event::Log>(&ev)) {
+      clear_bar();
+      std::printf("log: %s\n", l->line.c_str());
+    } else if (auto* p = std::get_if<event::Progress>(&ev)) {
+      if (!tty) {
+        std::printf("progress: %.6f\n", static_cast<double>(p->fraction));
+      } else if (Clock::now() - last_bar > std::chrono::milliseconds(100) || p->bytes_done >= p->bytes_total) {
+        last_bar = Clock::now();
+        std::printf("\r\033[K%s", format_progress_bar({p->bytes_done, p->bytes_total, last_bar - started}).c_str());
+        bar_shown = true;
+      }
+    } else if (auto* d = std::get_if<event::Done>(&ev)) {
+      clear_bar();
+      if (d->outcome) {
+        std::printf("done: ok %s\n", d->outcome->c_str());
+        exit_code = 0;
+      } else {
+        std::printf("done: error %s\n", d->outcome.error().c_str());
+      }
+      finished = true;
+    }
+    if (tty) std::fflush(stdout);
+  }
+  std::fflush(stdout);
+  worker.join();
+  return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return usage();
+  std::string_view arg = argv[1];
+  if (arg == "0") return run(0);
+  if (arg == "1") return run(1);
+  return usage();
+}
