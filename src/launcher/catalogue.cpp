@@ -2,7 +2,6 @@
 
 #include "orvanta_assets.h"
 #include "platform/platform.h"
-#include "platform/utf8.h"
 #include "updater/settings.h"
 
 namespace orvanta {
@@ -38,22 +37,6 @@ std::filesystem::path base_folder() {
 
 std::filesystem::path install_dir_for(const GameEntry& entry) {
   return base_folder() / platform::path_from_utf8(entry.install_folder);
-}
-
-std::filesystem::path version_marker_path(const std::filesystem::path& install_dir) {
-  return install_dir / VERSION_MARKER;
-}
-
-std::filesystem::path label_marker_path(const std::filesystem::path& install_dir) {
-  return install_dir / LABEL_MARKER;
-}
-
-std::optional<std::string> read_marker(const std::filesystem::path& path) {
-  auto bytes = platform::read_file_bytes(path);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  auto trimmed = trim_unicode_space(*bytes);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
 }
 
 }  // namespace orvanta

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "updater/markers.h"
+
 namespace orvanta {
 
 struct GameEntry {
@@ -27,20 +29,11 @@ struct GameEntry {
 const std::array<GameEntry, 2>& games_catalogue();
 inline const std::array<GameEntry, 2>& GAMES = games_catalogue();
 
-inline constexpr std::string_view VERSION_MARKER = ".ovr_version";
-inline constexpr std::string_view LABEL_MARKER = ".ovr_label";
-
 // LOCALAPPDATA when set and valid Unicode. Otherwise, on Linux, where that
 // variable is normally unset, $XDG_DATA_HOME or ~/.local/share; then the
 // working directory, and "." when even that cannot be read. Never fails.
 std::filesystem::path base_folder();
 
 std::filesystem::path install_dir_for(const GameEntry& entry);
-std::filesystem::path version_marker_path(const std::filesystem::path& install_dir);
-std::filesystem::path label_marker_path(const std::filesystem::path& install_dir);
-
-// The trimmed UTF-8 text of a marker file, or none when the file is missing,
-// unreadable, not valid UTF-8 or only white space.
-std::optional<std::string> read_marker(const std::filesystem::path& path);
 
 }  // namespace orvanta
