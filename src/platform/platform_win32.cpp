@@ -251,7 +251,8 @@ Result<void> make_directories(const std::filesystem::path& path) {
     return fail(os_error_text(static_cast<int>(err)));
   }
   auto parent = path.parent_path();
-  if (err != ERROR_PATH_NOT_FOUND || parent.empty() || parent == path) return fail(os_error_text(static_cast<int>(err)));
+  if (err != ERROR_PATH_NOT_FOUND || parent.empty() || parent == path)
+    return fail(os_error_text(static_cast<int>(err)));
   if (auto made = make_directories(parent); !made) return made;
   if (CreateDirectoryW(path.c_str(), nullptr)) return {};
   err = GetLastError();

@@ -52,9 +52,7 @@ void set_installed_mode([[maybe_unused]] const std::filesystem::path& part) {
     have += *got;
   }
   std::string_view start(head, have);
-  bool program = start.starts_with("\x7f"
-                                   "ELF") ||
-                 start.starts_with("#!");
+  bool program = start.starts_with("\177ELF") || start.starts_with("#!");
   (void)platform::set_file_mode(part, program ? 0755 : 0644);
 #endif
 }
@@ -63,9 +61,7 @@ void set_installed_mode([[maybe_unused]] const std::filesystem::path& part) {
 
 std::filesystem::path part_path(const std::filesystem::path& path) { return with_extension(path, "part"); }
 
-std::filesystem::path old_update_path(const std::filesystem::path& path) {
-  return with_extension(path, "old-update");
-}
+std::filesystem::path old_update_path(const std::filesystem::path& path) { return with_extension(path, "old-update"); }
 
 void clear_read_only(const std::filesystem::path& path) { (void)platform::clear_read_only_attribute(path); }
 

@@ -21,7 +21,7 @@ std::filesystem::path old_update_path(const std::filesystem::path& path);
 
 // Moves `part` onto `dest`; afterwards `dest` holds the part's content and the
 // part file is gone. On POSIX the file gets mode 0755 when it begins like a
-// program ("\x7f" "ELF" or "#!") and 0644 otherwise. When `dest` cannot be
+// program ("\177ELF" or "#!") and 0644 otherwise. When `dest` cannot be
 // replaced it is renamed to old_update_path(dest) first. Fails with
 // "{entry_path}: {error} (close the game and any running copy, then retry)"
 // (the first rename's error) when `dest` cannot be renamed aside either, and

@@ -135,13 +135,13 @@ TEST_F(ReplaceFile, ProgramsBecomeExecutableAndDataDoesNot) {
     unsigned mode;
   };
   const Case cases[] = {
-      {"ELF program", std::string("\x7f" "ELF\x02\x01\x01\0", 8), 0644, 0755},
+      {"ELF program", std::string("\177ELF\2\1\1\0", 8), 0644, 0755},
       {"script", "#!/bin/sh\necho hi\n", 0600, 0755},
       {"bare #!", "#!", 0644, 0755},
       {"data over a program", "PK\x03\x04", 0755, 0644},
       {"comment only", "# not a script", 0755, 0644},
-      {"ELF cut short", "\x7f" "EL", 0644, 0644},
-      {"elf in lower case", "\x7f" "elf", 0644, 0644},
+      {"ELF cut short", "\177EL", 0644, 0644},
+      {"elf in lower case", "\177elf", 0644, 0644},
       {"empty", "", 0755, 0644},
   };
   for (const auto& c : cases) {
@@ -168,35 +168,18 @@ TEST(ClearReadOnly, AddsTheWriteBitAndIgnoresFailures) {
 
 TEST(RemoveOldUpdates, DeletesOnlyLeftoversDirectlyInTheFolder) {
   TempDir dir;
-  struct Case {
-    const char* name;
-    bool deleted;
-  };
-  const Case cases[] = {
-      {"Game.old-update", true},
-      {"a.tar.old-update", true},
-      {"Orvanta Racing.old-update", true},
-      {"x.old-update", true},
-      {".hidden.old-update", true},
-      {".old-update", false},
-      {"old-update", false},
-      {"Game.OLD-UPDATE", false},
-      {"Game.Old-update", false},
-      {"Game.old-updatex", false},
-      {"Game.old-update.bak", false},
-      {"Game.xold-update", false},
-      {"Game.exe", false},
-      {"Game.part", false},
-      {"sub/Game.old-update", false},
-  };
-  for (const auto& c : cases) write_file(dir / c.name, "x");
+  const char* const leftovers[] = {"Game.old-update", "a.tar.old-update", "Orvanta Racing.old-update", "x.old-update",
+                                   ".hidden.old-update"};
+  const char* const kept[] = {".old-update",      "old-update",          "Game.OLD-UPDATE",  "Game.Old-update",
+                              "Game.old-updatex", "Game.old-update.bak", "Game.xold-update", "Game.exe",
+                              "Game.part",        "sub/Game.old-update"};
+  for (const char* name : leftovers) write_file(dir / name, "x");
+  for (const char* name : kept) write_file(dir / name, "x");
   fs::create_directories(dir / "folder.old-update/inside");
 
   remove_old_updates(dir.path());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(fs::exists(dir / c.name), !c.deleted);
-  }
+  for (const char* name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
   EXPECT_TRUE(fs::exists(dir / "folder.old-update/inside")) << "folders are never deleted";
 
   remove_old_updates(dir / "missing");  // nothing to list: nothing happens

@@ -60,7 +60,7 @@ TEST(LocalPath, AcceptsRelativeFilePathsBelowTheFolder) {
       {"a//b", root / "a" / "b"},
       {"Orvanta Racing.exe", root / "Orvanta Racing.exe"},
       {" lead and trail ", root / " lead and trail "},
-      {"donn\xc3\xa9" "es/\xe8\xb5\x9b\xe8\xbd\xa6.pak", root / "donn\xc3\xa9" "es" / "\xe8\xb5\x9b\xe8\xbd\xa6.pak"},
+      {"donn\303\251es/\350\265\233\350\275\246.pak", root / "donn\303\251es" / "\350\265\233\350\275\246.pak"},
       {".hidden", root / ".hidden"},
       {"..data/x..", root / "..data" / "x.."},
       {"...", root / "..."},
