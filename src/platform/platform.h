@@ -40,6 +40,8 @@ std::string last_os_error_text();
 struct FileInfo {
   std::uint64_t length = 0;
   bool is_directory = false;
+  // A plain file: not a folder, pipe, socket or device.
+  bool is_file = false;
   // The read-only attribute on Windows; a missing owner write bit on POSIX.
   bool read_only = false;
 };

@@ -74,6 +74,7 @@ Result<FileInfo> file_info(const std::filesystem::path& path) {
   FileInfo info;
   info.length = static_cast<std::uint64_t>(st.st_size);
   info.is_directory = S_ISDIR(st.st_mode);
+  info.is_file = S_ISREG(st.st_mode);
   info.read_only = (st.st_mode & S_IWUSR) == 0;
   return info;
 }

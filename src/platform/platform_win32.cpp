@@ -164,6 +164,7 @@ Result<FileInfo> file_info(const std::filesystem::path& path) {
   FileInfo info;
   info.length = (static_cast<std::uint64_t>(bhi.nFileSizeHigh) << 32) | bhi.nFileSizeLow;
   info.is_directory = (bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.is_file = !info.is_directory;
   info.read_only = (bhi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
   return info;
 }

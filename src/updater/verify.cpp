@@ -95,9 +95,10 @@ std::vector<FileEntry> files_to_download(std::span<const FileEntry> files, const
       continue;
     }
     // The length decides first: a file of the wrong length costs one
-    // metadata query and is never opened.
+    // metadata query and is never opened. Nor is anything but a plain file:
+    // a folder cannot be hashed, and reading a pipe could wait forever.
     auto info = platform::file_info(*path);
-    if (!info || info->is_directory || info->length != entry.size) {
+    if (!info || !info->is_file || info->length != entry.size) {
       listed.push_back(entry);
       continue;
     }

@@ -120,19 +120,25 @@ TEST(PlatformFileInfo, LengthKindAndLinksFollowed) {
     const char* path;
     std::uint64_t length;
     bool is_directory;
+    bool is_file;
   };
-  const Case cases[] = {{"five", 5, false}, {"empty", 0, false}, {"link", 5, false}};
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const Case cases[] = {{"five", 5, false, true},
+                        {"empty", 0, false, true},
+                        {"link", 5, false, true},
+                        {"folder", 0, true, false},
+                        {"pipe", 0, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto info = file_info(dir / c.path);
     ASSERT_TRUE(info.has_value()) << info.error();
-    EXPECT_EQ(info->length, c.length);
+    if (!c.is_directory) {
+      EXPECT_EQ(info->length, c.length);
+    }
     EXPECT_EQ(info->is_directory, c.is_directory);
+    EXPECT_EQ(info->is_file, c.is_file);
     EXPECT_FALSE(info->read_only);
   }
-  auto folder = file_info(dir / "folder");
-  ASSERT_TRUE(folder.has_value());
-  EXPECT_TRUE(folder->is_directory);
 
   for (const char* missing : {"gone", "dangling"}) {
     SCOPED_TRACE(missing);

@@ -283,6 +283,13 @@ TEST(FilesToDownload, AFileOfTheWrongLengthIsNeverOpened) {
   }
 }
 
+TEST(FilesToDownload, APipeIsListedWithoutWaitingForAWriter) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const FileEntry e = entry("pipe", 0, kEmpty);
+  EXPECT_EQ(files_to_download({&e, 1}, dir.path()).size(), 1u);
+}
+
 TEST(FilesToDownload, ARightLengthFileThatCannotBeReadIsListed) {
   TempDir dir;
   // Its length is 0 like the entry's, so only the failing read can list it.
