@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,6 +102,7 @@ void bench_tool(benchmark::State& state, const FileSet* set, std::vector<std::st
 // Keeps the per-iteration wall time of every benchmark by name, for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   std::map<std::string, double> seconds;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
@@ -129,8 +132,16 @@ void print_ratios(const RatioReporter& reporter, const char* name) {
   };
   double ours = get("ours"), openssl = get("openssl_dgst"), sha256sum = get("sha256sum");
   if (ours <= 0) return;
-  if (openssl > 0) std::printf("%s: ours vs openssl dgst -sha256: %.2fx (goal >= 1.0)\n", name, openssl / ours);
-  if (sha256sum > 0) std::printf("%s: ours vs sha256sum: %.2fx (goal >= 1.8)\n", name, sha256sum / ours);
+  char line[160];
+  if (openssl > 0) {
+    std::snprintf(line, sizeof line, "%s: ours vs openssl dgst -sha256: %.2fx (goal >= 1.0)\n", name, openssl / ours);
+    std::cout << line;
+  }
+  if (sha256sum > 0) {
+    std::snprintf(line, sizeof line, "%s: ours vs sha256sum: %.2fx (goal >= 1.8)\n", name, sha256sum / ours);
+    std::cout << line;
+  }
+  std::cout.flush();
 }
 
 }  // namespace
