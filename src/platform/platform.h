@@ -2,10 +2,16 @@
 // Operating-system services used by the updater and the launcher. One header,
 // a POSIX source and a Win32 source. Paths are std::filesystem::path; texts are
 // UTF-8. Error texts read "{message} (os error {code})".
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// A header-only vocabulary type; it carries no dependency on the updater.
+#include "updater/result.h"
 
 namespace orvanta::platform {
 
@@ -30,9 +36,88 @@ std::string os_error_text(int code);
 // os_error_text of the calling thread's last error (errno or GetLastError()).
 std::string last_os_error_text();
 
+// What the installer needs to know about a path. Symbolic links are followed.
+struct FileInfo {
+  std::uint64_t length = 0;
+  bool is_directory = false;
+  // A plain file: not a folder, pipe, socket or device.
+  bool is_file = false;
+  // The read-only attribute on Windows; a missing owner write bit on POSIX.
+  bool read_only = false;
+};
+
+// The metadata of the file a path names, or the system's error text (also when
+// nothing is there).
+[[nodiscard]] Result<FileInfo> file_info(const std::filesystem::path& path);
+
+// An open file. Every open shares read, write and delete access with other
+// openers, so that a game or another copy of the launcher can still rename or
+// delete the file meanwhile. Closed when destroyed (errors then go unseen; call
+// close() to see them).
+class File {
+ public:
+  // Reading only; the file must exist.
+  [[nodiscard]] static Result<File> open_read(const std::filesystem::path& path);
+  // Writing; created when missing, truncated to zero length when present.
+  [[nodiscard]] static Result<File> create(const std::filesystem::path& path);
+  // Writing at the end; the file must exist and keeps its content.
+  [[nodiscard]] static Result<File> open_append(const std::filesystem::path& path);
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const;
+  // Up to `size` bytes; 0 at the end of the file. The system's error text on failure.
+  [[nodiscard]] Result<std::size_t> read(void* buffer, std::size_t size);
+  // All of `bytes`, or the system's error text.
+  [[nodiscard]] Result<void> write_all(std::string_view bytes);
+  // Closes the file; the system's error text when that fails (it is closed anyway).
+  [[nodiscard]] Result<void> close();
+
+ private:
+#if defined(_WIN32)
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// Creates a folder with every missing ancestor. Success when it already exists;
+// the system's error text otherwise (for instance a file stands in the way).
+[[nodiscard]] Result<void> make_directories(const std::filesystem::path& path);
+
+// Deletes a file (not a folder). On Windows a file that is read-only or open
+// with delete sharing is deleted too. The system's error text on failure.
+[[nodiscard]] Result<void> delete_file(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing a file at `to`. On Windows a second try by
+// handle replaces a destination that is in use with delete sharing. The
+// system's error text on failure.
+[[nodiscard]] Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Clears the read-only attribute (POSIX: adds the owner write bit) and keeps
+// every other attribute. The system's error text when the attributes cannot
+// be read or set; success when the file was not read-only.
+[[nodiscard]] Result<void> clear_read_only_attribute(const std::filesystem::path& path);
+
+// Sets the permission bits of a file (POSIX). Windows has no such bits: there
+// it does nothing and succeeds.
+[[nodiscard]] Result<void> set_file_mode(const std::filesystem::path& path, unsigned mode);
+
+// Calls `visit` with the name (not the full path) of each entry directly inside
+// `dir`, "." and ".." left out, in the order the system lists them. The
+// system's error text when the folder cannot be listed or the listing breaks
+// off; entries visited before that stay visited.
+[[nodiscard]] Result<void> list_directory(const std::filesystem::path& dir,
+                                          const std::function<void(const std::filesystem::path& name)>& visit);
+
 // Starts `exe` as a separate process with no arguments, `working_dir` as its
 // working directory, and this process's standard handles and environment.
 // Does not wait for it. Returns the system's error text when it cannot start.
-std::optional<std::string> start_process(const std::filesystem::path& exe, const std::filesystem::path& working_dir);
+[[nodiscard]] Result<void> start_process(const std::filesystem::path& exe, const std::filesystem::path& working_dir);
 
 }  // namespace orvanta::platform

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/utf8.h"
@@ -64,5 +67,151 @@ std::string os_error_text(int code) {
 }
 
 std::string last_os_error_text() { return os_error_text(errno); }
+
+Result<FileInfo> file_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(last_os_error_text());
+  FileInfo info;
+  info.length = static_cast<std::uint64_t>(st.st_size);
+  info.is_directory = S_ISDIR(st.st_mode);
+  info.is_file = S_ISREG(st.st_mode);
+  info.read_only = (st.st_mode & S_IWUSR) == 0;
+  return info;
+}
+
+Result<File> File::open_read(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error_text());
+  File f;
+  f.fd_ = fd;
+  return f;
+}
+
+Result<File> File::create(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_os_error_text());
+  File f;
+  f.fd_ = fd;
+  return f;
+}
+
+Result<File> File::open_append(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error_text());
+  File f;
+  f.fd_ = fd;
+  return f;
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool File::is_open() const { return fd_ >= 0; }
+
+Result<std::size_t> File::read(void* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_os_error_text());
+  }
+}
+
+Result<void> File::write_all(std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error_text());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> File::close() {
+  int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close reports an error, so it is
+  // never retried (a retry could close a descriptor another thread just got).
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(last_os_error_text());
+  return {};
+}
+
+Result<void> make_directories(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(os_error_text(EEXIST));
+  }
+  if (err != ENOENT || !path.has_relative_path()) return fail(os_error_text(err));
+  auto parent = path.parent_path();
+  if (parent == path) return fail(os_error_text(err));
+  if (auto made = make_directories(parent); !made) return made;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  // Another process may have made it in the meantime.
+  err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(os_error_text(err));
+}
+
+Result<void> delete_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(last_os_error_text());
+  return {};
+}
+
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error_text());
+  return {};
+}
+
+Result<void> clear_read_only_attribute(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(last_os_error_text());
+  if ((st.st_mode & S_IWUSR) != 0) return {};
+  if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) return fail(last_os_error_text());
+  return {};
+}
+
+Result<void> set_file_mode(const std::filesystem::path& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(last_os_error_text());
+  return {};
+}
+
+Result<void> list_directory(const std::filesystem::path& dir,
+                            const std::function<void(const std::filesystem::path& name)>& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(last_os_error_text());
+  Result<void> result;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) result = fail(last_os_error_text());
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    visit(std::filesystem::path(name));
+  }
+  ::closedir(d);
+  return result;
+}
 
 }  // namespace orvanta::platform

@@ -2,7 +2,10 @@
 // API as UTF-16 and are UTF-8 everywhere else.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -84,5 +87,253 @@ std::string os_error_text(int code) {
 }
 
 std::string last_os_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Information classes and flags of Windows 10 1607 and later, which older
+// SDK headers lack.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// FILE_RENAME_INFO as the Ex class reads it: a flags word where the plain
+// class has its replace-if-exists byte.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root_directory;
+  DWORD file_name_length;  // in bytes, without the terminating zero
+  WCHAR file_name[1];
+};
+
+struct DispositionInfoEx {
+  DWORD flags;
+};
+
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE h) : h_(h) {}
+  ~ScopedHandle() {
+    if (valid()) CloseHandle(h_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+Result<File> fail_last() { return fail(last_os_error_text()); }
+
+// The rename information takes a path in the NT namespace: "\??\C:\..."
+// for a drive path, "\??\UNC\server\..." for a share.
+std::wstring nt_path(const std::filesystem::path& path) {
+  const std::wstring& in = path.native();
+  DWORD n = GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
+  std::wstring full;
+  if (n == 0) {
+    full = in;
+  } else {
+    full.resize(n);
+    DWORD got = GetFullPathNameW(in.c_str(), n, full.data(), nullptr);
+    full.resize(got < n ? got : 0);
+    if (full.empty()) full = in;
+  }
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return L"\\??\\" + full.substr(4);
+  if (full.starts_with(L"\\\\")) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+}  // namespace
+
+Result<FileInfo> file_info(const std::filesystem::path& path) {
+  // Opening (rather than asking for the attributes by name) follows links;
+  // backup semantics let folders be opened too.
+  ScopedHandle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return fail(last_os_error_text());
+  BY_HANDLE_FILE_INFORMATION bhi{};
+  if (!GetFileInformationByHandle(h.get(), &bhi)) return fail(last_os_error_text());
+  FileInfo info;
+  info.length = (static_cast<std::uint64_t>(bhi.nFileSizeHigh) << 32) | bhi.nFileSizeLow;
+  info.is_directory = (bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.is_file = !info.is_directory;
+  info.read_only = (bhi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  return info;
+}
+
+Result<File> File::open_read(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_last();
+  File f;
+  f.handle_ = h;
+  return f;
+}
+
+Result<File> File::create(const std::filesystem::path& path) {
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_last();
+  File f;
+  f.handle_ = h;
+  return f;
+}
+
+Result<File> File::open_append(const std::filesystem::path& path) {
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_last();
+  File f;
+  f.handle_ = h;
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) return fail_last();
+  return f;
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) CloseHandle(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ != nullptr) CloseHandle(handle_);
+}
+
+bool File::is_open() const { return handle_ != nullptr; }
+
+Result<std::size_t> File::read(void* buffer, std::size_t size) {
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 0x40000000));
+  DWORD got = 0;
+  if (!ReadFile(handle_, buffer, want, &got, nullptr)) return fail(last_os_error_text());
+  return static_cast<std::size_t>(got);
+}
+
+Result<void> File::write_all(std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(left, 0x40000000));
+    DWORD wrote = 0;
+    if (!WriteFile(handle_, p, want, &wrote, nullptr)) return fail(last_os_error_text());
+    p += wrote;
+    left -= wrote;
+  }
+  return {};
+}
+
+Result<void> File::close() {
+  HANDLE h = std::exchange(handle_, nullptr);
+  if (h != nullptr && !CloseHandle(h)) return fail(last_os_error_text());
+  return {};
+}
+
+Result<void> make_directories(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  auto exists_as_folder = [&] {
+    DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  };
+  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || exists_as_folder()) {
+    if (exists_as_folder()) return {};
+    return fail(os_error_text(static_cast<int>(err)));
+  }
+  auto parent = path.parent_path();
+  if (err != ERROR_PATH_NOT_FOUND || parent.empty() || parent == path)
+    return fail(os_error_text(static_cast<int>(err)));
+  if (auto made = make_directories(parent); !made) return made;
+  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  err = GetLastError();
+  // Another process may have made it in the meantime.
+  if (err == ERROR_ALREADY_EXISTS && exists_as_folder()) return {};
+  return fail(os_error_text(static_cast<int>(err)));
+}
+
+Result<void> delete_file(const std::filesystem::path& path) {
+  if (DeleteFileW(path.c_str())) return {};
+  DWORD err = GetLastError();
+  if (err != ERROR_ACCESS_DENIED) return fail(os_error_text(static_cast<int>(err)));
+  // A read-only file, or one whose name is held open with delete sharing:
+  // POSIX semantics unlink the name at once, and the read-only attribute is
+  // ignored.
+  ScopedHandle h(
+      CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return fail(os_error_text(static_cast<int>(err)));
+  DispositionInfoEx info{};
+  info.flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
+  if (!SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &info, sizeof info)) {
+    return fail(os_error_text(static_cast<int>(err)));
+  }
+  return {};
+}
+
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  DWORD err = GetLastError();
+  if (err != ERROR_ACCESS_DENIED) return fail(os_error_text(static_cast<int>(err)));
+  // The destination is open with delete sharing (or is otherwise in the way
+  // of a plain replace): POSIX semantics let the rename replace it anyway.
+  ScopedHandle h(CreateFileW(from.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return fail(os_error_text(static_cast<int>(err)));
+  std::wstring target = nt_path(to);
+  const DWORD name_bytes = static_cast<DWORD>(target.size() * sizeof(WCHAR));
+  std::vector<unsigned char> buffer(sizeof(RenameInfoEx) + name_bytes);
+  auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->root_directory = nullptr;
+  info->file_name_length = name_bytes;
+  std::memcpy(info->file_name, target.c_str(), name_bytes + sizeof(WCHAR));
+  if (SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size()))) return {};
+  DWORD second = GetLastError();
+  if (second == ERROR_DIR_NOT_EMPTY) return fail(os_error_text(static_cast<int>(second)));
+  return fail(os_error_text(static_cast<int>(err)));
+}
+
+Result<void> clear_read_only_attribute(const std::filesystem::path& path) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return fail(last_os_error_text());
+  if ((a & FILE_ATTRIBUTE_READONLY) == 0) return {};
+  a &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (!SetFileAttributesW(path.c_str(), a == 0 ? FILE_ATTRIBUTE_NORMAL : a)) return fail(last_os_error_text());
+  return {};
+}
+
+Result<void> set_file_mode(const std::filesystem::path&, unsigned) { return {}; }
+
+Result<void> list_directory(const std::filesystem::path& dir,
+                            const std::function<void(const std::filesystem::path& name)>& visit) {
+  std::wstring pattern = dir.native();
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern.push_back(L'\\');
+  pattern.push_back(L'*');
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
+  Result<void> result;
+  for (;;) {
+    std::wstring_view name(data.cFileName);
+    if (name != L"." && name != L"..") visit(std::filesystem::path(name));
+    if (!FindNextFileW(find, &data)) {
+      DWORD err = GetLastError();
+      if (err != ERROR_NO_MORE_FILES) result = fail(os_error_text(static_cast<int>(err)));
+      break;
+    }
+  }
+  FindClose(find);
+  return result;
+}
 
 }  // namespace orvanta::platform

@@ -7,7 +7,7 @@ extern char** environ;
 
 namespace orvanta::platform {
 
-std::optional<std::string> start_process(const std::filesystem::path& exe, const std::filesystem::path& working_dir) {
+Result<void> start_process(const std::filesystem::path& exe, const std::filesystem::path& working_dir) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
@@ -22,8 +22,8 @@ std::optional<std::string> start_process(const std::filesystem::path& exe, const
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return os_error_text(rc);
-  return std::nullopt;
+  if (rc != 0) return fail(os_error_text(rc));
+  return {};
 }
 
 }  // namespace orvanta::platform

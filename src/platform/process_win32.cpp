@@ -6,7 +6,7 @@
 
 namespace orvanta::platform {
 
-std::optional<std::string> start_process(const std::filesystem::path& exe, const std::filesystem::path& working_dir) {
+Result<void> start_process(const std::filesystem::path& exe, const std::filesystem::path& working_dir) {
   // No arguments: the command line is just the quoted program path.
   std::wstring cmdline = L"\"" + exe.wstring() + L"\"";
   STARTUPINFOW si{};
@@ -14,11 +14,11 @@ std::optional<std::string> start_process(const std::filesystem::path& exe, const
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, FALSE, 0, nullptr, working_dir.c_str(), &si,
                       &pi)) {
-    return last_os_error_text();
+    return fail(last_os_error_text());
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace orvanta::platform

@@ -17,7 +17,7 @@ TEST(StartProcess, RunsInTheGivenFolderWithNoArguments) {
   auto game = dir / "Orvanta Racing.exe";
   write_file(game, "#!/bin/sh\npwd > started.txt\necho \"$#\" >> started.txt\n");
   std::filesystem::permissions(game, std::filesystem::perms::owner_all);
-  ASSERT_EQ(platform::start_process(game, dir.path()), std::nullopt);
+  ASSERT_TRUE(platform::start_process(game, dir.path()).has_value());
   ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "started.txt") &&
                                             read_file(dir / "started.txt").ends_with("\n0\n"); }, 10s));
   EXPECT_EQ(read_file(dir / "started.txt"), dir.path().string() + "\n0\n");
@@ -41,7 +41,9 @@ TEST(StartProcess, ReportsTheSystemError) {
     auto exe = dir / (std::string(c.name) + ".exe");
     if (!c.content.empty()) write_file(exe, c.content);
     if (c.executable) std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-    EXPECT_EQ(platform::start_process(exe, dir.path()), c.expected);
+    auto r = platform::start_process(exe, dir.path());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.expected);
   }
 }
 

@@ -1,0 +1,43 @@
+#pragma once
+// Putting a downloaded file in place, also while the old one is in use: a file
+// that cannot be replaced (a running game's executable on Windows) can still be
+// renamed aside, and the leftover is deleted by a later clean-up.
+#include <filesystem>
+#include <string_view>
+
+#include "updater/result.h"
+
+namespace orvanta {
+
+// The download's part file next to `path`: the text after the last dot of the
+// file name becomes "part" (Game.exe -> Game.part, a.tar.gz -> a.tar.part); a
+// name without a dot, or whose only dot is its first character, gets ".part"
+// appended (README -> README.part, .hidden -> .hidden.part).
+std::filesystem::path part_path(const std::filesystem::path& path);
+
+// Where a destination in use is renamed aside, by the same rule with
+// "old-update" (Game.exe -> Game.old-update).
+std::filesystem::path old_update_path(const std::filesystem::path& path);
+
+// Moves `part` onto `dest`; afterwards `dest` holds the part's content and the
+// part file is gone. On POSIX the file gets mode 0755 when it begins like a
+// program ("\177ELF" or "#!") and 0644 otherwise. When `dest` cannot be
+// replaced it is renamed to old_update_path(dest) first. Fails with
+// "{entry_path}: {error} (close the game and any running copy, then retry)"
+// (the first rename's error) when `dest` cannot be renamed aside either, and
+// with "{entry_path}: {error}" when the part cannot be moved in after that, in
+// which case `dest` is restored. The part file stays on failure.
+[[nodiscard]] Result<void> replace_file(std::string_view entry_path, const std::filesystem::path& part,
+                                        const std::filesystem::path& dest);
+
+// Clears the read-only attribute of a file, keeping its other attributes.
+// Failures are ignored.
+void clear_read_only(const std::filesystem::path& path);
+
+// Deletes the old-update leftovers lying directly in `install_dir` (entries
+// whose name has a dot after its first character and ends, after the last dot,
+// in exactly "old-update"). Subfolders are not entered; failures are ignored,
+// so a leftover still in use stays for the next run.
+void remove_old_updates(const std::filesystem::path& install_dir);
+
+}  // namespace orvanta

@@ -1,0 +1,111 @@
+#include "updater/verify.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace orvanta {
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// One read buffer per thread for the life of the thread: allocating (and
+// faulting in) a fresh megabyte for every file costs more than hashing a small
+// file, and a check hashes thousands of them.
+unsigned char* chunk_buffer() {
+  thread_local auto buffer = std::make_unique_for_overwrite<unsigned char[]>(CHUNK_SIZE);
+  return buffer.get();
+}
+
+// Looked up once: OpenSSL 3 would otherwise search its provider tables at
+// every digest start.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+}  // namespace
+
+Result<std::filesystem::path> local_path(const std::filesystem::path& install_dir, std::string_view manifest_path) {
+  auto outside = [&] { return fail(std::string(manifest_path) + ": refusing a path outside the install folder"); };
+  // A leading separator covers absolute POSIX paths, UNC names (\\server) and
+  // device prefixes (\\?\, \\.\); a colon covers drive letters ("C:x" is
+  // relative to drive C's current folder, not to ours) and NTFS streams.
+  if (!manifest_path.empty() && is_separator(manifest_path.front())) return outside();
+  if (manifest_path.find(':') != std::string_view::npos) return outside();
+
+  std::filesystem::path out = install_dir;
+  std::string_view last;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = start;
+    while (end < manifest_path.size() && !is_separator(manifest_path[end])) ++end;
+    std::string_view component = manifest_path.substr(start, end - start);
+    if (component == "..") return outside();
+    if (!component.empty() && component != ".") out /= platform::path_from_utf8(component);
+    last = component;
+    if (end == manifest_path.size()) break;
+    start = end + 1;
+  }
+  // Whatever ends in a separator or "." names a folder, never a file.
+  if (last.empty() || last == ".") return fail(std::string(manifest_path) + ": refusing a path that names no file");
+  return out;
+}
+
+Result<std::string> file_digest_hex(const std::filesystem::path& path) {
+  auto file = platform::File::open_read(path);
+  if (!file) return fail(std::move(file).error());
+
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1) return fail("SHA-256 is not available");
+  unsigned char* buffer = chunk_buffer();
+  for (;;) {
+    auto got = file->read(buffer, CHUNK_SIZE);
+    if (!got) return fail(std::move(got).error());
+    if (*got == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer, *got);
+  }
+  (void)file->close();  // read-only: nothing can be lost
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+std::vector<FileEntry> files_to_download(std::span<const FileEntry> files, const std::filesystem::path& install_dir) {
+  std::vector<FileEntry> listed;
+  for (const FileEntry& entry : files) {
+    auto path = local_path(install_dir, entry.path);
+    if (!path) {
+      listed.push_back(entry);
+      continue;
+    }
+    // The length decides first: a file of the wrong length costs one
+    // metadata query and is never opened. Nor is anything but a plain file:
+    // a folder cannot be hashed, and reading a pipe could wait forever.
+    auto info = platform::file_info(*path);
+    if (!info || !info->is_file || info->length != entry.size) {
+      listed.push_back(entry);
+      continue;
+    }
+    auto digest = file_digest_hex(*path);
+    if (!digest || *digest != entry.sha256) listed.push_back(entry);
+  }
+  return listed;
+}
+
+}  // namespace orvanta
