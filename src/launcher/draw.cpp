@@ -11,7 +11,11 @@ namespace {
 // not start a well-formed one.
 std::size_t scalar_length(std::string_view s, std::size_t i) {
   auto lead = static_cast<unsigned char>(s[i]);
-  std::size_t n = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3 : (lead & 0xf8) == 0xf0 ? 4 : 1;
+  std::size_t n = lead < 0x80             ? 1
+                  : (lead & 0xe0) == 0xc0 ? 2
+                  : (lead & 0xf0) == 0xe0 ? 3
+                  : (lead & 0xf8) == 0xf0 ? 4
+                                          : 1;
   if (n == 1 || i + n > s.size() || !is_valid_utf8(s.substr(i, n))) return 1;
   return n;
 }
@@ -32,7 +36,7 @@ std::string spaced_text(std::string_view text) {
 }
 
 std::array<ImVec2, 6> chamfer_outline(const Rect& r) {
-  return {ImVec2(r.x0 + CHAMFER, r.y0), ImVec2(r.x1, r.y0),           ImVec2(r.x1, r.y1 - CHAMFER),
+  return {ImVec2(r.x0 + CHAMFER, r.y0), ImVec2(r.x1, r.y0), ImVec2(r.x1, r.y1 - CHAMFER),
           ImVec2(r.x1 - CHAMFER, r.y1), ImVec2(r.x0, r.y1), ImVec2(r.x0, r.y0 + CHAMFER)};
 }
 

@@ -22,8 +22,8 @@ constexpr float MONOSPACE_SIZES[] = {13};
 constexpr ImWchar LABEL_RANGES[] = {0x0020, 0x017F, 0x2000, 0x206F, 0};
 // Values from outside (install folders, release labels, error texts) may be
 // in any European script DejaVu covers.
-constexpr ImWchar TEXT_RANGES[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x1E00, 0x1EFF,
-                                   0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F, 0xFFFD, 0xFFFD, 0};
+constexpr ImWchar TEXT_RANGES[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x1E00, 0x1EFF, 0x2000,
+                                   0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F, 0xFFFD, 0xFFFD, 0};
 
 const char* family_name(Family family) {
   switch (family) {
@@ -92,8 +92,9 @@ BakedSizes baked_sizes(Family family) {
   return {MONOSPACE_SIZES, static_cast<int>(std::size(MONOSPACE_SIZES))};
 }
 
-void register_fonts(ImFontAtlas& atlas, float content_scale) {
+ImFont* register_fonts(ImFontAtlas& atlas, float content_scale) {
   if (!(content_scale > 0.0f)) content_scale = 1.0f;
+  ImFont* widget_font = nullptr;
   for (Family family : {Family::Proportional, Family::Bold, Family::Display, Family::Monospace}) {
     BakedSizes sizes = baked_sizes(family);
     for (int i = 0; i < sizes.count; ++i) {
@@ -101,7 +102,10 @@ void register_fonts(ImFontAtlas& atlas, float content_scale) {
       float pixels = size * content_scale;
       switch (family) {
         case Family::Proportional:
-          add_face(atlas, family, size, pixels, FONT_BOLD, FONT_BOLD_SIZE, TEXT_RANGES);
+          if (ImFont* font = add_face(atlas, family, size, pixels, FONT_BOLD, FONT_BOLD_SIZE, TEXT_RANGES);
+              size == 13) {
+            widget_font = font;
+          }
           merge_default_font(atlas, pixels);
           break;
         case Family::Bold:
@@ -122,13 +126,13 @@ void register_fonts(ImFontAtlas& atlas, float content_scale) {
       }
     }
   }
+  return widget_font;
 }
 
 void register_fonts(float content_scale) {
   if (!(content_scale > 0.0f)) content_scale = 1.0f;
   ImGuiIO& io = ImGui::GetIO();
-  register_fonts(*io.Fonts, content_scale);
-  io.FontDefault = font_for(Family::Proportional, 13);
+  io.FontDefault = register_fonts(*io.Fonts, content_scale);
   // Fonts are baked in pixels; widgets lay out in points.
   io.FontGlobalScale = 1.0f / content_scale;
 }
@@ -143,7 +147,8 @@ ImFont* font_for(Family family, float size) {
     if (!read_label(font, family, baked)) continue;
     bool fits = baked >= size;
     // Prefer the smallest bake that is large enough, else the largest one.
-    bool better = best == nullptr || (fits && (!best_fits || baked < best_size)) || (!fits && !best_fits && baked > best_size);
+    bool better =
+        best == nullptr || (fits && (!best_fits || baked < best_size)) || (!fits && !best_fits && baked > best_size);
     if (better) {
       best = font;
       best_size = baked;

@@ -25,9 +25,10 @@ struct BakedSizes {
 };
 BakedSizes baked_sizes(Family family);
 
-// Adds every bake to `atlas` at `content_scale` pixels per point and remembers
-// them for font_for(). The font bytes are referenced, not copied.
-void register_fonts(ImFontAtlas& atlas, float content_scale);
+// Adds every bake to `atlas` at `content_scale` pixels per point, labelled
+// for font_for(). The font bytes are referenced, not copied. Returns the
+// proportional font at 13 points, for ImGui's own widgets.
+ImFont* register_fonts(ImFontAtlas& atlas, float content_scale);
 
 // The same on the current ImGui context, which also makes the proportional
 // font ImGui's default and scales widget text back to points. Call once,

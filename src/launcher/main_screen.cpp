@@ -13,10 +13,10 @@
 namespace orvanta {
 namespace {
 
-constexpr float MARGIN = 22;       // outer margin of header, tiles and panel
-constexpr float GUTTER = 16;       // between the two tiles
-constexpr float TILES_TOP = 96;    // header, rule and heading above the tiles
-constexpr float BELOW_TILES = 190; // gap, game panel and bottom margin
+constexpr float MARGIN = 22;        // outer margin of header, tiles and panel
+constexpr float GUTTER = 16;        // between the two tiles
+constexpr float TILES_TOP = 96;     // header, rule and heading above the tiles
+constexpr float BELOW_TILES = 190;  // gap, game panel and bottom margin
 constexpr float MIN_TILE_HEIGHT = 150;
 
 void draw_header(ImDrawList* draw, const Rect& c) {
@@ -25,8 +25,7 @@ void draw_header(ImDrawList* draw, const Rect& c) {
   draw_text(draw, Family::Bold, 11, ImVec2(c.x1 - MARGIN, c.y0 + 20), Anchor::RightCentre, COLOR_TEXT_SECONDARY,
             spaced_text("01 SELECT GAME / 02 UPDATE / 03 PLAY"));
   draw->AddLine(ImVec2(c.x0, c.y0 + 40), ImVec2(c.x1, c.y0 + 40), COLOR_RULE, 1.0f);
-  draw_text(draw, Family::Display, 30, ImVec2(c.x0 + MARGIN, c.y0 + 70), Anchor::LeftCentre, COLOR_TEXT,
-            "SELECT GAME");
+  draw_text(draw, Family::Display, 30, ImVec2(c.x0 + MARGIN, c.y0 + 70), Anchor::LeftCentre, COLOR_TEXT, "SELECT GAME");
 }
 
 void draw_tile(LauncherApp& app, ImDrawList* draw, const Rect& content, std::size_t i) {
@@ -66,8 +65,7 @@ void draw_tile(LauncherApp& app, ImDrawList* draw, const Rect& content, std::siz
 
   auto outline = chamfer_outline(r);
   ImU32 edge = selected ? COLOR_ACCENT : hovered ? COLOR_ACCENT_LIGHT : COLOR_RULE;
-  draw->AddPolyline(outline.data(), static_cast<int>(outline.size()), edge, ImDrawFlags_Closed,
-                    selected ? 2.0f : 1.0f);
+  draw->AddPolyline(outline.data(), static_cast<int>(outline.size()), edge, ImDrawFlags_Closed, selected ? 2.0f : 1.0f);
 
   if (i == 1 && app.logo_texture && app.logo_texture->width > 0) {
     const Texture& logo = *app.logo_texture;
@@ -76,8 +74,7 @@ void draw_tile(LauncherApp& app, ImDrawList* draw, const Rect& content, std::siz
     draw_premultiplied_image(draw, logo.id, ImVec2(r.x1 - 14 - w, r.y0 + 12), ImVec2(r.x1 - 14, r.y0 + 12 + h));
   }
 
-  draw_text(draw, Family::Bold, 17, ImVec2(r.x0 + 16, r.y0 + 18), Anchor::LeftCentre, COLOR_ACCENT_LIGHT,
-            entry.number);
+  draw_text(draw, Family::Bold, 17, ImVec2(r.x0 + 16, r.y0 + 18), Anchor::LeftCentre, COLOR_ACCENT_LIGHT, entry.number);
   draw_text(draw, Family::Display, 24, ImVec2(r.x0 + 16, r.y1 - 44), Anchor::LeftCentre, COLOR_TEXT, entry.title);
   draw_text(draw, Family::Bold, 11, ImVec2(r.x0 + 17, r.y1 - 20), Anchor::LeftCentre, COLOR_TEXT_SECONDARY,
             spaced_text(entry.subtitle));

@@ -79,8 +79,7 @@ std::optional<Texture> upload_texture(std::string_view /*name*/, const Image& im
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               image.rgba.data());
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, image.rgba.data());
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
 
   Texture texture;
@@ -107,9 +106,11 @@ void draw_premultiplied_image(ImDrawList* draw, ImTextureID id, ImVec2 p0, ImVec
 
 void create_missing_textures(LauncherApp& app, const TextureUploader& upload) {
   for (std::size_t i = 0; i < app.games.size(); ++i) {
-    if (!app.games[i].tile_texture) app.games[i].tile_texture = load_texture(GAMES[i].title, GAMES[i].tile_image, upload);
+    if (!app.games[i].tile_texture)
+      app.games[i].tile_texture = load_texture(GAMES[i].title, GAMES[i].tile_image, upload);
   }
-  if (!app.logo_texture) app.logo_texture = load_texture("logo", std::span<const unsigned char>(LOGO_PNG, LOGO_PNG_SIZE), upload);
+  if (!app.logo_texture)
+    app.logo_texture = load_texture("logo", std::span<const unsigned char>(LOGO_PNG, LOGO_PNG_SIZE), upload);
 }
 
 }  // namespace orvanta
