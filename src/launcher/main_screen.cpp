@@ -94,10 +94,12 @@ Rect tile_rect(const Rect& c, std::size_t index) {
 
 Rect shade_band_rect(const Rect& tile, int band) {
   float th = tile.height();
-  float t = static_cast<float>(band) / SHADE_BANDS;
-  // Each band reaches one point into the next so no seam shows between them.
-  return {tile.x0, tile.y0 + th * (0.38f + 0.62f * t), tile.x1,
-          tile.y0 + th * (0.38f + 0.62f * (t + 1.0f / SHADE_BANDS)) + 1};
+  auto top = [&](int b) { return tile.y0 + th * (0.38f + 0.62f * (static_cast<float>(b) / SHADE_BANDS)); };
+  // Bands meet edge to edge: ImGui fills rectangles without anti-aliasing, so
+  // shared edges leave no gap, while an overlap would draw a darker line at
+  // every seam. Only the last band reaches one point past the tile.
+  float bottom = band + 1 < SHADE_BANDS ? top(band + 1) : top(SHADE_BANDS) + 1;
+  return {tile.x0, top(band), tile.x1, bottom};
 }
 
 int shade_band_alpha(int band) {

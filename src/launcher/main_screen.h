@@ -13,7 +13,7 @@ struct LauncherApp;
 // Rectangle of tile `index` (0 or 1) in the panel's content rectangle.
 Rect tile_rect(const Rect& content, std::size_t index);
 
-// Number of shade bands over the lower part of a tile, and band `band`'s
+// Number of shade bands over the lower 62 % of a tile, and band `band`'s
 // rectangle and straight alpha (0 for the first two, 223 for the last).
 inline constexpr int SHADE_BANDS = 28;
 Rect shade_band_rect(const Rect& tile, int band);

@@ -163,10 +163,16 @@ TEST_F(MainScreen, ShadeDarkensTheLowerPartInTwentyEightBands) {
     }
   }
   EXPECT_EQ(drawn, 26);
-  // The top 38 % stays clear; the last band reaches one point past the bottom.
+  // The top 38 % stays clear; the last band reaches one point past the
+  // bottom. Bands meet without overlapping: a shared row would be shaded
+  // twice and show as a dark line.
   EXPECT_NEAR(shade_band_rect(tile, 0).y0, tile.y0 + 0.38f * 314, 1e-3);
   EXPECT_NEAR(shade_band_rect(tile, 27).y1, tile.y1 + 1, 1e-3);
-  EXPECT_NEAR(shade_band_rect(tile, 5).y1, shade_band_rect(tile, 6).y0 + 1, 1e-3);
+  for (int b = 0; b + 1 < SHADE_BANDS; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_FLOAT_EQ(shade_band_rect(tile, b).y1, shade_band_rect(tile, b + 1).y0);
+    EXPECT_NEAR(shade_band_rect(tile, b).height(), 0.62f * 314 / SHADE_BANDS, 1e-3);
+  }
 }
 
 TEST_F(MainScreen, CornersAreCutWithTheBackgroundColour) {
