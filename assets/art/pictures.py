@@ -236,7 +236,7 @@ def racing_tile():
         b.append(f'<rect x="{x1 - ln:.1f}" y="{y:.1f}" width="{ln:.1f}" height="{rnd.uniform(0.8, 2.2):.1f}" fill="url(#streak)" '
                  f'opacity="{rnd.uniform(0.2, 0.6):.2f}"/>')
     # The car, slightly from below, with its reflection.
-    car_x, car_y, s = 168, 290, 1.1
+    car_x, car_y, s = 168, 272, 1.1
     b.append(f'<ellipse cx="{car_x + 250 * s}" cy="{car_y + 126 * s}" rx="{240 * s}" ry="14" fill="#ff8200" opacity="0.22" filter="url(#haze)"/>')
     b.append(f'<g transform="translate({car_x},{car_y}) scale({s})">{formula_car()}</g>')
     # Dusk haze over everything low, and the night closing in at the edges.

@@ -17,13 +17,17 @@ constexpr float DISPLAY_SIZES[] = {24, 30};
 constexpr float PROPORTIONAL_SIZES[] = {12.5f, 13};
 constexpr float MONOSPACE_SIZES[] = {13};
 
-// Fixed labels and titles: Latin, and the General Punctuation block for the
-// hair space (U+200A) that letter spacing puts between characters.
-constexpr ImWchar LABEL_RANGES[] = {0x0020, 0x017F, 0x2000, 0x206F, 0};
+// Fixed labels and titles: Latin-1, and the start of General Punctuation
+// for the hair space (U+200A) that letter spacing puts between characters.
+constexpr ImWchar LABEL_RANGES[] = {0x0020, 0x00FF, 0x2000, 0x2027, 0};
 // Values from outside (install folders, release labels, error texts) may be
 // in any European script DejaVu covers.
-constexpr ImWchar TEXT_RANGES[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x1E00, 0x1EFF, 0x2000,
-                                   0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F, 0xFFFD, 0xFFFD, 0};
+constexpr ImWchar TEXT_RANGES[] = {0x0020, 0x017F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000,
+                                   0x206F, 0x20A0, 0x20CF, 0xFFFD, 0xFFFD, 0};
+
+// Two horizontal samples per pixel keep small text evenly spaced; ImGui's
+// default of three makes the atlas half as large again for no visible gain.
+constexpr int OVERSAMPLE_H = 2;
 
 const char* family_name(Family family) {
   switch (family) {
@@ -62,6 +66,7 @@ ImFont* add_face(ImFontAtlas& atlas, Family family, float size, float pixels, co
   label(cfg, family, size);
   cfg.FontDataOwnedByAtlas = false;  // the bytes are the program's own constant data
   cfg.FontNo = 0;
+  cfg.OversampleH = OVERSAMPLE_H;
   // ImGui never writes to font data it does not own.
   return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data), static_cast<int>(bytes), pixels, &cfg, ranges);
 }
