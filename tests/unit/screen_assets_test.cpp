@@ -121,10 +121,18 @@ TEST(DecodePicture, EmbeddedPicturesDecodeAtTheirSizes) {
 TEST(DecodePicture, BytesThatDoNotDecodeGiveNothing) {
   const std::string png_start(reinterpret_cast<const char*>(LOGO_PNG), 200);
   const std::string cases[] = {"", "not a picture", png_start};
+  int uploads = 0;
+  TextureUploader upload = [&](std::string_view, const Image&) -> std::optional<Texture> {
+    ++uploads;
+    return Texture{};
+  };
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes.size());
-    EXPECT_FALSE(decode_picture(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())));
+    std::span data(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    EXPECT_FALSE(decode_picture(data));
+    EXPECT_FALSE(load_texture("logo", data, upload));
   }
+  EXPECT_EQ(uploads, 0);  // nothing reaches the GPU
 }
 
 struct Upload {
