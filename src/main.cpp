@@ -99,7 +99,9 @@ Result<void> run_launcher() {
 
   AppEnvironment env;
   env.content_scale = scale;
-  LauncherApp app = create_app(env);
+  // Dropped before the GL context goes: its textures are freed through GL.
+  std::optional<LauncherApp> app_holder(create_app(env));
+  LauncherApp& app = *app_holder;
 
   // A frame is due at `deadline` while a check runs; otherwise only input wakes us.
   bool has_deadline = false;
@@ -141,6 +143,7 @@ Result<void> run_launcher() {
     if (redraw) deadline = Clock::now() + REDRAW_INTERVAL;
   }
 
+  app_holder.reset();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
