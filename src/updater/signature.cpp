@@ -29,8 +29,6 @@ constexpr std::uint64_t kMask32 = 0xFFFFFFFF;
 constexpr Fe kP = {{0xFFFFFFED, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF}};
 constexpr Fe kPMinus2 = {
     {0xFFFFFFEB, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF}};
-constexpr Fe kHalfPMinus1 = {
-    {0xFFFFFFF6, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x3FFFFFFF}};
 constexpr Fe kZero = {{0, 0, 0, 0, 0, 0, 0, 0}};
 constexpr Fe kOne = {{1, 0, 0, 0, 0, 0, 0, 0}};
 
@@ -142,6 +140,30 @@ Fe power(const Fe& base, const Fe& exponent) {
   return acc;
 }
 
+Fe square_times(Fe a, int times) {
+  for (int i = 0; i < times; ++i) a = mul(a, a);
+  return a;
+}
+
+// z^((p - 1) / 2) = z^(2^254 - 10), Euler's criterion, by an addition chain
+// through z^(2^250 - 1): about half the multiplications of plain
+// square-and-multiply, as this exponent has nearly every bit set.
+Fe euler_criterion(const Fe& z) {
+  const Fe z2 = mul(z, z);
+  const Fe z9 = mul(square_times(z2, 2), z);
+  const Fe z11 = mul(z9, z2);
+  const Fe z_5 = mul(mul(z11, z11), z9);  // z^(2^5 - 1)
+  const Fe z_10 = mul(square_times(z_5, 5), z_5);
+  const Fe z_20 = mul(square_times(z_10, 10), z_10);
+  const Fe z_40 = mul(square_times(z_20, 20), z_20);
+  const Fe z_50 = mul(square_times(z_40, 10), z_10);
+  const Fe z_100 = mul(square_times(z_50, 50), z_50);
+  const Fe z_200 = mul(square_times(z_100, 100), z_100);
+  const Fe z_250 = mul(square_times(z_200, 50), z_50);
+  const Fe z6 = mul(mul(z2, z2), z2);
+  return mul(square_times(z_250, 4), z6);
+}
+
 Fe small(std::uint32_t n) {
   Fe out = kZero;
   out.v[0] = n;
@@ -168,7 +190,7 @@ bool is_point_encoding(const PublicKey& bytes) {
   const Fe v = add(mul(curve_d(), y2), kOne);  // never 0: -1/d is not a square
   if (equal(u, kZero)) return !x_negative;     // x = 0 has no negative
   // u/v is a square exactly when u*v is; Euler's criterion tells which.
-  return equal(power(mul(u, v), kHalfPMinus1), kOne);
+  return equal(euler_criterion(mul(u, v)), kOne);
 }
 
 // ---------------------------------------------------------------------------
