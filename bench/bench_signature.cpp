@@ -48,9 +48,9 @@ BENCHMARK(BM_VerifyDescriptor);
 void BM_SodiumVerifyPeer(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
-    int rc = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(f.signature.data()),
-                                         reinterpret_cast<const unsigned char*>(f.body.data()), f.body.size(),
-                                         f.key.data());
+    int rc =
+        crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(f.signature.data()),
+                                    reinterpret_cast<const unsigned char*>(f.body.data()), f.body.size(), f.key.data());
     if (rc != 0) state.SkipWithError("did not verify");
     benchmark::DoNotOptimize(rc);
   }
