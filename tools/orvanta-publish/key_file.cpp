@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -104,13 +105,28 @@ Result<SecretKey> read_secret_key_file(const std::filesystem::path& path) {
   ::close(fd);
   std::string_view digits = text;
   if (digits.ends_with('\n')) digits.remove_suffix(1);
-  auto seed = decode_hex(digits);
-  if (!seed || seed->size() != SECRET_SEED_BYTES) {
-    if (seed) sodium_memzero(seed->data(), seed->size());
+  // Decoded in place rather than through decode_hex, whose buffers would
+  // leave copies of the secret digits behind in freed memory.
+  std::array<unsigned char, SECRET_SEED_BYTES> seed{};
+  bool ok = digits.size() == 2 * SECRET_SEED_BYTES;
+  for (std::size_t i = 0; ok && i < digits.size(); ++i) {
+    const char c = digits[i];
+    const int value = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (value < 0) {
+      ok = false;
+    } else {
+      seed[i / 2] = static_cast<unsigned char>(seed[i / 2] << 4 | value);
+    }
+  }
+  if (!ok) {
+    sodium_memzero(seed.data(), seed.size());
     return fail(with_path(path, "not a secret key file (expected 64 hexadecimal digits)"));
   }
-  SecretKey key(std::span<const unsigned char, SECRET_SEED_BYTES>(seed->data(), SECRET_SEED_BYTES));
-  sodium_memzero(seed->data(), seed->size());
+  SecretKey key(seed);
+  sodium_memzero(seed.data(), seed.size());
   return key;
 }
 
