@@ -1,4 +1,6 @@
-// The publisher's keygen and sign commands, run as the real program.
+// The publisher's keygen and sign commands, run as the real program. The tool
+// works with POSIX key files and is not built for Windows.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -213,3 +215,4 @@ TEST_F(PublishKeysTest, SignRefusesAKeyFileOthersCanRead) {
 
 }  // namespace
 }  // namespace orvanta
+#endif  // _WIN32
