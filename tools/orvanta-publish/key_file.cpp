@@ -1,0 +1,133 @@
+#include "key_file.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace orvanta::publish {
+namespace {
+
+// Wipes a buffer that held secret material when it goes out of scope.
+struct Wipe {
+  std::string& text;
+  ~Wipe() { sodium_memzero(text.data(), text.size()); }
+};
+
+std::string with_path(const std::filesystem::path& path, const std::string& reason) {
+  return platform::path_to_utf8(path) + ": " + reason;
+}
+
+}  // namespace
+
+Result<void> write_secret_key_file(const std::filesystem::path& path, const SecretKey& key) {
+  // O_EXCL: never overwrite a key (or follow a planted link); mode 0600 at
+  // creation, so the key is never readable by others, not even briefly.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) return fail(with_path(path, "already exists - refusing to overwrite it"));
+    return fail(with_path(path, platform::os_error_text(err)));
+  }
+  std::string text = encode_hex(key.seed().data(), key.seed().size()) + "\n";
+  Wipe wipe{text};
+  std::size_t done = 0;
+  int err = 0;
+  // The umask can only have removed bits; make the mode exact all the same.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) err = errno;
+  while (err == 0 && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return fail(with_path(path, platform::os_error_text(err)));
+  }
+  return {};
+}
+
+Result<SecretKey> read_secret_key_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(with_path(path, platform::os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(with_path(path, platform::os_error_text(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(with_path(path, "not a regular file"));
+  }
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    ::close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(with_path(path, std::string("secret key file is readable by others (mode ") + mode +
+                                    ") - refusing to use it; make it private with chmod 600"));
+  }
+  std::string text;
+  Wipe wipe{text};
+  text.reserve(128);  // one allocation: no copy of the key is left behind in freed memory
+  char buf[128];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      sodium_memzero(buf, sizeof buf);
+      ::close(fd);
+      return fail(with_path(path, platform::os_error_text(err)));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > text.capacity()) {
+      sodium_memzero(buf, sizeof buf);
+      ::close(fd);
+      return fail(with_path(path, "not a secret key file (too long)"));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  sodium_memzero(buf, sizeof buf);
+  ::close(fd);
+  std::string_view digits = text;
+  if (digits.ends_with('\n')) digits.remove_suffix(1);
+  // Decoded in place rather than through decode_hex, whose buffers would
+  // leave copies of the secret digits behind in freed memory.
+  std::array<unsigned char, SECRET_SEED_BYTES> seed{};
+  bool ok = digits.size() == 2 * SECRET_SEED_BYTES;
+  for (std::size_t i = 0; ok && i < digits.size(); ++i) {
+    const char c = digits[i];
+    const int value = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (value < 0) {
+      ok = false;
+    } else {
+      seed[i / 2] = static_cast<unsigned char>(seed[i / 2] << 4 | value);
+    }
+  }
+  if (!ok) {
+    sodium_memzero(seed.data(), seed.size());
+    return fail(with_path(path, "not a secret key file (expected 64 hexadecimal digits)"));
+  }
+  SecretKey key(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return key;
+}
+
+}  // namespace orvanta::publish

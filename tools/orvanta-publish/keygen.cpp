@@ -1,0 +1,36 @@
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "commands.h"
+#include "key_file.h"
+#include "platform/platform.h"
+#include "updater/signing.h"
+
+namespace orvanta::publish {
+
+int command_keygen(std::span<char*> args) {
+  std::string secret_key_path;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--secret-key" && i + 1 < args.size() && secret_key_path.empty()) {
+      secret_key_path = args[++i];
+    } else {
+      secret_key_path.clear();
+      break;
+    }
+  }
+  if (secret_key_path.empty()) {
+    std::fputs("usage: orvanta-publish keygen --secret-key FILE\n", stderr);
+    return 2;
+  }
+  const KeyPair pair = generate_keypair();
+  if (auto written = write_secret_key_file(platform::path_from_utf8(secret_key_path), pair.secret_key); !written) {
+    std::fprintf(stderr, "orvanta-publish keygen: %s\n", written.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", public_key_hex(pair.public_key).c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace orvanta::publish

@@ -1,0 +1,78 @@
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "commands.h"
+#include "key_file.h"
+#include "platform/platform.h"
+#include "updater/signing.h"
+
+namespace orvanta::publish {
+namespace {
+
+// Writes beside the target and renames over it, so a server never hands out
+// a half-written signature.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  if (f == nullptr) return fail(platform::path_to_utf8(temp) + ": " + platform::last_os_error_text());
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) {
+    std::filesystem::remove(temp);
+    return fail(platform::path_to_utf8(temp) + ": write failed");
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    std::filesystem::remove(temp);
+    return fail(platform::path_to_utf8(path) + ": " + ec.message());
+  }
+  return {};
+}
+
+int fail_with(const std::string& text) {
+  std::fprintf(stderr, "orvanta-publish sign: %s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int command_sign(std::span<char*> args) {
+  std::string file;
+  std::string key_path;
+  bool usage_ok = true;
+  for (std::size_t i = 0; i < args.size() && usage_ok; ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--key" && i + 1 < args.size() && key_path.empty()) {
+      key_path = args[++i];
+    } else if (!arg.starts_with("-") && file.empty()) {
+      file = arg;
+    } else {
+      usage_ok = false;
+    }
+  }
+  if (!usage_ok || file.empty() || key_path.empty()) {
+    std::fputs("usage: orvanta-publish sign FILE --key SECRET_KEY_FILE\n", stderr);
+    return 2;
+  }
+  // The key first: a key file that others can read is refused before any work.
+  auto key = read_secret_key_file(platform::path_from_utf8(key_path));
+  if (!key) return fail_with(key.error());
+  const auto path = platform::path_from_utf8(file);
+  std::string read_error;
+  auto body = platform::read_file_bytes(path, &read_error);
+  if (!body) return fail_with(file + ": " + read_error);
+  const Signature signature = sign_bytes(*key, *body);
+  std::filesystem::path sig_path = path;
+  sig_path += ".sig";
+  auto written =
+      replace_file(sig_path, std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
+  if (!written) return fail_with(written.error());
+  return 0;
+}
+
+}  // namespace orvanta::publish
