@@ -1,6 +1,7 @@
 #include "updater/json_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,18 +11,34 @@
 namespace orvanta::json {
 namespace {
 
-// Bytes that end the plain run of a string: controls, the quote, the backslash,
-// and the lead of a multi-byte character (which is checked as it goes).
-constexpr auto STRING_STOP = [] {
-  struct Table {
-    bool v[256] = {};
-  } t;
-  for (int c = 0; c < 0x20; ++c) t.v[c] = true;
-  t.v[static_cast<unsigned char>('"')] = true;
-  t.v[static_cast<unsigned char>('\\')] = true;
-  for (int c = 0x80; c < 0x100; ++c) t.v[c] = true;
-  return t;
-}();
+// Index of the first byte at or after `i` that is a control character, a
+// quote, a backslash or (with `stop_high`) above 0x7F. Eight bytes at a time:
+// text runs are most of a manifest.
+std::size_t plain_run_end(const unsigned char* p, std::size_t i, std::size_t n, bool stop_high) {
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080u;
+  while (n - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t quote = w ^ (ONES * '"');
+    const std::uint64_t backslash = w ^ (ONES * '\\');
+    // Exact "some byte is zero / below 0x20" tests (no false alarms).
+    std::uint64_t special = ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) | ((w - ONES * 0x20) & ~w);
+    special &= HIGHS;
+    if (stop_high) special |= w & HIGHS;
+    if (special) {
+      // The lowest flagged byte is exact; higher ones may be false alarms.
+      if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(special) / 8;
+      break;
+    }
+    i += 8;
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c < 0x20 || c == '"' || c == '\\' || (stop_high && c >= 0x80)) break;
+  }
+  return i;
+}
 
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -263,7 +280,7 @@ bool Reader::parse_string(std::string& out) {
   bool bad_utf8 = false;  // reported only once the string is complete
   std::size_t start = pos_;
   for (;;) {
-    while (pos_ < n_ && !STRING_STOP.v[p_[pos_]]) ++pos_;
+    pos_ = plain_run_end(p_, pos_, n_, true);
     if (pos_ == n_) return fail_here(EOF_STRING);
     const unsigned char c = p_[pos_];
     if (c == '"') {
@@ -289,7 +306,7 @@ bool Reader::parse_string(std::string& out) {
 
 bool Reader::skip_string() {
   for (;;) {
-    while (pos_ < n_ && (!STRING_STOP.v[p_[pos_]] || p_[pos_] >= 0x80)) ++pos_;
+    pos_ = plain_run_end(p_, pos_, n_, false);
     if (pos_ == n_) return fail_here(EOF_STRING);
     const unsigned char c = p_[pos_++];
     if (c == '"') return true;
