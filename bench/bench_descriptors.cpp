@@ -61,8 +61,8 @@ const std::string& manifest_text() {
       }
       char line[256];
       std::snprintf(line, sizeof line,
-                    "    { \"path\": \"data/tracks/track_%06d.pak\", \"size\": %llu,\n      \"sha256\": \"%s\" }%s\n", i,
-                    static_cast<unsigned long long>(x % 100'000'000), digest.c_str(), i + 1 < FILES ? "," : "");
+                    "    { \"path\": \"data/tracks/track_%06d.pak\", \"size\": %llu,\n      \"sha256\": \"%s\" }%s\n",
+                    i, static_cast<unsigned long long>(x % 100'000'000), digest.c_str(), i + 1 < FILES ? "," : "");
       s += line;
     }
     s += "  ]\n}\n";
@@ -95,8 +95,8 @@ struct CountingAllocator {
     std::free(p);
   }
 };
-using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountingAllocator>,
-                                            CountingAllocator>;
+using Document =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountingAllocator>, CountingAllocator>;
 
 double per_doc_byte(std::size_t bytes) {
   return static_cast<double>(bytes) / static_cast<double>(manifest_text().size());
@@ -144,7 +144,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.aggregate_name.empty()) times[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      if (r.run_type == Run::RT_Iteration && r.aggregate_name.empty())
+        times[r.benchmark_name()] = r.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -163,8 +164,9 @@ int main(int argc, char** argv) {
   const auto ours = reporter.times.find("BM_ours_parse_manifest");
   const auto peer = reporter.times.find("BM_rapidjson_dom");
   if (ours != reporter.times.end() && peer != reporter.times.end() && ours->second > 0) {
-    std::printf("manifest of %d files, %zu bytes: CPU time ours %.2f ms, RapidJSON DOM %.2f ms, ratio RapidJSON/ours = %.2f\n",
-                FILES, manifest_text().size(), ours->second, peer->second, peer->second / ours->second);
+    std::printf(
+        "manifest of %d files, %zu bytes: CPU time ours %.2f ms, RapidJSON DOM %.2f ms, ratio RapidJSON/ours = %.2f\n",
+        FILES, manifest_text().size(), ours->second, peer->second, peer->second / ours->second);
   }
   return 0;
 }

@@ -52,18 +52,30 @@ void check_error(const std::string& error, std::string_view input) {
     die("column beyond its line", input, error);
   }
   const std::string_view message(error.data(), at);
-  static constexpr std::string_view EXACT[] = {
-      "EOF while parsing a list", "EOF while parsing an object", "EOF while parsing a string",
-      "EOF while parsing a value", "expected `:`", "expected `,` or `]`", "expected `,` or `}`",
-      "expected ident", "expected value", "invalid escape", "invalid number", "number out of range",
-      "invalid unicode code point", "control character (\\u0000-\\u001F) found while parsing a string",
-      "key must be a string", "lone leading surrogate in hex escape", "trailing comma", "trailing characters",
-      "unexpected end of hex escape"};
+  static constexpr std::string_view EXACT[] = {"EOF while parsing a list",
+                                               "EOF while parsing an object",
+                                               "EOF while parsing a string",
+                                               "EOF while parsing a value",
+                                               "expected `:`",
+                                               "expected `,` or `]`",
+                                               "expected `,` or `}`",
+                                               "expected ident",
+                                               "expected value",
+                                               "invalid escape",
+                                               "invalid number",
+                                               "number out of range",
+                                               "invalid unicode code point",
+                                               "control character (\\u0000-\\u001F) found while parsing a string",
+                                               "key must be a string",
+                                               "lone leading surrogate in hex escape",
+                                               "trailing comma",
+                                               "trailing characters",
+                                               "unexpected end of hex escape"};
   for (auto m : EXACT) {
     if (message == m) return;
   }
-  if (starts_with_any(message, {"missing field `", "duplicate field `", "invalid length ", "invalid type: ",
-                                "invalid value: integer `-"})) {
+  if (starts_with_any(message, {"missing field `", "duplicate field `", "invalid length ",
+                                "invalid type: ", "invalid value: integer `-"})) {
     return;
   }
   die("unknown message", input, error);

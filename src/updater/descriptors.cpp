@@ -180,20 +180,29 @@ class DescriptorReader {
 
   bool read_field(Manifest& r, std::size_t field) {
     switch (field) {
-      case 0: return read_text(r.version);
-      case 1: return read_optional_text(r.label);
-      case 2: return read_text(r.released);
-      case 3: return read_text(r.base_url);
-      case 4: return read_u64(r.total_bytes);
-      default: return read_entries(r.files);
+      case 0:
+        return read_text(r.version);
+      case 1:
+        return read_optional_text(r.label);
+      case 2:
+        return read_text(r.released);
+      case 3:
+        return read_text(r.base_url);
+      case 4:
+        return read_u64(r.total_bytes);
+      default:
+        return read_entries(r.files);
     }
   }
 
   bool read_field(FileEntry& r, std::size_t field) {
     switch (field) {
-      case 0: return read_text(r.path);
-      case 1: return read_u64(r.size);
-      default: return read_text(r.sha256);
+      case 0:
+        return read_text(r.path);
+      case 1:
+        return read_u64(r.size);
+      default:
+        return read_text(r.sha256);
     }
   }
 

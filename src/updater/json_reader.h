@@ -60,7 +60,8 @@ std::string quoted_literal(std::string_view text);
 
 class Reader {
  public:
-  explicit Reader(std::string_view bytes) : p_(reinterpret_cast<const unsigned char*>(bytes.data())), n_(bytes.size()) {}
+  explicit Reader(std::string_view bytes)
+      : p_(reinterpret_cast<const unsigned char*>(bytes.data())), n_(bytes.size()) {}
 
   // The byte under the cursor, or -1 at the end of the input.
   int peek() const { return pos_ < n_ ? p_[pos_] : -1; }

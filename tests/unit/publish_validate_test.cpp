@@ -28,7 +28,8 @@ ToolRun publish(const TempDir& dir, std::vector<std::string> args) {
 
 TEST(PublishValidate, PrintsOkOrTheReadersTextAndExitCode) {
   TempDir dir;
-  write_file(dir / "latest.json", "{\n  \"version\": \"1.4.2\",\n  \"manifest\": \"/releases/1.4.2/manifest.json\"\n}\n");
+  write_file(dir / "latest.json",
+             "{\n  \"version\": \"1.4.2\",\n  \"manifest\": \"/releases/1.4.2/manifest.json\"\n}\n");
   write_file(dir / "cut.json", "{\n  \"version\": \"1.0.0\"\n}");
   write_file(dir / "short.json", "[\"1.4.2\"]");
   write_file(dir / "bom.json", "\xEF\xBB\xBF[\"1\",\"m\"]");
