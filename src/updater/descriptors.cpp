@@ -120,7 +120,8 @@ class DescriptorReader {
       if (more < 0) return false;
       if (more == 0) {
         if (static_cast<int>(field) == Shape<Record>::OPTIONAL) continue;
-        return fail_in_array("invalid length " + std::to_string(field) + std::string(Shape<Record>::LENGTH));
+        in_.eat();  // the ']' of the short array: the error points past it
+        return in_.fail_here("invalid length " + std::to_string(field) + std::string(Shape<Record>::LENGTH));
       }
       if (!read_field(record, field)) return false;
     }
@@ -158,21 +159,11 @@ class DescriptorReader {
     return -1;
   }
 
-  // A record-level error (missing or duplicate field, short array) points
-  // past the white space after the spot and past the closing bracket when
-  // that comes next.
+  // A missing or duplicate field is an error of the whole object: it points
+  // past the white space after where it was found, and past the closing
+  // brace when that comes next.
   bool fail_in_object(const std::string& message) {
     if (in_.peek_after_space() == '}') in_.eat();
-    return in_.fail_here(message);
-  }
-  bool fail_in_array(const std::string& message) {
-    const int c = in_.peek_after_space();
-    if (c == ']') {
-      in_.eat();
-    } else if (c == ',') {
-      in_.eat();
-      (void)in_.peek_after_space();
-    }
     return in_.fail_here(message);
   }
 
