@@ -1,18 +1,27 @@
 #pragma once
-// Subcommands of orvanta-publish. Each takes the arguments that follow its
-// name on the command line and returns the process exit status: 0 on success,
-// 1 when the work failed (the reason on standard error), 2 for a usage error.
+// The subcommands of orvanta-publish. Each gets the arguments after its name
+// and returns the process's exit code: 0 done, 1 failed, 2 wrong usage (after
+// printing its usage line through print_usage).
 #include <span>
+#include <string_view>
 
 namespace orvanta::publish {
+
+using Args = std::span<const std::string_view>;
+
+// Prints "usage: orvanta-publish {name} {usage}" on standard error and returns 2.
+int print_usage(std::string_view name);
+
+// validate latest|manifest FILE: prints ok, or the reader's error text.
+int validate_command(Args args);
 
 // keygen --secret-key FILE: makes a new Ed25519 key pair, writes the secret
 // key to FILE (a new file, owner-only) and prints the public key as 64 hex
 // digits on standard output.
-int command_keygen(std::span<char*> args);
+int keygen_command(Args args);
 
 // sign FILE --key SECRET_KEY_FILE: writes FILE.sig, the 64-byte detached
 // signature of FILE's exact bytes.
-int command_sign(std::span<char*> args);
+int sign_command(Args args);
 
 }  // namespace orvanta::publish

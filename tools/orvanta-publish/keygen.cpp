@@ -9,20 +9,19 @@
 
 namespace orvanta::publish {
 
-int command_keygen(std::span<char*> args) {
+int keygen_command(Args args) {
   std::string secret_key_path;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--secret-key" && i + 1 < args.size() && secret_key_path.empty()) {
-      secret_key_path = args[++i];
+      secret_key_path = std::string(args[++i]);
     } else {
       secret_key_path.clear();
       break;
     }
   }
   if (secret_key_path.empty()) {
-    std::fputs("usage: orvanta-publish keygen --secret-key FILE\n", stderr);
-    return 2;
+    return print_usage("keygen");
   }
   const KeyPair pair = generate_keypair();
   if (auto written = write_secret_key_file(platform::path_from_utf8(secret_key_path), pair.secret_key); !written) {

@@ -1,33 +1,59 @@
-// orvanta-publish: the publisher's side of releases.
+// orvanta-publish: the publisher's tool for release descriptors.
 #include <cstdio>
-#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands.h"
 
+namespace orvanta::publish {
 namespace {
 
 struct Command {
   std::string_view name;
-  int (*run)(std::span<char*> args);
+  std::string_view usage;  // the arguments, as shown in the usage line
+  int (*run)(Args args);
 };
 
-constexpr Command kCommands[] = {
-    {"keygen", orvanta::publish::command_keygen},
-    {"sign", orvanta::publish::command_sign},
+// One row per subcommand.
+constexpr Command COMMANDS[] = {
+    {"validate", "latest|manifest FILE", validate_command},
+    {"keygen", "--secret-key FILE", keygen_command},
+    {"sign", "FILE --key SECRET_KEY_FILE", sign_command},
 };
+
+int print_overall_usage() {
+  std::fputs("usage: orvanta-publish COMMAND ARGS...\ncommands:\n", stderr);
+  for (const auto& c : COMMANDS) {
+    std::fprintf(stderr, "  %.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
+                 static_cast<int>(c.usage.size()), c.usage.data());
+  }
+  return 2;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc >= 2) {
-    for (const auto& command : kCommands) {
-      if (command.name == argv[1]) return command.run(std::span<char*>(argv + 2, static_cast<std::size_t>(argc - 2)));
+int print_usage(std::string_view name) {
+  for (const auto& c : COMMANDS) {
+    if (c.name == name) {
+      std::fprintf(stderr, "usage: orvanta-publish %.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
+                   static_cast<int>(c.usage.size()), c.usage.data());
+      return 2;
     }
   }
-  std::fputs(
-      "usage: orvanta-publish keygen --secret-key FILE\n"
-      "       orvanta-publish sign FILE --key SECRET_KEY_FILE\n",
-      stderr);
-  return 2;
+  return print_overall_usage();
+}
+
+}  // namespace orvanta::publish
+
+int main(int argc, char** argv) {
+  using namespace orvanta::publish;
+  if (argc < 2) return print_overall_usage();
+  const std::string_view name = argv[1];
+  const std::vector<std::string_view> args(argv + 2, argv + argc);
+  for (const auto& c : COMMANDS) {
+    if (c.name == name) return c.run(args);
+  }
+  std::fprintf(stderr, "orvanta-publish: unknown command `%s`\n", argv[1]);
+  return print_overall_usage();
 }

@@ -41,23 +41,22 @@ int fail_with(const std::string& text) {
 
 }  // namespace
 
-int command_sign(std::span<char*> args) {
+int sign_command(Args args) {
   std::string file;
   std::string key_path;
   bool usage_ok = true;
   for (std::size_t i = 0; i < args.size() && usage_ok; ++i) {
     const std::string_view arg = args[i];
     if (arg == "--key" && i + 1 < args.size() && key_path.empty()) {
-      key_path = args[++i];
+      key_path = std::string(args[++i]);
     } else if (!arg.starts_with("-") && file.empty()) {
-      file = arg;
+      file = std::string(arg);
     } else {
       usage_ok = false;
     }
   }
   if (!usage_ok || file.empty() || key_path.empty()) {
-    std::fputs("usage: orvanta-publish sign FILE --key SECRET_KEY_FILE\n", stderr);
-    return 2;
+    return print_usage("sign");
   }
   // The key first: a key file that others can read is refused before any work.
   auto key = read_secret_key_file(platform::path_from_utf8(key_path));

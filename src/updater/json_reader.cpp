@@ -1,0 +1,723 @@
+#include "updater/json_reader.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace orvanta::json {
+namespace {
+
+// Index of the first byte at or after `i` that is a control character, a
+// quote, a backslash or (with `stop_high`) above 0x7F. Eight bytes at a time:
+// text runs are most of a manifest.
+std::size_t plain_run_end(const unsigned char* p, std::size_t i, std::size_t n, bool stop_high) {
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080u;
+  while (n - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t quote = w ^ (ONES * '"');
+    const std::uint64_t backslash = w ^ (ONES * '\\');
+    // Exact "some byte is zero / below 0x20" tests (no false alarms).
+    std::uint64_t special = ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) | ((w - ONES * 0x20) & ~w);
+    special &= HIGHS;
+    if (stop_high) special |= w & HIGHS;
+    if (special) {
+      // The lowest flagged byte is exact; higher ones may be false alarms.
+      if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(special) / 8;
+      break;
+    }
+    i += 8;
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c < 0x20 || c == '"' || c == '\\' || (stop_high && c >= 0x80)) break;
+  }
+  return i;
+}
+
+constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 character at p (at most `left` bytes), or 0.
+std::size_t utf8_length(const unsigned char* p, std::size_t left) {
+  const unsigned char c = p[0];
+  std::size_t len;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;  // the allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (left < len || p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+void append_code_point(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Would significand * 10 + digit exceed `max`?
+constexpr bool overflows(std::uint64_t value, unsigned digit, std::uint64_t max) {
+  return value >= max / 10 && (value > max / 10 || digit > max % 10);
+}
+
+// Exact powers of ten as the compiler rounds their literals.
+constexpr double POW10[] = {
+    1e0,   1e1,   1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,  1e15,
+    1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,  1e27,  1e28,  1e29,  1e30,  1e31,
+    1e32,  1e33,  1e34,  1e35,  1e36,  1e37,  1e38,  1e39,  1e40,  1e41,  1e42,  1e43,  1e44,  1e45,  1e46,  1e47,
+    1e48,  1e49,  1e50,  1e51,  1e52,  1e53,  1e54,  1e55,  1e56,  1e57,  1e58,  1e59,  1e60,  1e61,  1e62,  1e63,
+    1e64,  1e65,  1e66,  1e67,  1e68,  1e69,  1e70,  1e71,  1e72,  1e73,  1e74,  1e75,  1e76,  1e77,  1e78,  1e79,
+    1e80,  1e81,  1e82,  1e83,  1e84,  1e85,  1e86,  1e87,  1e88,  1e89,  1e90,  1e91,  1e92,  1e93,  1e94,  1e95,
+    1e96,  1e97,  1e98,  1e99,  1e100, 1e101, 1e102, 1e103, 1e104, 1e105, 1e106, 1e107, 1e108, 1e109, 1e110, 1e111,
+    1e112, 1e113, 1e114, 1e115, 1e116, 1e117, 1e118, 1e119, 1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127,
+    1e128, 1e129, 1e130, 1e131, 1e132, 1e133, 1e134, 1e135, 1e136, 1e137, 1e138, 1e139, 1e140, 1e141, 1e142, 1e143,
+    1e144, 1e145, 1e146, 1e147, 1e148, 1e149, 1e150, 1e151, 1e152, 1e153, 1e154, 1e155, 1e156, 1e157, 1e158, 1e159,
+    1e160, 1e161, 1e162, 1e163, 1e164, 1e165, 1e166, 1e167, 1e168, 1e169, 1e170, 1e171, 1e172, 1e173, 1e174, 1e175,
+    1e176, 1e177, 1e178, 1e179, 1e180, 1e181, 1e182, 1e183, 1e184, 1e185, 1e186, 1e187, 1e188, 1e189, 1e190, 1e191,
+    1e192, 1e193, 1e194, 1e195, 1e196, 1e197, 1e198, 1e199, 1e200, 1e201, 1e202, 1e203, 1e204, 1e205, 1e206, 1e207,
+    1e208, 1e209, 1e210, 1e211, 1e212, 1e213, 1e214, 1e215, 1e216, 1e217, 1e218, 1e219, 1e220, 1e221, 1e222, 1e223,
+    1e224, 1e225, 1e226, 1e227, 1e228, 1e229, 1e230, 1e231, 1e232, 1e233, 1e234, 1e235, 1e236, 1e237, 1e238, 1e239,
+    1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246, 1e247, 1e248, 1e249, 1e250, 1e251, 1e252, 1e253, 1e254, 1e255,
+    1e256, 1e257, 1e258, 1e259, 1e260, 1e261, 1e262, 1e263, 1e264, 1e265, 1e266, 1e267, 1e268, 1e269, 1e270, 1e271,
+    1e272, 1e273, 1e274, 1e275, 1e276, 1e277, 1e278, 1e279, 1e280, 1e281, 1e282, 1e283, 1e284, 1e285, 1e286, 1e287,
+    1e288, 1e289, 1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298, 1e299, 1e300, 1e301, 1e302, 1e303,
+    1e304, 1e305, 1e306, 1e307, 1e308,
+};
+constexpr std::int64_t POW10_COUNT = sizeof(POW10) / sizeof(POW10[0]);
+
+// The escaped characters of a quoted literal besides the backslash forms:
+// those that are not printable (controls, format characters, surrogates,
+// private use, unassigned, separators other than the blank) and those that
+// extend the grapheme before them. Sorted, inclusive ranges.
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+constexpr CodeRange ESCAPED[] = {
+#include "updater/escaped_ranges.inc"
+};
+
+bool needs_unicode_escape(char32_t c) {
+  if (c >= 0x20 && c < 0x7F) return false;
+  const auto* it = std::upper_bound(std::begin(ESCAPED), std::end(ESCAPED), c,
+                                    [](char32_t v, const CodeRange& r) { return v < r.first; });
+  return it != std::begin(ESCAPED) && c <= (it - 1)->last;
+}
+
+}  // namespace
+
+std::string plain_decimal(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  if (!std::isfinite(value)) return out + std::string(sci);
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // Digits before the decimal point.
+  const long point = static_cast<long>(exponent) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string describe_number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      return "integer `" + std::to_string(n.unsigned_value) + "`";
+    case Number::Kind::Negative:
+      return "integer `" + std::to_string(n.negative_value) + "`";
+    case Number::Kind::Float:
+      break;
+  }
+  return "floating point `" + plain_decimal(n.float_value) + "`";
+}
+
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\0':
+        out += "\\0";
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    std::size_t len =
+        c < 0x80 ? 1 : utf8_length(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i);
+    if (len == 0) len = 1;  // not reached for valid UTF-8; keeps the loop finite
+    char32_t cp = c;
+    if (len > 1) {
+      cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    if (needs_unicode_escape(cp)) {
+      char hex[16];
+      auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(cp), 16);
+      out += "\\u{";
+      out.append(hex, r.ptr);
+      out += '}';
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+bool Reader::fail_at(std::string_view message, std::size_t end) {
+  error_.assign(message);
+  error_end_ = end;
+  return false;
+}
+
+std::string Reader::error_text() const {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (const unsigned char* q = p_; q < p_ + error_end_;) {
+    const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(p_ + error_end_ - q));
+    if (!nl) break;
+    q = static_cast<const unsigned char*>(nl) + 1;
+    ++line;
+    line_start = static_cast<std::size_t>(q - p_);
+  }
+  return error_ + " at line " + std::to_string(line) + " column " + std::to_string(error_end_ - line_start);
+}
+
+bool Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= n_) return fail_here(EOF_VALUE);
+    if (p_[pos_++] != static_cast<unsigned char>(expected)) return fail_here(EXPECTED_IDENT);
+  }
+  return true;
+}
+
+bool Reader::parse_colon() {
+  const int c = peek_after_space();
+  if (c == ':') {
+    eat();
+    return true;
+  }
+  return fail_peek(c < 0 ? EOF_OBJECT : EXPECTED_COLON);
+}
+
+// Strings ------------------------------------------------------------------
+
+bool Reader::parse_string(std::string& out) {
+  out.clear();
+  bool bad_utf8 = false;  // reported only once the string is complete
+  std::size_t start = pos_;
+  for (;;) {
+    pos_ = plain_run_end(p_, pos_, n_, true);
+    if (pos_ == n_) return fail_here(EOF_STRING);
+    const unsigned char c = p_[pos_];
+    if (c == '"') {
+      out.append(reinterpret_cast<const char*>(p_) + start, pos_ - start);
+      ++pos_;
+      return bad_utf8 ? fail_here(INVALID_CODE_POINT) : true;
+    }
+    if (c == '\\') {
+      out.append(reinterpret_cast<const char*>(p_) + start, pos_ - start);
+      ++pos_;
+      if (!parse_escape(out)) return false;
+      start = pos_;
+    } else if (c >= 0x80) {
+      const std::size_t len = utf8_length(p_ + pos_, n_ - pos_);
+      bad_utf8 |= len == 0;
+      pos_ += len == 0 ? 1 : len;
+    } else {
+      ++pos_;
+      return fail_here(CONTROL_CHARACTER);
+    }
+  }
+}
+
+bool Reader::skip_string() {
+  for (;;) {
+    pos_ = plain_run_end(p_, pos_, n_, false);
+    if (pos_ == n_) return fail_here(EOF_STRING);
+    const unsigned char c = p_[pos_++];
+    if (c == '"') return true;
+    if (c != '\\') return fail_here(CONTROL_CHARACTER);
+    if (!skip_escape()) return false;
+  }
+}
+
+bool Reader::decode_hex_escape(unsigned& value) {
+  if (n_ - pos_ < 4) {
+    pos_ = n_;
+    return fail_here(EOF_STRING);
+  }
+  value = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int v = hex_value(p_[pos_++]);
+    if (v < 0) return fail_here(INVALID_ESCAPE);
+    value = (value << 4) | static_cast<unsigned>(v);
+  }
+  return true;
+}
+
+bool Reader::parse_escape(std::string& out) {
+  if (pos_ >= n_) return fail_here(EOF_STRING);
+  switch (p_[pos_++]) {
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail_here(INVALID_ESCAPE);
+  }
+  unsigned first;
+  if (!decode_hex_escape(first)) return false;
+  if (first >= 0xDC00 && first <= 0xDFFF) return fail_here(LONE_LEADING_SURROGATE);
+  if (first < 0xD800 || first > 0xDBFF) {
+    append_code_point(out, first);
+    return true;
+  }
+  // A leading surrogate must be followed by an escaped trailing one.
+  for (char expected : {'\\', 'u'}) {
+    if (pos_ >= n_) return fail_here(EOF_STRING);
+    if (p_[pos_++] != static_cast<unsigned char>(expected)) return fail_here(UNEXPECTED_END_OF_HEX_ESCAPE);
+  }
+  unsigned second;
+  if (!decode_hex_escape(second)) return false;
+  if (second < 0xDC00 || second > 0xDFFF) return fail_here(LONE_LEADING_SURROGATE);
+  append_code_point(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+  return true;
+}
+
+bool Reader::skip_escape() {
+  if (pos_ >= n_) return fail_here(EOF_STRING);
+  switch (p_[pos_++]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return true;
+    case 'u': {
+      // Any four hex digits: a skipped text is never decoded.
+      unsigned ignored;
+      return decode_hex_escape(ignored);
+    }
+    default:
+      return fail_here(INVALID_ESCAPE);
+  }
+}
+
+// Numbers ------------------------------------------------------------------
+//
+// The value of a number with a fraction, an exponent or more than 64 bits is
+// only ever shown in an error text; it is computed from at most 19-20 leading
+// digits and a power of ten so that the text is the same on every platform.
+
+bool Reader::parse_integer(bool positive, Number& out) {
+  if (pos_ >= n_) return fail_here(EOF_VALUE);
+  const unsigned char first = p_[pos_++];
+  if (first == '0') {
+    if (is_digit(peek_or_null())) return fail_peek(INVALID_NUMBER);  // one leading zero only
+    return parse_number(positive, 0, out);
+  }
+  if (!is_digit(first)) return fail_here(INVALID_NUMBER);
+  std::uint64_t significand = first - '0';
+  for (;;) {
+    const int c = peek_or_null();
+    if (!is_digit(c)) return parse_number(positive, significand, out);
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (overflows(significand, digit, std::numeric_limits<std::uint64_t>::max())) {
+      out.kind = Number::Kind::Float;
+      return parse_long_integer(positive, significand, out.float_value);
+    }
+    ++pos_;
+    significand = significand * 10 + digit;
+  }
+}
+
+bool Reader::parse_number(bool positive, std::uint64_t significand, Number& out) {
+  const int c = peek_or_null();
+  if (c == '.' || c == 'e' || c == 'E') {
+    out.kind = Number::Kind::Float;
+    return c == '.' ? parse_decimal(positive, significand, 0, out.float_value)
+                    : parse_exponent(positive, significand, 0, out.float_value);
+  }
+  if (positive) {
+    out.kind = Number::Kind::Unsigned;
+    out.unsigned_value = significand;
+    return true;
+  }
+  const auto negated = static_cast<std::int64_t>(0 - significand);
+  if (negated >= 0) {  // -0, or below the smallest 64-bit integer
+    out.kind = Number::Kind::Float;
+    out.float_value = -static_cast<double>(significand);
+  } else {
+    out.kind = Number::Kind::Negative;
+    out.negative_value = negated;
+  }
+  return true;
+}
+
+bool Reader::parse_long_integer(bool positive, std::uint64_t significand, double& out) {
+  std::int64_t exponent = 0;
+  for (;;) {
+    const int c = peek_or_null();
+    if (is_digit(c)) {
+      ++pos_;
+      ++exponent;
+    } else if (c == '.') {
+      return parse_decimal(positive, significand, exponent, out);
+    } else if (c == 'e' || c == 'E') {
+      return parse_exponent(positive, significand, exponent, out);
+    } else {
+      return f64_from_parts(positive, significand, exponent, out);
+    }
+  }
+}
+
+bool Reader::parse_decimal(bool positive, std::uint64_t significand, std::int64_t exponent, double& out) {
+  ++pos_;  // '.'
+  std::int64_t fraction_digits = 0;
+  for (int c = peek_or_null(); is_digit(c); c = peek_or_null()) {
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (overflows(significand, digit, std::numeric_limits<std::uint64_t>::max())) {
+      return parse_decimal_overflow(positive, significand, exponent - fraction_digits, out);
+    }
+    ++pos_;
+    significand = significand * 10 + digit;
+    ++fraction_digits;
+  }
+  if (fraction_digits == 0) return fail_peek(pos_ < n_ ? INVALID_NUMBER : EOF_VALUE);
+  const int c = peek_or_null();
+  if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent - fraction_digits, out);
+  return f64_from_parts(positive, significand, exponent - fraction_digits, out);
+}
+
+bool Reader::parse_decimal_overflow(bool positive, std::uint64_t significand, std::int64_t exponent, double& out) {
+  while (is_digit(peek_or_null())) ++pos_;
+  const int c = peek_or_null();
+  if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent, out);
+  return f64_from_parts(positive, significand, exponent, out);
+}
+
+bool Reader::parse_exponent(bool positive, std::uint64_t significand, std::int64_t exponent, double& out) {
+  ++pos_;  // 'e' or 'E'
+  bool positive_exponent = true;
+  if (peek_or_null() == '+') {
+    ++pos_;
+  } else if (peek_or_null() == '-') {
+    ++pos_;
+    positive_exponent = false;
+  }
+  if (pos_ >= n_) return fail_here(EOF_VALUE);
+  const unsigned char first = p_[pos_++];
+  if (!is_digit(first)) return fail_here(INVALID_NUMBER);
+  std::int64_t value = first - '0';
+  constexpr std::int64_t MAX = std::numeric_limits<std::int32_t>::max();
+  for (int c = peek_or_null(); is_digit(c); c = peek_or_null()) {
+    ++pos_;
+    const int digit = c - '0';
+    if (value >= MAX / 10 && (value > MAX / 10 || digit > MAX % 10)) {
+      // An exponent beyond 32 bits: infinity is an error, zero is zero.
+      if (significand != 0 && positive_exponent) return fail_here(NUMBER_OUT_OF_RANGE);
+      while (is_digit(peek_or_null())) ++pos_;
+      out = positive ? 0.0 : -0.0;
+      return true;
+    }
+    value = value * 10 + digit;
+  }
+  std::int64_t final_exponent = positive_exponent ? exponent + value : exponent - value;
+  final_exponent = std::clamp<std::int64_t>(final_exponent, std::numeric_limits<std::int32_t>::min(), MAX);
+  return f64_from_parts(positive, significand, final_exponent, out);
+}
+
+bool Reader::f64_from_parts(bool positive, std::uint64_t significand, std::int64_t exponent, double& out) {
+  double f = static_cast<double>(significand);
+  for (;;) {
+    const std::int64_t magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < POW10_COUNT) {
+      if (exponent >= 0) {
+        f *= POW10[magnitude];
+        if (std::isinf(f)) return fail_here(NUMBER_OUT_OF_RANGE);
+      } else {
+        f /= POW10[magnitude];
+      }
+      break;
+    }
+    if (f == 0.0) break;
+    if (exponent >= 0) return fail_here(NUMBER_OUT_OF_RANGE);
+    f /= 1e308;
+    exponent += 308;
+  }
+  out = positive ? f : -f;
+  return true;
+}
+
+bool Reader::skip_number() {
+  const int first = peek_or_null();
+  if (first == '0') {
+    ++pos_;
+    if (is_digit(peek_or_null())) return fail_peek(INVALID_NUMBER);
+  } else if (first >= '1' && first <= '9') {
+    ++pos_;
+    while (is_digit(peek_or_null())) ++pos_;
+  } else {
+    if (pos_ < n_) ++pos_;
+    return fail_here(INVALID_NUMBER);
+  }
+  const int c = peek_or_null();
+  if (c == '.') return skip_decimal();
+  if (c == 'e' || c == 'E') return skip_exponent();
+  return true;
+}
+
+bool Reader::skip_decimal() {
+  ++pos_;  // '.'
+  if (!is_digit(peek_or_null())) return fail_peek(INVALID_NUMBER);
+  while (is_digit(peek_or_null())) ++pos_;
+  const int c = peek_or_null();
+  if (c == 'e' || c == 'E') return skip_exponent();
+  return true;
+}
+
+bool Reader::skip_exponent() {
+  ++pos_;  // 'e' or 'E'
+  const int sign = peek_or_null();
+  if (sign == '+' || sign == '-') ++pos_;
+  if (!is_digit(peek_or_null())) {
+    if (pos_ < n_) ++pos_;
+    return fail_here(INVALID_NUMBER);
+  }
+  while (is_digit(peek_or_null())) ++pos_;
+  return true;
+}
+
+// Values -------------------------------------------------------------------
+
+bool Reader::skip_value() {
+  // Open brackets live in frames_ (one byte each), never on the call stack,
+  // so a skipped value may nest as deep as the input allows.
+  frames_.clear();
+  for (;;) {
+    const int c = peek_after_space();
+    bool opened = false;
+    switch (c) {
+      case -1:
+        return fail_peek(EOF_VALUE);
+      case 'n':
+        eat();
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        eat();
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        eat();
+        if (!parse_ident("alse")) return false;
+        break;
+      case '-':
+        eat();
+        if (!skip_number()) return false;
+        break;
+      case '"':
+        eat();
+        if (!skip_string()) return false;
+        break;
+      case '[':
+      case '{':
+        eat();
+        frames_ += static_cast<char>(c);
+        opened = true;
+        break;
+      default:
+        if (!is_digit(c)) return fail_peek(EXPECTED_VALUE);
+        if (!skip_number()) return false;
+        break;
+    }
+    // After a value (or an opening bracket): close brackets until a comma
+    // asks for the next value.
+    bool accept_comma = !opened;
+    if (frames_.empty()) return true;
+    for (;;) {
+      const char frame = frames_.back();
+      const int d = peek_after_space();
+      if (d == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+        eat();
+        frames_.pop_back();
+        if (frames_.empty()) return true;
+        accept_comma = true;
+        continue;
+      }
+      if (d < 0) return fail_peek(frame == '[' ? EOF_LIST : EOF_OBJECT);
+      if (accept_comma) return fail_peek(frame == '[' ? EXPECTED_LIST_COMMA_OR_END : EXPECTED_OBJECT_COMMA_OR_END);
+      break;  // the first value of a new container
+    }
+    if (frames_.back() == '{') {
+      const int k = peek_after_space();
+      if (k != '"') return fail_peek(k < 0 ? EOF_OBJECT : KEY_MUST_BE_A_STRING);
+      eat();
+      if (!skip_string()) return false;
+      if (!parse_colon()) return false;
+    }
+  }
+}
+
+bool Reader::fail_invalid_type(std::string_view expected) {
+  std::string found;
+  switch (peek_or_null()) {
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '"':
+      eat();
+      if (!parse_string(scratch_)) return false;
+      found = "string " + quoted_literal(scratch_);
+      break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default: {
+      const int c = peek_or_null();
+      if (c != '-' && !is_digit(c)) return fail_peek(EXPECTED_VALUE);
+      if (c == '-') eat();
+      Number n;
+      if (!parse_integer(c != '-', n)) return false;
+      found = describe_number(n);
+    }
+  }
+  std::string message = "invalid type: ";
+  message += found;
+  message += ", expected ";
+  message += expected;
+  return fail_here(message);
+}
+
+}  // namespace orvanta::json
