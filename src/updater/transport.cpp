@@ -192,8 +192,6 @@ std::string os_error_of(const Transfer& t) {
 // The transport error of a request that ended before its response head.
 std::string transport_error(const std::string& url, const Transfer& t) {
   switch (t.result) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return url + ": Unknown Scheme: " + curl_detail(t);
     case CURLE_URL_MALFORMAT:
       return url + ": Bad URL: " + curl_detail(t);
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -218,9 +216,13 @@ std::string transport_error(const std::string& url, const Transfer& t) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       return url + ": Connection Failed: TLS error: " + curl_detail(t);
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP_RETURNED_ERROR:
-      return url + ": Bad Status: " + curl_detail(t);
+    case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme was checked before: this is the reply's HTTP version
+    case CURLE_WEIRD_SERVER_REPLY: {
+      // Once the status line has been understood, what follows is a header.
+      long code = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+      return url + (code > 0 ? ": Bad Header: " : ": Bad Status: ") + curl_detail(t);
+    }
     default:
       return url + ": Network Error: " + curl_detail(t) + os_error_of(t);
   }
