@@ -89,6 +89,11 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
        << "    server_name localhost 127.0.0.1;\n"
        << "    ssl_certificate " << certs.server_cert.string() << ";\n"
        << "    ssl_certificate_key " << certs.server_key.string() << ";\n"
+       // A current server's TLS set-up: TLS 1.3, and sessions that a client
+       // may resume on its next connection.
+       << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+       << "    ssl_session_cache shared:orvanta_tls:1m;\n"
+       << "    ssl_session_timeout 1h;\n"
        << "    root " << root_.string() << ";\n"
        << auth << "    gzip on;\n"
        << "    gzip_types application/json;\n"
