@@ -246,7 +246,9 @@ Result<std::string> parse_url(const std::string* base, const std::string& text, 
   if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     curl_url_cleanup(u);
-    if (base != nullptr) return fail(known_url + ": Bad Header: invalid Location " + text + ": " + curl_url_strerror(rc));
+    if (base != nullptr) {
+      return fail(known_url + ": Bad Header: invalid Location \"" + text + "\": " + curl_url_strerror(rc));
+    }
     return fail(std::string("Bad URL: ") + curl_url_strerror(rc));
   }
   char* scheme = nullptr;

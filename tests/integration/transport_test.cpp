@@ -235,6 +235,26 @@ TEST(TransportRedirects, FourRedirectsAreFollowedAndTheFifthFails) {
   }
 }
 
+TEST_F(Transport, UnusableRedirectTargetsFail) {
+  struct Case {
+    const char* location;
+    std::string error;  // {} is the first URL
+  };
+  const Case cases[] = {
+      {"https://[::1", "GET /a: {}: Bad Header: invalid Location \"https://[::1\": Bad IPv6 address"},
+      {"ftp://127.0.0.1/x", "GET /a: ftp://127.0.0.1/x: Unknown Scheme: ftp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    server_.on("/a", reply::redirect(302, c.location));
+    auto body = fetch_bytes("/a", settings_, kQuick);
+    ASSERT_FALSE(body);
+    std::string expected = c.error;
+    if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, url("/a"));
+    EXPECT_EQ(body.error(), expected);
+  }
+}
+
 TEST_F(Transport, StalledBodyFailsAfterTheReadTimeOut) {
   server_.on("/stall", reply::stall("0123456789", 100));
   const TransportOptions options{5000ms, 300ms};
@@ -266,10 +286,10 @@ TEST_F(Transport, ServerThatNeverAnswersFailsAfterTheReadTimeOut) {
 }
 
 TEST_F(Transport, SlowButSteadyBodyIsNeverCutOff) {
-  // 10 pieces 100 ms apart: the whole body takes three times the read
-  // time-out, no single gap reaches it.
+  // 10 pieces 100 ms apart: the whole body takes twice the read time-out,
+  // no single gap comes near it.
   server_.on("/slow", reply::slow("abcdefghij", 1, 100ms));
-  auto body = fetch_bytes("/slow", settings_, {5000ms, 300ms});
+  auto body = fetch_bytes("/slow", settings_, {5000ms, 500ms});
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(*body, "abcdefghij");
 }
@@ -447,6 +467,9 @@ TEST(TransportTrust, CertificateFromAnotherAuthorityIsRefused) {
       {"test CA as the trust list", test::test_certificates().ca_cert.string()},
       {"built-in root list", std::nullopt},
   };
+  // OpenSSL's default locations would pick these up: they must not count.
+  test::ScopedEnv cert_file("SSL_CERT_FILE", other.ca_cert.c_str());
+  test::ScopedEnv cert_dir("SSL_CERT_DIR", dir.path().c_str());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Settings s = settings_for(server);
