@@ -112,6 +112,13 @@ void BM_BigFile_Curl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBytes));
 }
 
+// Seconds per file (printed with an SI prefix, e.g. "1.7m" for 1.7 ms).
+void per_file(benchmark::State& state) {
+  state.counters["per_file"] =
+      benchmark::Counter(static_cast<double>(kSmallFiles) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_SmallFiles_Ours(benchmark::State& state) {
   std::vector<char> buffer(kChunk);
   for (auto _ : state) {
@@ -119,16 +126,12 @@ void BM_SmallFiles_Ours(benchmark::State& state) {
       fetch_to_file(world->small_url(i), world->out / ("ours-" + std::to_string(i)), buffer);
     }
   }
-  state.counters["ms_per_file"] = benchmark::Counter(
-      static_cast<double>(kSmallFiles) * static_cast<double>(state.iterations()) / 1000.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  per_file(state);
 }
 
 void BM_SmallFiles_CurlOneConnection(benchmark::State& state) {
   for (auto _ : state) run_curl({"--config", world->curl_small_config.string()});
-  state.counters["ms_per_file"] = benchmark::Counter(
-      static_cast<double>(kSmallFiles) * static_cast<double>(state.iterations()) / 1000.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  per_file(state);
 }
 
 BENCHMARK(BM_BigFile_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();

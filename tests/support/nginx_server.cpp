@@ -49,8 +49,6 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
   root_ = dir_ / "root";
   std::filesystem::create_directories(root_);
   std::filesystem::create_directories(dir_ / "temp");
-  port_ = free_port();
-
   std::string auth;
   if (options_.require_auth) {
     std::string hash;
@@ -85,7 +83,7 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
        << "  sendfile on;\n"
        << "  keepalive_requests 100000;\n"
        << "  server {\n"
-       << "    listen 127.0.0.1:" << port_ << " ssl;\n"
+       << "    listen 127.0.0.1:@PORT@ ssl;\n"
        << "    server_name localhost 127.0.0.1;\n"
        << "    ssl_certificate " << certs.server_cert.string() << ";\n"
        << "    ssl_certificate_key " << certs.server_key.string() << ";\n"
@@ -101,8 +99,20 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
        << "  }\n"
        << "}\n";
   conf_ = dir_ / "nginx.conf";
-  write_file(conf_, conf.str());
-  start();
+  // The free port is only known to be free until nginx binds it: another
+  // test may take it in between, so a lost race picks a new one.
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_port();
+    std::string text = conf.str();
+    text.replace(text.find("@PORT@"), 6, std::to_string(port_));
+    write_file(conf_, text);
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error& e) {
+      if (attempt == 3 || std::string(e.what()).find("Address already in use") == std::string::npos) throw;
+    }
+  }
 }
 
 NginxServer::~NginxServer() { stop(); }
