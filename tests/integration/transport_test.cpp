@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "support/fault_server.h"
@@ -588,6 +589,19 @@ TEST_F(TransportNginx, RangeRequestStreamsTheRestOfAFile) {
     EXPECT_EQ(last.range, c.from ? "bytes=" + std::to_string(*c.from) + "-" : "");
     EXPECT_EQ(last.accept_encoding, c.from ? "" : "gzip");
   }
+}
+
+TEST_F(TransportNginx, EveryRequestOpensItsOwnConnection) {
+  test::write_file(nginx_.root() / "a.json", "{}");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch_bytes("/a.json", settings_, kQuick));
+  auto log = nginx_.access_log();
+  ASSERT_EQ(log.size(), 3u);
+  std::set<std::uint64_t> connections;
+  for (const auto& e : log) {
+    connections.insert(e.connection);
+    EXPECT_EQ(e.connection_requests, 1u);
+  }
+  EXPECT_EQ(connections.size(), 3u);
 }
 
 TEST_F(TransportNginx, ManyThreadsAtOnce) {

@@ -73,7 +73,7 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
        << "  types { application/json json; text/plain txt; }\n"
        << "  default_type application/octet-stream;\n"
        << "  log_format orvanta '$request_method\\t$request_uri\\t$status\\t$body_bytes_sent\\t"
-          "$http_range\\t$http_accept_encoding\\t$remote_user';\n"
+          "$http_range\\t$http_accept_encoding\\t$remote_user\\t$connection\\t$connection_requests';\n"
        << "  access_log " << d << "/access.log orvanta;\n"
        << "  client_body_temp_path " << d << "/temp/body;\n"
        << "  proxy_temp_path " << d << "/temp/proxy;\n"
@@ -177,7 +177,7 @@ std::vector<AccessLogEntry> NginxServer::access_log() const {
       if (tab == std::string::npos) break;
       at = tab + 1;
     }
-    if (f.size() != 7) continue;
+    if (f.size() != 9) continue;
     AccessLogEntry e;
     e.method = f[0];
     e.uri = f[1];
@@ -186,6 +186,8 @@ std::vector<AccessLogEntry> NginxServer::access_log() const {
     e.range = field(f[4]);
     e.accept_encoding = field(f[5]);
     e.user = field(f[6]);
+    e.connection = std::stoull(f[7]);
+    e.connection_requests = std::stoull(f[8]);
     out.push_back(std::move(e));
   }
   return out;

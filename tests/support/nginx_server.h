@@ -31,6 +31,8 @@ struct AccessLogEntry {
   std::string range;            // the Range header, "" when absent
   std::string accept_encoding;  // the Accept-Encoding header, "" when absent
   std::string user;             // the authorized user, "" when none
+  std::uint64_t connection = 0;  // serial number of the connection
+  std::uint64_t connection_requests = 0;  // requests made on it so far, this one included
 };
 
 class NginxServer {
