@@ -71,7 +71,8 @@ void init_curl_once() {
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -271,10 +272,7 @@ Result<std::string> parse_url(const std::string* base, const std::string& text, 
 
 Request::Request(std::string url, std::string authorization, std::optional<std::string> ca_file,
                  TransportOptions options)
-    : url_(std::move(url)),
-      authorization_(std::move(authorization)),
-      ca_file_(std::move(ca_file)),
-      options_(options) {}
+    : url_(std::move(url)), authorization_(std::move(authorization)), ca_file_(std::move(ca_file)), options_(options) {}
 
 Request& Request::add_header(std::string name, std::string value) {
   headers_.emplace_back(std::move(name), std::move(value));
@@ -373,8 +371,7 @@ Result<Response> Request::send() && {
     if (status >= 300 && status <= 398) {
       if (auto location = find_header(tr.headers, "Location")) {
         if (++redirects == kMaxRedirects) {
-          return fail(current + ": Too Many Redirects: reached max redirects (" + std::to_string(kMaxRedirects) +
-                      ")");
+          return fail(current + ": Too Many Redirects: reached max redirects (" + std::to_string(kMaxRedirects) + ")");
         }
         auto next = parse_url(&target, *location, current);
         if (!next) return fail(next.error());
@@ -394,7 +391,8 @@ Result<Response> Request::send() && {
 
 // ---- Response ----
 
-Response::Response(detail::TransferPtr transfer, std::string url) : transfer_(std::move(transfer)), url_(std::move(url)) {}
+Response::Response(detail::TransferPtr transfer, std::string url)
+    : transfer_(std::move(transfer)), url_(std::move(url)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;

@@ -72,8 +72,7 @@ class Response {
 
   // Hands every piece of the body to `sink` until the end. A failure names its
   // side: the read error text as with read(), or the sink's own error.
-  [[nodiscard]] expected<void, BodyError> read_body(
-      const std::function<Result<void>(std::span<const char>)>& sink) &&;
+  [[nodiscard]] expected<void, BodyError> read_body(const std::function<Result<void>(std::span<const char>)>& sink) &&;
 
   // The whole remaining body in memory, or the read error text. For small
   // documents only.

@@ -50,9 +50,7 @@ class Transport : public ::testing::Test {
  protected:
   FaultServer server_;
   Settings settings_ = settings_for(server_);
-  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
-    return server_.url(path, host);
-  }
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const { return server_.url(path, host); }
 };
 
 TEST_F(Transport, FinalStatusDecidesBetweenBodyAndStatusError) {
@@ -328,8 +326,7 @@ TEST_F(Transport, DamagedBodiesAreReadErrors) {
   // A gzip header followed by a deflate block of the reserved type 3.
   std::string packed = test::gzip_compress("").substr(0, 10) + std::string(40, '\xff');
   const Case cases[] = {
-      {"damaged gzip",
-       reply::status(200, packed, {{"Content-Encoding", "gzip"}}),
+      {"damaged gzip", reply::status(200, packed, {{"Content-Encoding", "gzip"}}),
        "read /d: Error while processing content unencoding: invalid block type"},
       {"damaged chunk size", reply::raw(test::response_head(200, {{"Transfer-Encoding", "chunked"}}) + "zz\r\nab\r\n"),
        "read /d: Illegal or missing hexadecimal sequence in chunked-encoding"},

@@ -32,20 +32,34 @@ std::string trim(std::string_view s) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -308,10 +322,10 @@ FaultHandler file(std::string content, bool honour_range) {
         c.send(response_head(416, {{"Content-Length", "0"}}));
         return;
       }
-      c.send(response_head(206, {{"Content-Length", std::to_string(content.size() - from)},
-                                 {"Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                       std::to_string(content.size() - 1) + "/" +
-                                                       std::to_string(content.size())}}) +
+      c.send(response_head(
+                 206, {{"Content-Length", std::to_string(content.size() - from)},
+                       {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) +
+                                             "/" + std::to_string(content.size())}}) +
              content.substr(from));
       return;
     }

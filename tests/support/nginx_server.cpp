@@ -63,7 +63,8 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
   const std::string d = dir_.path().string();
   std::ostringstream conf;
   // Everything (pid, logs, temp folders) lives in the fixture's folder, so any
-  // number of servers can run side by side with a system nginx.
+  // number of servers can run side by side with a system nginx. TLS is set up
+  // as a current server's: TLS 1.3, and sessions a client may resume.
   if (::geteuid() == 0) conf << "user root;\n";
   conf << "worker_processes 1;\n"
        << "pid " << d << "/nginx.pid;\n"
@@ -87,8 +88,6 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
        << "    server_name localhost 127.0.0.1;\n"
        << "    ssl_certificate " << certs.server_cert.string() << ";\n"
        << "    ssl_certificate_key " << certs.server_key.string() << ";\n"
-       // A current server's TLS set-up: TLS 1.3, and sessions that a client
-       // may resume on its next connection.
        << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
        << "    ssl_session_cache shared:orvanta_tls:1m;\n"
        << "    ssl_session_timeout 1h;\n"
@@ -132,8 +131,15 @@ Settings NginxServer::settings() const {
 void NginxServer::start() {
   if (process_) return;
   ProcessOptions p;
-  p.argv = {"/usr/sbin/nginx", "-p", dir_.path().string() + "/", "-c",        conf_.string(), "-e",
-            (dir_ / "error.log").string(), "-g", "daemon off; master_process off;"};
+  p.argv = {"/usr/sbin/nginx",
+            "-p",
+            dir_.path().string() + "/",
+            "-c",
+            conf_.string(),
+            "-e",
+            (dir_ / "error.log").string(),
+            "-g",
+            "daemon off; master_process off;"};
   p.stdout_file = dir_ / "nginx.out";
   p.stderr_file = dir_ / "nginx.out";
   process_.emplace(p);

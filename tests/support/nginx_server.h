@@ -25,13 +25,13 @@ struct NginxOptions {
 // One line of the access log.
 struct AccessLogEntry {
   std::string method;
-  std::string uri;              // the request target as sent
+  std::string uri;  // the request target as sent
   int status = 0;
-  std::uint64_t body_bytes = 0;  // body bytes sent
-  std::string range;            // the Range header, "" when absent
-  std::string accept_encoding;  // the Accept-Encoding header, "" when absent
-  std::string user;             // the authorized user, "" when none
-  std::uint64_t connection = 0;  // serial number of the connection
+  std::uint64_t body_bytes = 0;           // body bytes sent
+  std::string range;                      // the Range header, "" when absent
+  std::string accept_encoding;            // the Accept-Encoding header, "" when absent
+  std::string user;                       // the authorized user, "" when none
+  std::uint64_t connection = 0;           // serial number of the connection
   std::uint64_t connection_requests = 0;  // requests made on it so far, this one included
 };
 
