@@ -524,7 +524,7 @@ TEST_F(TransportNginx, JsonComesGzippedAndIsDecoded) {
   auto body = fetch_bytes("/releases/racing/latest.json", settings_, kQuick);
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(*body, json);
-  auto log = nginx_.access_log();
+  auto log = nginx_.access_log(1);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].status, 200);
   EXPECT_EQ(log[0].accept_encoding, "gzip");
@@ -566,6 +566,7 @@ TEST_F(TransportNginx, RangeRequestStreamsTheRestOfAFile) {
     int status;
   };
   const Case cases[] = {{std::nullopt, 200}, {1, 206}, {2 * 1024 * 1024 + 5, 206}};
+  std::size_t served = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from ? std::to_string(*c.from) : "whole");
     auto request = authorized_get(nginx_.base_url() + "/files/data.pak", settings_, kQuick);
@@ -582,7 +583,7 @@ TEST_F(TransportNginx, RangeRequestStreamsTheRestOfAFile) {
       got.append(buf.data(), *n);
     }
     EXPECT_TRUE(got == content.substr(c.from.value_or(0))) << "body of " << got.size() << " bytes differs";
-    auto last = nginx_.access_log().back();
+    auto last = nginx_.access_log(++served).back();
     EXPECT_EQ(last.range, c.from ? "bytes=" + std::to_string(*c.from) + "-" : "");
     EXPECT_EQ(last.accept_encoding, c.from ? "" : "gzip");
   }
@@ -591,7 +592,7 @@ TEST_F(TransportNginx, RangeRequestStreamsTheRestOfAFile) {
 TEST_F(TransportNginx, EveryRequestOpensItsOwnConnection) {
   test::write_file(nginx_.root() / "a.json", "{}");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch_bytes("/a.json", settings_, kQuick));
-  auto log = nginx_.access_log();
+  auto log = nginx_.access_log(3);
   ASSERT_EQ(log.size(), 3u);
   std::set<std::uint64_t> connections;
   for (const auto& e : log) {

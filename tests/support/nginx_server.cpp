@@ -170,7 +170,16 @@ void NginxServer::stop() {
   process_.reset();
 }
 
-std::vector<AccessLogEntry> NginxServer::access_log() const {
+std::vector<AccessLogEntry> NginxServer::access_log(std::size_t at_least) const {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto entries = read_access_log();
+    if (entries.size() >= at_least || std::chrono::steady_clock::now() > end) return entries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<AccessLogEntry> NginxServer::read_access_log() const {
   std::vector<AccessLogEntry> out;
   std::ifstream in(dir_ / "access.log");
   std::string line;

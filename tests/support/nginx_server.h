@@ -53,8 +53,10 @@ class NginxServer {
   // Settings for this server: base URL, credentials and the test CA as ca_file.
   Settings settings() const;
 
-  // The requests served so far, in order.
-  std::vector<AccessLogEntry> access_log() const;
+  // The requests served so far, in order. nginx logs a request just after
+  // its response has gone out, so a client can be done before the line is
+  // written: this waits (up to 10 s) until there are at least `at_least`.
+  std::vector<AccessLogEntry> access_log(std::size_t at_least = 0) const;
 
   // Stops nginx (connections are refused from then on) and starts it again
   // on the same port with the same root and log.
@@ -64,6 +66,7 @@ class NginxServer {
 
  private:
   void wait_until_listening();
+  std::vector<AccessLogEntry> read_access_log() const;
 
   NginxOptions options_;
   TempDir dir_;
