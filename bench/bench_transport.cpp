@@ -3,7 +3,8 @@
 //   big:   one 1 GiB file streamed to disk (goal: within 5 % of curl);
 //   small: 2,000 files of 64 KiB one after another, each with its own client,
 //          connection and handshake, against one curl process that fetches
-//          them all over one reused connection (goal: at most 2.0 times).
+//          them all over one reused connection (goal: at most 2.0 times), and
+//          against the same curl process closing each connection.
 // ORVANTA_BENCH_BIG_MIB and ORVANTA_BENCH_SMALL_FILES shrink the data for a
 // quick look.
 #include <benchmark/benchmark.h>
@@ -134,10 +135,22 @@ void BM_SmallFiles_CurlOneConnection(benchmark::State& state) {
   per_file(state);
 }
 
+// The floor for a connection per file: the same curl process, told to close
+// every connection after its file (it still resumes TLS sessions, as we do).
+void BM_SmallFiles_CurlConnectionEach(benchmark::State& state) {
+  for (auto _ : state) run_curl({"--header", "Connection: close", "--config", world->curl_small_config.string()});
+  per_file(state);
+}
+
 BENCHMARK(BM_BigFile_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_BigFile_Curl)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_CurlOneConnection)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_SmallFiles_CurlConnectionEach)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 
 // Keeps the fastest repetition of each benchmark for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -178,6 +191,7 @@ int main(int argc, char** argv) {
   std::printf("\nFastest repetition of each, ours / curl:\n");
   ratio("BM_BigFile_Ours", "BM_BigFile_Curl", "1 file streamed to disk", 1.05);
   ratio("BM_SmallFiles_Ours", "BM_SmallFiles_CurlOneConnection", "small files, a connection each vs one", 2.0);
+  ratio("BM_SmallFiles_Ours", "BM_SmallFiles_CurlConnectionEach", "small files, a connection each vs curl's", 1.0);
   world = nullptr;
   return 0;
 }
