@@ -183,6 +183,9 @@ std::string curl_detail(const Transfer& t) {
   return curl_easy_strerror(t.result);
 }
 
+// The system's text for a failed connect. curl records errno for connect
+// failures only (and keeps it after a failed first address), so it is read
+// for nothing else.
 std::string os_error_of(const Transfer& t) {
   long os_errno = 0;
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -225,14 +228,14 @@ std::string transport_error(const std::string& url, const Transfer& t) {
       return url + (code > 0 ? ": Bad Header: " : ": Bad Status: ") + curl_detail(t);
     }
     default:
-      return url + ": Network Error: " + curl_detail(t) + os_error_of(t);
+      return url + ": Network Error: " + curl_detail(t);
   }
 }
 
 // The read error of a body whose transfer has ended with `t.result`.
 std::string read_error_text(const Transfer& t) {
   if (t.result == CURLE_PARTIAL_FILE) return "response body closed before all bytes were read";
-  return curl_detail(t) + os_error_of(t);
+  return curl_detail(t);
 }
 
 std::string read_timeout_text(const Transfer& t) {
