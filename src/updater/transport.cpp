@@ -29,13 +29,15 @@ struct Transfer {
   long status = 0;
 
   // Body bytes go straight into the reader's buffer (`target`); what does not
-  // fit waits in `overflow`. curl is only driven while `overflow` is empty, so
-  // it holds at most what one curl_multi_perform delivers.
+  // fit waits in `overflow`. curl is only driven while `overflow` is empty,
+  // and once it holds kOverflowLimit the transfer is paused (curl keeps the
+  // piece it offered), so a highly compressed body cannot balloon in memory.
   char* target = nullptr;
   std::size_t target_size = 0;
   std::size_t filled = 0;
   std::string overflow;
   std::size_t overflow_pos = 0;
+  bool paused = false;
 
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -63,6 +65,7 @@ using detail::Clock;
 using detail::Transfer;
 
 constexpr int kMaxRedirects = 5;  // the fifth redirect response in a row fails
+constexpr std::size_t kOverflowLimit = 256 * 1024;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -129,6 +132,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   size_t len = size * count;
   t->last_byte = Clock::now();
   size_t take = std::min(len, t->target_size - t->filled);
+  if (take == 0 && t->overflow.size() - t->overflow_pos >= kOverflowLimit) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   if (take > 0) {
     std::memcpy(t->target + t->filled, data, take);
     t->filled += take;
@@ -430,7 +437,21 @@ Result<std::size_t> Response::read(std::span<char> buffer) {
   t.target = buffer.data();
   t.target_size = buffer.size();
   t.filled = 0;
-  bool in_time = pump(t, [&] { return t.filled > 0; });
+  // The time-out counts the wait inside this read, not the caller's time
+  // between reads (writing the previous piece to disk, say).
+  t.last_byte = std::max(t.last_byte, Clock::now());
+  bool in_time = true;
+  if (t.paused) {
+    t.paused = false;
+    // Hands over the piece curl kept back, then lets it read on.
+    if (CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT); rc != CURLE_OK && t.filled == 0) {
+      t.target = nullptr;
+      t.target_size = 0;
+      t.read_error = curl_easy_strerror(rc);
+      return fail(*t.read_error);
+    }
+  }
+  if (t.filled == 0) in_time = pump(t, [&] { return t.filled > 0; });
   std::size_t n = t.filled;
   t.target = nullptr;
   t.target_size = 0;

@@ -124,6 +124,33 @@ TEST_F(Transport, GzipBodiesAreDecoded) {
   }
 }
 
+TEST_F(Transport, HighlyCompressedBodyComesThroughWholeAndInOrder) {
+  // 16 MiB that gzip shrinks a thousandfold: one network read inflates to far
+  // more than the reader's buffer holds.
+  std::string json(16 << 20, ' ');
+  for (std::size_t i = 0; i < json.size(); i += 4099) json[i] = static_cast<char>('a' + i % 26);
+  server_.on("/big.json", reply::gzip(json));
+  struct Case {
+    std::size_t buffer;
+  };
+  const Case cases[] = {{4096}, {1 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.buffer);
+    auto response = authorized_get(url("/big.json"), settings_, kQuick).send();
+    ASSERT_TRUE(response) << response.error();
+    std::vector<char> buf(c.buffer);
+    std::string got;
+    for (;;) {
+      auto n = response->read(buf);
+      ASSERT_TRUE(n) << n.error();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    EXPECT_EQ(got.size(), json.size());
+    EXPECT_TRUE(got == json) << "the body differs";
+  }
+}
+
 TEST_F(Transport, ChunkedBodiesAreJoined) {
   server_.on("/c", reply::chunked({"abc", std::string(40000, 'x'), "", "def"}));
   // An empty piece is the last-chunk marker: what follows is never read.
@@ -291,6 +318,24 @@ TEST_F(Transport, SlowButSteadyBodyIsNeverCutOff) {
   auto body = fetch_bytes("/slow", settings_, {5000ms, 500ms});
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(*body, "abcdefghij");
+}
+
+TEST_F(Transport, CallersTimeBetweenReadsIsNotSilence) {
+  // The second byte comes 500 ms after the first; the caller spends 400 ms of
+  // that elsewhere (> the 300 ms time-out), and its read then waits 100 ms.
+  server_.on("/two", [](const test::HttpRequest&, test::FaultConnection& c) {
+    if (c.send(test::response_head(200, {{"Content-Length", "2"}}) + "a") && c.pause(500ms)) c.send("b");
+  });
+  auto response = authorized_get(url("/two"), settings_, {5000ms, 300ms}).send();
+  ASSERT_TRUE(response) << response.error();
+  char c = 0;
+  auto first = response->read(std::span<char>(&c, 1));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(c, 'a');
+  std::this_thread::sleep_for(400ms);
+  auto second = response->read(std::span<char>(&c, 1));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(c, 'b');
 }
 
 TEST_F(Transport, BodyCutShortOfItsLengthIsAReadError) {
