@@ -39,7 +39,7 @@ Settings settings_for(const FaultServer& server) {
 // sanitizer build.
 const TransportOptions kQuick{5000ms, 5000ms};
 
-// A body no shorter than a few TLS records, with a pattern that shows shifts.
+// Bytes whose pattern shows a shifted, repeated or lost piece.
 std::string pattern(std::size_t size) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
