@@ -142,10 +142,10 @@ void BM_SmallFiles_CurlConnectionEach(benchmark::State& state) {
   per_file(state);
 }
 
-BENCHMARK(BM_BigFile_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_BigFile_Curl)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_SmallFiles_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_SmallFiles_CurlOneConnection)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_BigFile_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BigFile_Curl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SmallFiles_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SmallFiles_CurlOneConnection)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SmallFiles_CurlConnectionEach)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
@@ -171,7 +171,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Three repetitions unless the command line asks for another number; the
+  // ratios use the fastest of each, the least disturbed by other work.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=3";
+  bool has_reps = false;
+  for (char* a : args) has_reps = has_reps || std::string(a).starts_with("--benchmark_repetitions");
+  if (!has_reps) args.insert(args.begin() + 1, reps.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   std::unique_ptr<World> w;
   try {
     w = std::make_unique<World>();
