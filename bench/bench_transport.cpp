@@ -146,11 +146,7 @@ BENCHMARK(BM_BigFile_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRea
 BENCHMARK(BM_BigFile_Curl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SmallFiles_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SmallFiles_CurlOneConnection)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_SmallFiles_CurlConnectionEach)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseRealTime();
+BENCHMARK(BM_SmallFiles_CurlConnectionEach)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Keeps the fastest repetition of each benchmark for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
