@@ -362,6 +362,22 @@ TEST_F(Transport, BodyCutShortOfItsLengthIsAReadError) {
   }
 }
 
+TEST_F(Transport, AFailureLeavesNothingBehind) {
+  std::string body = pattern(40000);
+  server_.on("/f", reply::sequence({reply::cut_short(body.substr(0, 1000), body.size()), reply::status(503),
+                                    reply::status(200, body)}));
+  auto first = fetch_bytes("/f", settings_, kQuick);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "read /f: response body closed before all bytes were read");
+  auto second = fetch_bytes("/f", settings_, kQuick);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "GET /f: " + url("/f") + ": status code 503");
+  auto third = fetch_bytes("/f", settings_, kQuick);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(*third == body) << "a body of " << third->size() << " bytes, not the whole file";
+  EXPECT_EQ(server_.requests().size(), 3u) << "no request is repeated by the transport";
+}
+
 TEST_F(Transport, DamagedBodiesAreReadErrors) {
   struct Case {
     const char* name;

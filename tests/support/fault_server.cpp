@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace orvanta::test {
@@ -335,6 +336,18 @@ FaultHandler file(std::string content, bool honour_range) {
 
 FaultHandler raw(std::string bytes) {
   return [=](const HttpRequest&, FaultConnection& c) { c.send(bytes); };
+}
+
+FaultHandler sequence(std::vector<FaultHandler> handlers) {
+  auto state = std::make_shared<std::pair<std::mutex, std::size_t>>();
+  return [handlers = std::move(handlers), state](const HttpRequest& req, FaultConnection& c) {
+    std::size_t n;
+    {
+      std::lock_guard lock(state->first);
+      n = std::min(state->second++, handlers.size() - 1);
+    }
+    handlers[n](req, c);
+  };
 }
 
 }  // namespace reply

@@ -126,6 +126,9 @@ FaultHandler slow(std::string body, std::size_t piece, std::chrono::milliseconds
 FaultHandler file(std::string content, bool honour_range = true);
 // Exactly `bytes`, whatever they are.
 FaultHandler raw(std::string bytes);
+// The n-th request to the path gets handlers[n]; the last one answers all
+// later requests too (e.g. two failures, then the file).
+FaultHandler sequence(std::vector<FaultHandler> handlers);
 }  // namespace reply
 
 }  // namespace orvanta::test
