@@ -1,0 +1,130 @@
+#pragma once
+// HTTPS GET requests to the download server with HTTP Basic authorization.
+//
+// Every request builds its own client and opens its own connection; nothing
+// but parsed trust anchors and TLS session tickets is kept between requests.
+// Requests may run on any number of threads at once.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "updater/result.h"
+#include "updater/settings.h"
+
+namespace orvanta {
+
+// Time limits of a request. The defaults are the production values; tests
+// pass small ones so that time-outs take milliseconds.
+struct TransportOptions {
+  // Name resolution, TCP and TLS set-up together.
+  std::chrono::milliseconds connect_timeout{30000};
+  // Longest wait for any byte of the response once connected (headers and
+  // body alike). There is no limit on the whole exchange.
+  std::chrono::milliseconds read_timeout{120000};
+};
+
+namespace detail {
+struct Transfer;
+struct TransferDeleter {
+  void operator()(Transfer* t) const;
+};
+using TransferPtr = std::unique_ptr<Transfer, TransferDeleter>;
+}  // namespace detail
+
+// Which side stopped Response::read_body: the connection (`Read`) or the
+// caller's sink (`Sink`, whose text is passed through unchanged).
+struct BodyError {
+  enum class Source { Read, Sink };
+  Source source;
+  std::string text;
+};
+
+// A received response whose status is below 400. The body is read once, as a
+// stream; dropping the response closes the connection.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  // The final status (after redirects).
+  int status() const;
+  // The URL that gave this response (after redirects).
+  const std::string& url() const;
+  // The value of the response header `name` (case-insensitive; the last one
+  // when it appears more than once), or none.
+  std::optional<std::string> header(std::string_view name) const;
+
+  // Reads the next bytes of the (decoded) body into `buffer`: waits for at
+  // least one byte and takes what has arrived, up to buffer.size(). Returns 0
+  // at the end of the body. Fails with the read error text: "response body
+  // closed before all bytes were read" for a body cut short of its
+  // Content-Length, a time-out text after a silence longer than the read
+  // time-out, or the client's text for a damaged body.
+  [[nodiscard]] Result<std::size_t> read(std::span<char> buffer);
+
+  // Hands every piece of the body to `sink` until the end. A failure names its
+  // side: the read error text as with read(), or the sink's own error.
+  [[nodiscard]] expected<void, BodyError> read_body(const std::function<Result<void>(std::span<const char>)>& sink) &&;
+
+  // The whole remaining body in memory, or the read error text. For small
+  // documents only.
+  [[nodiscard]] Result<std::string> read_all() &&;
+
+ private:
+  friend class Request;
+  Response(detail::TransferPtr transfer, std::string url);
+  detail::TransferPtr transfer_;
+  std::string url_;
+};
+
+// An unsent GET request that carries the Authorization header. Sending it
+// consumes it.
+class Request {
+ public:
+  // Adds a request header, e.g. ("Range", "bytes=5-"). A header added here is
+  // also sent to redirect targets; the Authorization header never is.
+  Request& add_header(std::string name, std::string value);
+
+  const std::string& url() const { return url_; }
+
+  // Sends the request and follows redirects (300 to 398 with a Location
+  // header, at most 4 in a row). Returns the response once its headers have
+  // arrived, or the error description:
+  //   "{url}: status code {n}" for a final status of 400 or above, followed by
+  //   " (redirected from {first url})" after a redirect; or a transport error
+  //   "{url}: {kind}[: {detail}][: {system error}]" with the kinds "Bad URL",
+  //   "Unknown Scheme", "Dns Failed", "Connection Failed", "Too Many
+  //   Redirects", "Bad Status", "Bad Header", "Network Error".
+  [[nodiscard]] Result<Response> send() &&;
+
+ private:
+  friend Request authorized_get(std::string url, const Settings& s, const TransportOptions& o);
+  Request(std::string url, std::string authorization, std::optional<std::string> ca_file, TransportOptions options);
+
+  std::string url_;
+  std::string authorization_;  // "Basic ...": a secret
+  std::optional<std::string> ca_file_;
+  TransportOptions options_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// A GET request for the absolute `url` with the download server's credentials
+// and trust settings. Never fails: a malformed URL is reported by send().
+[[nodiscard]] Request authorized_get(std::string url, const Settings& s = settings(), const TransportOptions& o = {});
+
+// The whole body of the server path `path` (beginning with "/") below the
+// download base URL. Fails with "GET {path}: {error description}" when the
+// request fails, or "read {path}: {read error}" when the body cannot be read.
+// For small documents only: the body is kept in memory.
+[[nodiscard]] Result<std::string> fetch_bytes(std::string_view path, const Settings& s = settings(),
+                                              const TransportOptions& o = {});
+
+}  // namespace orvanta

@@ -1,0 +1,114 @@
+#include "support/test_pki.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+
+namespace orvanta::test {
+namespace {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificates: ") + what + " failed");
+}
+
+Key new_key() {
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "EVP_EC_gen");
+  return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  check(ext != nullptr, "X509V3_EXT_conf_nid");
+  check(X509_add_ext(cert, ext, -1) == 1, "X509_add_ext");
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for `key` named `common_name`; self-signed when `issuer` is null.
+Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key) {
+  Cert cert(X509_new());
+  check(cert != nullptr, "X509_new");
+  X509* x = cert.get();
+  check(X509_set_version(x, 2) == 1, "X509_set_version");
+  unsigned char serial[16];
+  check(RAND_bytes(serial, sizeof serial) == 1, "RAND_bytes");
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  check(bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x)) != nullptr, "serial number");
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 2 * 24 * 3600);
+  check(X509_set_pubkey(x, key) == 1, "X509_set_pubkey");
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Orvanta Tests"), -1, -1,
+                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
+  X509* signer = issuer != nullptr ? issuer : x;
+  check(X509_set_issuer_name(x, X509_get_subject_name(signer)) == 1, "X509_set_issuer_name");
+  add_extension(x, signer, NID_subject_key_identifier, "hash");
+  if (issuer == nullptr) {
+    add_extension(x, signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(x, signer, NID_authority_key_identifier, "keyid:always");
+    add_extension(x, signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(x, signer, NID_key_usage, "critical,digitalSignature");
+    add_extension(x, signer, NID_ext_key_usage, "serverAuth");
+    add_extension(x, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  }
+  check(X509_sign(x, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
+  return cert;
+}
+
+void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  check(f != nullptr, "fopen");
+  bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
+                            : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  ok = std::fclose(f) == 0 && ok;
+  check(ok, "writing a PEM file");
+}
+
+}  // namespace
+
+TestCertificates make_test_certificates(const std::filesystem::path& dir, const std::string& ca_name) {
+  std::filesystem::create_directories(dir);
+  Key ca_key = new_key();
+  Cert ca = make_cert(ca_key.get(), ca_name, nullptr, nullptr);
+  Key server_key = new_key();
+  Cert server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get());
+  TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  write_pem(out.ca_cert, ca.get(), nullptr);
+  write_pem(out.server_cert, server.get(), nullptr);
+  write_pem(out.server_key, nullptr, server_key.get());
+  return out;
+}
+
+const TestCertificates& test_certificates() {
+  static TempDir dir;
+  static const TestCertificates certs = make_test_certificates(dir.path(), "Orvanta Test CA");
+  return certs;
+}
+
+}  // namespace orvanta::test

@@ -1,0 +1,24 @@
+#pragma once
+// A certificate authority made at test time, and a server certificate from it
+// for 127.0.0.1 and localhost. Tests trust the CA through Settings::ca_file.
+#include <filesystem>
+#include <string>
+
+namespace orvanta::test {
+
+struct TestCertificates {
+  std::filesystem::path ca_cert;      // PEM: the authority, what a client trusts
+  std::filesystem::path server_cert;  // PEM: subjectAltName IP:127.0.0.1, DNS:localhost
+  std::filesystem::path server_key;   // PEM: the server certificate's private key
+};
+
+// Makes a new authority named `ca_name` (P-256 keys, valid from an hour ago
+// for two days) and a server certificate signed by it, as PEM files in `dir`.
+// Throws std::runtime_error when OpenSSL fails.
+TestCertificates make_test_certificates(const std::filesystem::path& dir, const std::string& ca_name);
+
+// The test program's certificates, made on first use in a temporary folder
+// that is removed when the program ends.
+const TestCertificates& test_certificates();
+
+}  // namespace orvanta::test
