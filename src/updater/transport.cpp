@@ -272,7 +272,9 @@ Result<std::string> parse_url(const std::string* base, const std::string& text, 
   curl_free(full);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return fail(std::string("Bad URL: ") + curl_url_strerror(rc));
-  if (scheme_text != "https" && scheme_text != "http") return fail(full_text + ": Unknown Scheme: " + scheme_text);
+  // Only TLS: the request carries the download password, and a redirect to a
+  // plain connection would hand the file to anyone on the way.
+  if (scheme_text != "https") return fail(full_text + ": Unknown Scheme: " + scheme_text);
   return full_text;
 }
 
@@ -326,7 +328,7 @@ Result<detail::TransferPtr> start_transfer(const std::string& url, const std::st
   };
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_HTTPGET, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, without the Authorization header
   set(CURLOPT_NOSIGNAL, 1L);

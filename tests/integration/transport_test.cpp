@@ -269,6 +269,7 @@ TEST_F(Transport, UnusableRedirectTargetsFail) {
   const Case cases[] = {
       {"https://[::1", "GET /a: {}: Bad Header: invalid Location \"https://[::1\": Bad IPv6 address"},
       {"ftp://127.0.0.1/x", "GET /a: ftp://127.0.0.1/x: Unknown Scheme: ftp"},
+      {"http://127.0.0.1:9/x", "GET /a: http://127.0.0.1:9/x: Unknown Scheme: http"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
@@ -461,6 +462,7 @@ TEST(TransportUrl, UnusableUrlsFailWhenSent) {
       {"https://", "Bad URL: No host part in the URL"},
       {"ftp://127.0.0.1/x", "ftp://127.0.0.1/x: Unknown Scheme: ftp"},
       {"gopher://127.0.0.1/x", "gopher://127.0.0.1/x: Unknown Scheme: gopher"},
+      {"http://127.0.0.1:9/x", "http://127.0.0.1:9/x: Unknown Scheme: http"},
   };
   Settings s;
   for (const auto& c : cases) {

@@ -31,7 +31,9 @@ int run(std::size_t index) {
   const auto installed_version = read_marker(version_marker_path(install_dir));
 
   auto [tx, rx] = make_channel<UpdateEvent>();
-  std::thread worker(run_update, std::move(tx), install_dir, installed_version, std::string(game.releases_path));
+  std::thread worker([tx = std::move(tx), install_dir, installed_version, releases_path = game.releases_path]() mutable {
+    run_update(std::move(tx), install_dir, installed_version, std::string(releases_path));
+  });
 
   const bool tty = ::isatty(STDOUT_FILENO) == 1;
   bool bar_shown = false;

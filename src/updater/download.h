@@ -1,0 +1,42 @@
+#pragma once
+// One release file from the download server into its part file next to the
+// destination: resumed with a Range request, retried, then checked by length
+// and SHA-256 against the verified manifest.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "updater/descriptors.h"
+#include "updater/events.h"
+#include "updater/result.h"
+#include "updater/settings.h"
+#include "updater/transport.h"
+
+namespace orvanta {
+
+inline constexpr int MAX_ATTEMPTS = 5;
+
+// The update run's byte counters for the Progress events.
+struct DownloadProgress {
+  std::uint64_t bytes_done = 0;   // sizes of the files this run has already installed
+  std::uint64_t bytes_total = 1;  // sizes of every listed file, at least 1
+};
+
+using SleepFunction = std::function<void(std::chrono::milliseconds)>;
+
+// What the tests control; the defaults are the production behaviour.
+struct DownloadOptions {
+  const Settings* settings = nullptr;  // nullptr: settings()
+  TransportOptions transport{};
+  SleepFunction sleep;                 // empty: really sleep
+};
+
+// Success leaves the part file (part_path of `local`) holding exactly the
+// entry's bytes. Otherwise the text that ends the update run.
+[[nodiscard]] Result<void> download_file(const FileEntry& entry, const std::filesystem::path& local,
+                                         std::string_view base_url, EventSender& events,
+                                         const DownloadProgress& progress, const DownloadOptions& options = {});
+
+}  // namespace orvanta
