@@ -1,0 +1,121 @@
+# Shared by scripts/run and scripts/demo-publish: the demo's folders, keys,
+# test authority, credentials and the nginx that serves the demo releases.
+# Everything lives under $ORVANTA_DEMO_HOME (default ~/.local/share/orvanta-demo)
+# and is made once; nothing is fetched from anywhere.
+
+demo_home=${ORVANTA_DEMO_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}/orvanta-demo}
+build_dir=build/release
+publish="$build_dir/tools/orvanta-publish/orvanta-publish"
+
+demo_build() {
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build_dir" --target orvanta-launcher orvanta-publish orvanta-update
+}
+
+demo_prepare() {
+  mkdir -p "$demo_home"
+  chmod 700 "$demo_home"
+  cd "$demo_home"
+  mkdir -p keys tls tree players nginx/logs nginx/temp
+  if [ ! -f keys/release.key ]; then
+    "$OLDPWD/$publish" keygen --secret-key keys/release.key > keys/release.pub
+  fi
+  if [ ! -f tls/server.pem ]; then
+    # A certificate authority of the demo's own and a server certificate for
+    # 127.0.0.1 and localhost; the launcher trusts it through ORVANTA_CA_FILE.
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 \
+      -subj "/CN=Orvanta demo authority" -keyout tls/ca.key -out tls/ca.pem 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+      -keyout tls/server.key -out tls/server.csr 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' > tls/ext.cnf
+    openssl x509 -req -in tls/server.csr -CA tls/ca.pem -CAkey tls/ca.key -CAcreateserial -days 3650 \
+      -extfile tls/ext.cnf -out tls/server.pem 2>/dev/null
+    chmod 600 tls/*.key
+  fi
+  if [ ! -f credentials ]; then
+    # A fresh password per demo folder, never printed.
+    (umask 077; printf 'dmo\n%s\n' "$(openssl rand -base64 30 | tr -dc 'A-Za-z0-9' | head -c 20)" > credentials)
+    printf 'dmo:%s\n' "$(openssl passwd -apr1 "$(sed -n 2p credentials)")" > nginx/htpasswd
+  fi
+  cd "$OLDPWD"
+}
+
+# Publishes demo release $1 of game 0 (with label $2) unless it is there already.
+demo_publish() {
+  local version=$1 label=$2
+  if [ -d "$demo_home/tree/releases/$version" ]; then return 0; fi
+  local build="$demo_home/game-build-$version"
+  rm -rf "$build"
+  mkdir -p "$build/data"
+  sed "s/@VERSION@/$version/" scripts/demo-files/game.sh > "$build/Orvanta Racing.exe"
+  printf 'Orvanta Racing demo %s\n' "$version" > "$build/data/version.txt"
+  head -c 3000000 /dev/urandom > "$build/data/tracks.pak"
+  head -c 1200000 /dev/urandom > "$build/data/cars.pak"
+  printf 'fullscreen=0\n' > "$build/settings.cfg"
+  "$publish" release "$build" --tree "$demo_home/tree" --releases-path /releases --version "$version" \
+    --label "$label" --key "$demo_home/keys/release.key"
+  rm -rf "$build"
+}
+
+demo_port_file="$demo_home/nginx/port"
+
+demo_start_nginx() {
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat > "$demo_home/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $demo_home/nginx/nginx.pid;
+error_log $demo_home/nginx/logs/error.log;
+user root;
+events { worker_connections 64; }
+http {
+  access_log $demo_home/nginx/logs/access.log;
+  client_body_temp_path $demo_home/nginx/temp/body;
+  proxy_temp_path $demo_home/nginx/temp/proxy;
+  fastcgi_temp_path $demo_home/nginx/temp/fastcgi;
+  uwsgi_temp_path $demo_home/nginx/temp/uwsgi;
+  scgi_temp_path $demo_home/nginx/temp/scgi;
+  types { application/json json; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $demo_home/tls/server.pem;
+    ssl_certificate_key $demo_home/tls/server.key;
+    auth_basic "Orvanta downloads";
+    auth_basic_user_file $demo_home/nginx/htpasswd;
+    gzip on;
+    gzip_types application/json;
+    autoindex off;
+    root $demo_home/tree;
+  }
+}
+CONF
+  if [ "$(id -u)" -ne 0 ]; then sed -i '/^user root;/d' "$demo_home/nginx/nginx.conf"; fi
+  nginx -p "$demo_home/nginx" -c "$demo_home/nginx/nginx.conf" -g 'daemon off; master_process off;' &
+  demo_nginx_pid=$!
+  echo "$port" > "$demo_port_file"
+  for _ in $(seq 50); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nginx did not start; see $demo_home/nginx/logs/error.log" >&2
+  return 1
+}
+
+demo_stop_nginx() {
+  if [ -n "${demo_nginx_pid:-}" ]; then
+    kill "$demo_nginx_pid" 2>/dev/null || true
+    wait "$demo_nginx_pid" 2>/dev/null || true
+  fi
+}
+
+demo_environment() {
+  export ORVANTA_DOWNLOAD_BASE_URL="https://127.0.0.1:$(cat "$demo_port_file")"
+  ORVANTA_DOWNLOAD_USER=$(sed -n 1p "$demo_home/credentials")
+  ORVANTA_DOWNLOAD_PASSWORD=$(sed -n 2p "$demo_home/credentials")
+  ORVANTA_RELEASE_PUBLIC_KEY=$(cat "$demo_home/keys/release.pub")
+  export ORVANTA_DOWNLOAD_USER ORVANTA_DOWNLOAD_PASSWORD ORVANTA_RELEASE_PUBLIC_KEY
+  export ORVANTA_CA_FILE="$demo_home/tls/ca.pem"
+  export ORVANTA_GAME_SERVER_HOST=demo.orvanta.invalid
+  export LOCALAPPDATA="$demo_home/players"
+}
