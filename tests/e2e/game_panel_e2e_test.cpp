@@ -61,9 +61,13 @@ class PanelOnScreen : public testing::Test {
     return out;
   }
 
+  // Held for a while like a finger would: a press and release that reach the
+  // window between two frames leave no trace in ImGui's key state.
   void key(const char* name) {
-    tool({"/usr/bin/xdotool", "key", name});
-    std::this_thread::sleep_for(300ms);
+    tool({"/usr/bin/xdotool", "keydown", name});
+    std::this_thread::sleep_for(200ms);
+    tool({"/usr/bin/xdotool", "keyup", name});
+    std::this_thread::sleep_for(200ms);
   }
 
   Image shoot() {
