@@ -93,6 +93,8 @@ Result<void> run_launcher() {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing of the window is saved between runs
   io.LogFilename = nullptr;
+  // Arrow keys move between the tiles and buttons, Space activates.
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   ImGui::StyleColorsDark();
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");

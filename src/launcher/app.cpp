@@ -1,5 +1,7 @@
 #include "launcher/app.h"
 
+#include <imgui.h>
+
 #include "launcher/fonts.h"
 #include "launcher/main_screen.h"
 #include "launcher/textures.h"
@@ -9,19 +11,27 @@ namespace orvanta {
 LauncherApp create_app(const AppEnvironment& env) {
   if (env.register_fonts) register_fonts(env.content_scale);
   LauncherApp app;
+  app.runner = env.runner;
   for (std::size_t i = 0; i < app.games.size(); ++i) app.games[i] = load_game_state(i);
-  for (std::size_t i = 0; i < app.games.size(); ++i) {
-    if (env.runner) {
-      start_check(app.games, i, env.runner);
-    } else {
-      start_check(app.games, i);
-    }
-  }
+  for (std::size_t i = 0; i < app.games.size(); ++i) start_check(app, i);
   return app;
+}
+
+void start_check(LauncherApp& app, std::size_t index) {
+  if (app.runner) {
+    start_check(app.games, index, app.runner);
+  } else {
+    start_check(app.games, index);
+  }
+}
+
+void handle_keys(LauncherApp& app) {
+  if (ImGui::IsKeyPressed(KEY_F2, false)) app.show_log = !app.show_log;
 }
 
 bool update(LauncherApp& app) {
   bool redraw = drain_events(app.games);
+  handle_keys(app);
   create_missing_textures(app);
   draw_main_screen(app);
   return redraw;

@@ -70,7 +70,7 @@ TEST(MainScreenOnScreen, ShowsTheTilesTheirPicturesAndTheLogo) {
   ASSERT_EQ(image->width, 900);
   ASSERT_EQ(image->height, 600);
 
-  // Background below the tiles, where the game panel will go.
+  // Background below the game panel, in its 22-point bottom margin.
   EXPECT_TRUE(near(at(*image, 450, 580), {0x08, 0x09, 0x0c}, 1));
   // The first tile is selected: a 2-point #ff8200 outline on its left edge.
   EXPECT_TRUE(near(at(*image, 21, 250), {0xff, 0x82, 0x00}, 24));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <iterator>
 
 #include "launcher/fonts.h"
 
@@ -86,11 +87,14 @@ Frame HeadlessUi::frame(const std::function<void()>& draw, std::optional<ImVec2>
   return run(draw, mouse, down);
 }
 
-Frame HeadlessUi::run(const std::function<void()>& draw, std::optional<ImVec2> mouse, bool down) {
+Frame HeadlessUi::run(const std::function<void()>& draw, std::optional<ImVec2> mouse, bool down, const Input& input) {
   ImGui::SetCurrentContext(context_);
   ImGuiIO& io = ImGui::GetIO();
   io.MousePos = mouse ? *mouse : ImVec2(-FLT_MAX, -FLT_MAX);
   io.MouseDown[0] = down;
+  std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
+  io.MouseWheel = 0;
+  if (input) input(io);
   ImGui::NewFrame();
   draw();
   Frame out;
@@ -117,6 +121,14 @@ Frame HeadlessUi::run(const std::function<void()>& draw, std::optional<ImVec2> m
     }
   }
   return out;
+}
+
+Frame HeadlessUi::frame_with(const std::function<void()>& draw, const Input& input, std::optional<ImVec2> mouse) {
+  if (!warmed_up_) {
+    warmed_up_ = true;
+    run(draw, std::nullopt, false);
+  }
+  return run(draw, mouse, false, input);
 }
 
 Frame HeadlessUi::click(const std::function<void()>& draw, ImVec2 at) {

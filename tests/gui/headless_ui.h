@@ -57,8 +57,13 @@ class HeadlessUi {
   // Press and release at `at`: two frames; returns the second.
   Frame click(const std::function<void()>& draw, ImVec2 at);
 
+  // Keys and the mouse wheel are released before every frame; `input` sets
+  // those held or turned in this one (io.KeysDown[...], io.MouseWheel).
+  using Input = std::function<void(ImGuiIO&)>;
+  Frame frame_with(const std::function<void()>& draw, const Input& input, std::optional<ImVec2> mouse = std::nullopt);
+
  private:
-  Frame run(const std::function<void()>& draw, std::optional<ImVec2> mouse, bool down);
+  Frame run(const std::function<void()>& draw, std::optional<ImVec2> mouse, bool down, const Input& input = {});
 
   ImGuiContext* context_ = nullptr;
   bool warmed_up_ = false;

@@ -1,0 +1,61 @@
+#pragma once
+// PLAY: make sure the selected game is present and current, then start it and
+// end the launcher.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launcher/game_state.h"
+#include "platform/platform.h"
+#include "updater/descriptors.h"
+#include "updater/result.h"
+
+namespace orvanta {
+struct GameEntry;
+struct LauncherApp;
+
+// What the server's current release would still have to download.
+struct PendingUpdate {
+  std::vector<FileEntry> files;  // missing or differing locally, manifest order
+  std::string release;           // the release's label, else its version
+};
+
+// The files of `manifest` that `install_dir` lacks or holds damaged, and the
+// name the player knows the release by. Reads (hashes) the local files.
+PendingUpdate pending_update_of(const Manifest& manifest, const std::filesystem::path& install_dir);
+
+// The release check and local verification of a game: blocking; the check's
+// error text when it fails.
+[[nodiscard]] Result<PendingUpdate> pending_update(const GameEntry& entry, const GameState& game);
+
+// Ends the launcher at once with exit code 0 after flushing the standard
+// streams: no frame, no window shutdown, no join of worker threads.
+[[noreturn]] void end_launcher();
+
+// The blocking steps and process effects of PLAY. The defaults are the real
+// ones; tests replace them so that nothing touches the network or ends.
+struct PlayEnvironment {
+  std::function<Result<PendingUpdate>(const GameEntry&, const GameState&)> pending_update = orvanta::pending_update;
+  // Starts an executable with no arguments in a working directory, without
+  // waiting; the system's error text when it cannot.
+  std::function<Result<void>(const std::filesystem::path& exe, const std::filesystem::path& working_dir)> start =
+      platform::start_process;
+  std::function<void()> exit = end_launcher;
+};
+
+// PLAY for app.games[app.selected], on the UI thread (it blocks while the
+// release is checked and the files are verified):
+// - executable missing: status "Not found: {path}", phase Error, nothing else;
+// - check fails: log "Update check skipped: {error}" and start the game;
+// - files to download: a new check, then the log line
+//   "Version {label or version} is available -- updating first.";
+// - nothing to download: start the game.
+void play_selected_game(LauncherApp& app);
+
+// Starts `exe` with the game's install folder as working directory. On
+// failure: status "Launch failed: {system error}" and phase Error. On success
+// the launcher ends (env.exit) before this returns.
+void start_game(GameState& game, const std::filesystem::path& exe, const PlayEnvironment& env = {});
+
+}  // namespace orvanta

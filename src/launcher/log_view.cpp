@@ -1,0 +1,26 @@
+#include "launcher/log_view.h"
+
+#include <imgui.h>
+
+namespace orvanta {
+
+void draw_log_view(const Rect& area, std::span<const GameState> games, std::size_t selected) {
+  // A size of zero or less would ask ImGui for "the rest of the window".
+  if (!(area.width() > 0 && area.height() > 0)) return;
+  ImGui::SetCursorScreenPos(ImVec2(area.x0, area.y0));
+  // One identity for both games: they share the scroll position.
+  ImGui::BeginChild("log", ImVec2(area.width(), area.height()), false, ImGuiWindowFlags_NoBackground);
+  ImGui::PushFont(font_for(Family::Monospace, 13));
+  ImGui::PushStyleColor(ImGuiCol_Text, COLOR_TEXT_SECONDARY);
+  ImGui::PushTextWrapPos(0.0f);
+  for (const std::string& line : games[selected].log) ImGui::TextUnformatted(line.data(), line.data() + line.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  // At the end (or with everything in sight) the view follows new lines;
+  // once scrolled up it stays put until scrolled back down.
+  if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
+  ImGui::EndChild();
+}
+
+}  // namespace orvanta
