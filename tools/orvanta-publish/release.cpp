@@ -254,8 +254,14 @@ Result<std::string> publish(const ReleaseOptions& o) {
                  printable(folder).c_str());
   }
 
-  if (auto made = platform::make_directories(*releases_dir); !made) {
-    return fail(utf8(*releases_dir) + ": " + made.error());
+  // Folders the tool makes are readable by the web server whatever the umask.
+  fs::path folder = tree;
+  for (std::size_t start = 1; start <= o.releases_path.size();) {
+    const std::size_t slash = std::min(o.releases_path.find('/', start), o.releases_path.size());
+    folder /= platform::path_from_utf8(std::string_view(o.releases_path).substr(start, slash - start));
+    start = slash + 1;
+    if (fs::exists(fs::symlink_status(folder, ec))) continue;
+    if (auto made = make_new_directory(folder); !made) return fail(std::move(made).error());
   }
   const std::string pid = std::to_string(::getpid());
   const fs::path work_dir = *releases_dir / (std::string(WORK_PREFIX) + o.version + "-" + pid);
