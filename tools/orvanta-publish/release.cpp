@@ -313,10 +313,11 @@ Result<std::string> publish(const ReleaseOptions& o) {
     if (ok)
       ok = check_written(work_latest, work_sig, o.releases_path + "/latest.json", latest, parse_latest, public_key);
     // latest.json first, its signature right after. A launcher reads
-    // latest.json and then its .sig; in this order it gets a mismatched pair
-    // only if its two requests straddle both renames (or both renames fall
-    // between them), where the other order fails it for any overlap. Should
-    // the tool stop between the two, `sign` on latest.json repairs the pair.
+    // latest.json and then its .sig. In this order it gets a mismatched pair
+    // only when its first request comes before both renames and its second
+    // after both, or both come between them; in the other order every pair of
+    // requests that overlaps the renames fails. Should the tool stop between
+    // the two, `sign` on latest.json makes the pair whole again.
     if (ok) ok = rename_replace(work_latest, latest_file);
     if (ok) {
       fs::path sig_file = latest_file;
