@@ -247,6 +247,34 @@ TEST_F(PublishReleaseTest, AHigherReleaseTakesOverLatestAndLeavesTheEarlierOneAl
                            (releases() / "latest.json").string() + "\n");
 }
 
+TEST_F(PublishReleaseTest, AStopBetweenTheTwoRenamesIsRepairedBySigningAgain) {
+  publish_simple("1.4.2");
+  // Something in the way of the new signature, and only of it.
+  fs::remove(releases() / "latest.json.sig");
+  write_file(releases() / "latest.json.sig/x", "");
+
+  const ToolRun run = release("2.0.0");
+  const std::string latest = (releases() / "latest.json").string();
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "orvanta-publish release: " + latest + ".sig: Is a directory (os error 21)\n" +
+                         "orvanta-publish release: " + latest +
+                         " names 2.0.0 but its signature is the earlier one; sign it again with: orvanta-publish "
+                         "sign " +
+                         latest + " --key " + key_file() + "\n");
+  std::vector<std::string> work;
+  for (const auto& entry : fs::directory_iterator(releases())) {
+    if (entry.path().filename().string().starts_with(".orvanta-publish-")) work.push_back(entry.path().string());
+  }
+  EXPECT_EQ(work, std::vector<std::string>{});
+
+  // Doing what it says makes the tree whole.
+  fs::remove_all(releases() / "latest.json.sig");
+  resign(releases() / "latest.json");
+  const ToolRun checked = verify(public_key_);
+  EXPECT_EQ(checked.code, 0) << checked.out;
+  EXPECT_TRUE(checked.out.starts_with("ok: /releases/latest.json names 2.0.0, ")) << checked.out;
+}
+
 TEST_F(PublishReleaseTest, RefusalsLeaveTheTreeAsItWas) {
   const std::string prefix = "orvanta-publish release: ";
   const std::string latest = (releases() / "latest.json").string();

@@ -300,42 +300,44 @@ Result<std::string> publish(const ReleaseOptions& o) {
     return fail(std::move(ok).error());
   }
 
-  // From here on the release folder is in place; a failure leaves it there
-  // with latest.json still naming the earlier release.
-  auto point_at_release = [&]() -> Result<void> {
-    if (auto s = sync_directory(*releases_dir); !s) return s;
-    const Latest latest{o.version, manifest_path};
-    const std::string body = latest_json(latest);
-    const fs::path work_latest = *releases_dir / (std::string(WORK_PREFIX) + "latest.json-" + pid);
-    const fs::path work_sig = *releases_dir / (std::string(WORK_PREFIX) + "latest.json.sig-" + pid);
-    auto ok = write_new_file(work_latest, body);
-    if (ok) ok = write_new_file(work_sig, signature_bytes(*key, body));
-    if (ok)
-      ok = check_written(work_latest, work_sig, o.releases_path + "/latest.json", latest, parse_latest, public_key);
-    // latest.json first, its signature right after. A launcher reads
-    // latest.json and then its .sig. In this order it gets a mismatched pair
-    // only when its first request comes before both renames and its second
-    // after both, or both come between them; in the other order every pair of
-    // requests that overlaps the renames fails. Should the tool stop between
-    // the two, `sign` on latest.json makes the pair whole again.
-    if (ok) ok = rename_replace(work_latest, latest_file);
-    if (ok) {
-      fs::path sig_file = latest_file;
-      sig_file += ".sig";
-      ok = rename_replace(work_sig, sig_file);
-    }
-    if (ok) ok = sync_directory(*releases_dir);
-    if (!ok) {
-      remove_quietly(work_latest);
-      remove_quietly(work_sig);
-    }
-    return ok;
-  };
-  if (auto ok = point_at_release(); !ok) {
+  // From here on the release folder is in place. A failure before the first
+  // rename leaves latest.json naming the earlier release; one between the
+  // renames leaves latest.json with the earlier signature.
+  fs::path sig_file = latest_file;
+  sig_file += ".sig";
+  const fs::path work_latest = *releases_dir / (std::string(WORK_PREFIX) + "latest.json-" + pid);
+  const fs::path work_sig = *releases_dir / (std::string(WORK_PREFIX) + "latest.json.sig-" + pid);
+  const Latest latest{o.version, manifest_path};
+  const std::string latest_body = latest_json(latest);
+  auto ok = sync_directory(*releases_dir);
+  if (ok) ok = write_new_file(work_latest, latest_body);
+  if (ok) ok = write_new_file(work_sig, signature_bytes(*key, latest_body));
+  if (ok) {
+    ok = check_written(work_latest, work_sig, o.releases_path + "/latest.json", latest, parse_latest, public_key);
+  }
+  // latest.json first, its signature right after. A launcher reads
+  // latest.json and then its .sig. In this order it gets a mismatched pair
+  // only when its first request comes before both renames and its second
+  // after both, or both come between them; in the other order every pair of
+  // requests that overlaps the renames fails. Should the tool stop between
+  // the two, `sign` on latest.json makes the pair whole again.
+  if (ok) ok = rename_replace(work_latest, latest_file);
+  if (!ok) {
+    remove_quietly(work_latest);
+    remove_quietly(work_sig);
     return fail(ok.error() + "\nthe release folder " + utf8(version_dir) +
-                " is in place but latest.json may still name the earlier release; remove that folder and run release "
+                " is in place but latest.json still names the earlier release; remove that folder and run release "
                 "again");
   }
+  ok = rename_replace(work_sig, sig_file);
+  if (!ok) {
+    remove_quietly(work_sig);
+    return fail(ok.error() + "\n" + utf8(latest_file) + " names " + o.version +
+                " but its signature is the earlier one; sign it again with: orvanta-publish sign " + utf8(latest_file) +
+                " --key " + o.key_file);
+  }
+  // Both in place; this only makes them durable.
+  if (ok = sync_directory(*releases_dir); !ok) return fail(ok.error());
   return "published " + o.version + ": " + std::to_string(manifest.files.size()) + " files, " +
          std::to_string(manifest.total_bytes) + " bytes; " + o.releases_path + "/latest.json now names " +
          manifest_path;
