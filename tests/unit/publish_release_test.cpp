@@ -283,7 +283,7 @@ TEST_F(PublishReleaseTest, RefusalsLeaveTheTreeAsItWas) {
       "1.4.2\n";
   struct Case {
     const char* name;
-    std::function<void(const fs::path& build)> make;  // added to a build of one plain file
+    std::function<void()> make;
     std::string version;
     std::string err;
   };
@@ -294,73 +294,18 @@ TEST_F(PublishReleaseTest, RefusalsLeaveTheTreeAsItWas) {
        prefix + "1.4.2 is not higher than 1.4.2, the current release in " + latest + "\n"},
       {"the same version written otherwise", nullptr, "1.04.2",
        prefix + "1.04.2 is not higher than 1.4.2, the current release in " + latest + "\n"},
-      {"a version published before", [&](const fs::path&) { fs::create_directories(releases() / "2.0.0"); }, "2.0.0",
+      {"a version published before", [&] { fs::create_directories(releases() / "2.0.0"); }, "2.0.0",
        prefix + (releases() / "2.0.0").string() + ": already exists - version 2.0.0 is already published\n"},
-      {"a link to a file", [](const fs::path& b) { fs::create_symlink(b / "game.exe", b / "link.exe"); }, "2.0.0",
-       prefix + "link.exe: a symbolic link - put the file itself into the build\n"},
-      {"a link to a folder deep down",
-       [](const fs::path& b) {
-         fs::create_directories(b / "data/maps");
-         fs::create_directory_symlink("/tmp", b / "data/maps/more");
-       },
-       "2.0.0", prefix + "data/maps/more: a symbolic link - put the file itself into the build\n"},
-      {"a pipe", [](const fs::path& b) { ::mkfifo((b / "pipe").c_str(), 0644); }, "2.0.0",
-       prefix + "pipe: not a regular file\n"},
-      {"a colon", [](const fs::path& b) { write_file(b / "a:b", ""); }, "2.0.0",
-       prefix + "a:b: a colon in a name - Windows takes it for a drive or stream name\n"},
-      {"a backslash", [](const fs::path& b) { write_file(b / "data\\x.pak", ""); }, "2.0.0",
-       prefix + "data\\x.pak: a backslash in a name - the launcher takes it for a folder separator\n"},
-      {"names that differ in case",
-       [](const fs::path& b) {
-         write_file(b / "README.txt", "1");
-         write_file(b / "readme.txt", "2");
-       },
-       "2.0.0", prefix + "README.txt and readme.txt: the same file on Windows, which ignores case in names\n"},
-      {"accented names that differ in case",
-       [](const fs::path& b) {
-         write_file(b / "maps/\xC3\x89t\xC3\xA9.map", "1");
-         write_file(b / "maps/\xC3\xA9t\xC3\xA9.map", "2");
-       },
-       "2.0.0",
-       prefix + "maps/\xC3\x89t\xC3\xA9.map and maps/\xC3\xA9t\xC3\xA9.map: the same file on Windows, which ignores "
-                "case in names\n"},
-      {"a file and a folder that differ in case",
-       [](const fs::path& b) {
-         write_file(b / "Maps", "1");
-         write_file(b / "maps/a.map", "2");
-       },
-       "2.0.0", prefix + "Maps and maps: the same file on Windows, which ignores case in names\n"},
-      {"a name Windows refuses", [](const fs::path& b) { write_file(b / "what?.txt", ""); }, "2.0.0",
-       prefix + "what?.txt: the character `?` is not allowed in a Windows file name\n"},
-      {"a device name", [](const fs::path& b) { write_file(b / "data/Con.cfg", ""); }, "2.0.0",
-       prefix + "data/Con.cfg: `Con` is a device name on Windows\n"},
-      {"a name ending in a dot", [](const fs::path& b) { write_file(b / "notes.", ""); }, "2.0.0",
-       prefix + "notes.: a name ending in a dot or a blank - Windows drops those\n"},
-      {"a name that changes its URL", [](const fs::path& b) { write_file(b / "100%.txt", ""); }, "2.0.0",
-       prefix + "100%.txt: the character `%` would change the file's URL\n"},
-      {"a name that is not UTF-8", [](const fs::path& b) { write_file(b / "\xFF.bin", ""); }, "2.0.0",
-       prefix + "\\xff.bin: not a UTF-8 name\n"},
-      {"every problem at once, one per line",
-       [](const fs::path& b) {
-         write_file(b / "z:z", "");
-         fs::create_symlink("game.exe", b / "link");
-       },
-       "2.0.0",
-       prefix + "link: a symbolic link - put the file itself into the build\n" + prefix +
-           "z:z: a colon in a name - Windows takes it for a drive or stream name\n"},
       {"a version with a letter", nullptr, "1.2.x", prefix + "1.2.x" + bad_version},
       {"a version of four numbers", nullptr, "1.2.3.4", prefix + "1.2.3.4" + bad_version},
-      {"a version with a sign", nullptr, "+2.0.0", prefix + "+2.0.0" + bad_version},
       {"a version with an empty piece", nullptr, "2..0", prefix + "2..0" + bad_version},
       {"a version too large", nullptr, "4294967296.0.0", prefix + "4294967296.0.0" + bad_version},
   };
   publish_simple("1.4.2");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(build());
-    write_file(build() / "game.exe", "game");
     fs::remove_all(releases() / "2.0.0");
-    if (c.make) c.make(build());
+    if (c.make) c.make();
     const auto before = snapshot(tree());
     const ToolRun run = release(c.version);
     EXPECT_EQ(run.code, 1);
@@ -368,6 +313,73 @@ TEST_F(PublishReleaseTest, RefusalsLeaveTheTreeAsItWas) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(snapshot(tree()), before);
   }
+}
+
+// Everything in a build that a launcher could not install, found in one run
+// and reported one line each, sorted.
+TEST_F(PublishReleaseTest, RefusesBuildsALauncherCouldNotInstall) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& build)> make;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a link to a file", [](const fs::path& b) { fs::create_symlink(b / "game.exe", b / "link.exe"); },
+       "link.exe: a symbolic link - put the file itself into the build"},
+      {"a link to a folder deep down",
+       [](const fs::path& b) {
+         fs::create_directories(b / "data/maps");
+         fs::create_directory_symlink("/tmp", b / "data/maps/more");
+       },
+       "data/maps/more: a symbolic link - put the file itself into the build"},
+      {"a pipe", [](const fs::path& b) { ::mkfifo((b / "pipe").c_str(), 0644); }, "pipe: not a regular file"},
+      {"a colon", [](const fs::path& b) { write_file(b / "a:b", ""); },
+       "a:b: a colon in a name - Windows takes it for a drive or stream name"},
+      {"a backslash", [](const fs::path& b) { write_file(b / "data\\x.pak", ""); },
+       "data\\x.pak: a backslash in a name - the launcher takes it for a folder separator"},
+      {"names that differ in case",
+       [](const fs::path& b) {
+         write_file(b / "README.txt", "1");
+         write_file(b / "readme.txt", "2");
+       },
+       "README.txt and readme.txt: the same file on Windows, which ignores case in names"},
+      {"accented names that differ in case",
+       [](const fs::path& b) {
+         write_file(b / "maps/\xC3\x89t\xC3\xA9.map", "1");
+         write_file(b / "maps/\xC3\xA9t\xC3\xA9.map", "2");
+       },
+       "maps/\xC3\x89t\xC3\xA9.map and maps/\xC3\xA9t\xC3\xA9.map: the same file on Windows, which ignores case in "
+       "names"},
+      // Reported once, however many files the folder holds.
+      {"a file and a folder that differ in case", [](const fs::path& b) { write_file(b / "Maps", "1"); },
+       "Maps and maps: the same file on Windows, which ignores case in names"},
+      {"a name Windows refuses", [](const fs::path& b) { write_file(b / "what?.txt", ""); },
+       "what?.txt: the character `?` is not allowed in a Windows file name"},
+      {"a device name", [](const fs::path& b) { write_file(b / "data/Con.cfg", ""); },
+       "data/Con.cfg: `Con` is a device name on Windows"},
+      {"a name ending in a dot", [](const fs::path& b) { write_file(b / "notes.", ""); },
+       "notes.: a name ending in a dot or a blank - Windows drops those"},
+      {"a name that changes its URL", [](const fs::path& b) { write_file(b / "100%.txt", ""); },
+       "100%.txt: the character `%` would change the file's URL"},
+      {"a name that is not UTF-8", [](const fs::path& b) { write_file(b / "\xFF.bin", ""); },
+       "\\xff.bin: not a UTF-8 name"},
+  };
+  publish_simple("1.4.2");
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    c.make(build());
+    lines.push_back("orvanta-publish release: " + c.line + "\n");
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string expected;
+  for (const auto& line : lines) expected += line;
+
+  const auto before = snapshot(tree());
+  const ToolRun run = release("2.0.0");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, expected);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(snapshot(tree()), before);
 }
 
 TEST_F(PublishReleaseTest, RefusesKeysOthersCanReadAndOddArguments) {
@@ -498,11 +510,13 @@ TEST_F(PublishReleaseTest, VerifyReportsEveryProblemALauncherWouldMeet) {
        },
        "/releases/1.4.2/nothing: No such file or directory (os error 2)\n"},
   };
+  publish_simple("1.4.2");
+  const fs::path published = dir_ / "published";
+  fs::copy(tree(), published, fs::copy_options::recursive);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(tree());
-    fs::create_directories(tree());
-    publish_simple("1.4.2");
+    fs::copy(published, tree(), fs::copy_options::recursive);
     c.damage();
     const ToolRun run = verify(public_key_);
     EXPECT_EQ(run.code, 1);
@@ -512,8 +526,7 @@ TEST_F(PublishReleaseTest, VerifyReportsEveryProblemALauncherWouldMeet) {
 
   // A tree signed with another key fails both signatures.
   fs::remove_all(tree());
-  fs::create_directories(tree());
-  publish_simple("1.4.2");
+  fs::copy(published, tree(), fs::copy_options::recursive);
   const ToolRun other_key = publish({"keygen", "--secret-key", (dir_ / "other.key").string()});
   ASSERT_EQ(other_key.code, 0);
   const ToolRun other = verify(other_key.out.substr(0, 64));

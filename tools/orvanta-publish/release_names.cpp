@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/utf8.h"
 #include "updater/verify.h"
@@ -142,9 +143,11 @@ std::vector<std::string> case_collisions(std::span<const std::string> paths) {
     found.push_back(printable(it->second.path) + " and " + printable(path) +
                     ": the same file on Windows, which ignores case in names");
   };
+  std::unordered_set<std::string_view> folders;  // each folder is looked at once, not once per file in it
   for (const std::string& path : paths) {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      add(std::string_view(path).substr(0, slash), true);
+      const std::string_view folder = std::string_view(path).substr(0, slash);
+      if (folders.insert(folder).second) add(folder, true);
     }
     add(path, false);
   }
