@@ -194,8 +194,7 @@ std::string signature_bytes(const SecretKey& key, std::string_view body) {
 
 // Copies the build into `files_dir`, creating its folders, and returns the
 // entries in the build's order.
-Result<std::vector<FileEntry>> copy_build(const Build& build, const fs::path& files_dir,
-                                          std::vector<fs::path>& folders_made) {
+Result<std::vector<FileEntry>> copy_build(const Build& build, const fs::path& files_dir) {
   std::vector<FileEntry> entries;
   entries.reserve(build.files.size());
   for (const BuildFile& f : build.files) {
@@ -207,11 +206,10 @@ Result<std::vector<FileEntry>> copy_build(const Build& build, const fs::path& fi
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(target, ec))) {
         if (auto made = make_new_directory(target); !made) return fail(std::move(made).error());
-        folders_made.push_back(target);
       }
     }
     target /= f.path.substr(start);
-    auto size = copy_file_durably(f.source, target);
+    auto size = copy_new_file(f.source, target);
     if (!size) return fail(std::move(size).error());
     // The digest of the copy, by the launcher's own function: what is served
     // is what is described, even if the build changed while it was copied.
@@ -263,6 +261,8 @@ Result<std::string> publish(const ReleaseOptions& o) {
     if (fs::exists(fs::symlink_status(folder, ec))) continue;
     if (auto made = make_new_directory(folder); !made) return fail(std::move(made).error());
   }
+  auto flusher = FileSystemFlush::open(*releases_dir);
+  if (!flusher) return fail(std::move(flusher).error());
   const std::string pid = std::to_string(::getpid());
   const fs::path work_dir = *releases_dir / (std::string(WORK_PREFIX) + o.version + "-" + pid);
   if (auto made = make_new_directory(work_dir); !made) return fail(std::move(made).error());
@@ -274,9 +274,8 @@ Result<std::string> publish(const ReleaseOptions& o) {
   // removes it and leaves the tree as it was.
   auto build_release = [&]() -> Result<void> {
     const fs::path files_dir = work_dir / "files";
-    std::vector<fs::path> folders{work_dir, files_dir};
     if (auto made = make_new_directory(files_dir); !made) return made;
-    auto entries = copy_build(*build, files_dir, folders);
+    auto entries = copy_build(*build, files_dir);
     if (!entries) return fail(std::move(entries).error());
     manifest.files = std::move(*entries);
     for (const FileEntry& f : manifest.files) manifest.total_bytes += f.size;
@@ -289,10 +288,8 @@ Result<std::string> publish(const ReleaseOptions& o) {
         !ok) {
       return ok;
     }
-    // Every name inside is durable before the folder appears under its name.
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-      if (auto s = sync_directory(*it); !s) return s;
-    }
+    // Everything inside is on the disk before the folder appears under its name.
+    if (auto flushed = flusher->flush(); !flushed) return flushed;
     return rename_no_replace(work_dir, version_dir);
   };
   if (auto ok = build_release(); !ok) {
@@ -309,12 +306,14 @@ Result<std::string> publish(const ReleaseOptions& o) {
   const fs::path work_sig = *releases_dir / (std::string(WORK_PREFIX) + "latest.json.sig-" + pid);
   const Latest latest{o.version, manifest_path};
   const std::string latest_body = latest_json(latest);
-  auto ok = sync_directory(*releases_dir);
-  if (ok) ok = write_new_file(work_latest, latest_body);
+  auto ok = write_new_file(work_latest, latest_body);
   if (ok) ok = write_new_file(work_sig, signature_bytes(*key, latest_body));
   if (ok) {
     ok = check_written(work_latest, work_sig, o.releases_path + "/latest.json", latest, parse_latest, public_key);
   }
+  // The release folder's rename and both new files reach the disk before
+  // latest.json names the release.
+  if (ok) ok = flusher->flush();
   // latest.json first, its signature right after. A launcher reads
   // latest.json and then its .sig. In this order it gets a mismatched pair
   // only when its first request comes before both renames and its second
@@ -336,8 +335,8 @@ Result<std::string> publish(const ReleaseOptions& o) {
                 " but its signature is the earlier one; sign it again with: orvanta-publish sign " + utf8(latest_file) +
                 " --key " + o.key_file);
   }
-  // Both in place; this only makes them durable.
-  if (ok = sync_directory(*releases_dir); !ok) return fail(ok.error());
+  // Both in place; this only makes the renames durable.
+  if (ok = flusher->flush(); !ok) return fail(ok.error());
   return "published " + o.version + ": " + std::to_string(manifest.files.size()) + " files, " +
          std::to_string(manifest.total_bytes) + " bytes; " + o.releases_path + "/latest.json now names " +
          manifest_path;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/utf8.h"
@@ -64,14 +65,6 @@ Result<int> create_new(const std::filesystem::path& path) {
   return fd;
 }
 
-// fsync, then close; the first error or 0.
-int finish(Fd& out) {
-  int err = 0;
-  if (::fsync(out.fd) != 0) err = errno;
-  if (out.close() != 0 && err == 0) err = errno;
-  return err;
-}
-
 }  // namespace
 
 Result<void> check_releases_path(std::string_view releases_path) {
@@ -117,7 +110,7 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
   if (!fd) return fail(std::move(fd).error());
   Fd out{*fd};
   int err = write_all(out.fd, bytes.data(), bytes.size());
-  if (err == 0) err = finish(out);
+  if (out.close() != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(path.c_str());
     return fail(error_at(path, err));
@@ -125,7 +118,7 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
   return {};
 }
 
-Result<std::uint64_t> copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<std::uint64_t> copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // O_NOFOLLOW: the build was checked for links, and one planted since then
   // must not pull another file into the release.
   Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
@@ -153,7 +146,7 @@ Result<std::uint64_t> copy_file_durably(const std::filesystem::path& from, const
     if (write_err != 0) break;
     copied += static_cast<std::uint64_t>(n);
   }
-  if (read_err == 0 && write_err == 0) write_err = finish(out);
+  if (out.close() != 0 && read_err == 0 && write_err == 0) write_err = errno;
   if (read_err != 0 || write_err != 0) {
     ::unlink(to.c_str());
     return fail(read_err != 0 ? error_at(from, read_err) : error_at(to, write_err));
@@ -167,10 +160,21 @@ Result<void> make_new_directory(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> sync_directory(const std::filesystem::path& path) {
-  Fd dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return fail(error_at(path, errno));
-  if (::fsync(dir.fd) != 0) return fail(error_at(path, errno));
+Result<FileSystemFlush> FileSystemFlush::open(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(error_at(folder, errno));
+  return FileSystemFlush(fd, folder);
+}
+
+FileSystemFlush::FileSystemFlush(FileSystemFlush&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), folder_(std::move(other.folder_)) {}
+
+FileSystemFlush::~FileSystemFlush() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> FileSystemFlush::flush() const {
+  if (::syncfs(fd_) != 0) return fail(error_at(folder_, errno));
   return {};
 }
 
