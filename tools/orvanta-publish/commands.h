@@ -28,7 +28,8 @@ int sign_command(Args args);
 // SECRET_KEY_FILE [--label TEXT] [--released TEXT]: copies the build into
 // TREE{PATH}/{VERSION}/files/, writes and signs its manifest, then points
 // TREE{PATH}/latest.json at it. Prints one line on success; on failure every
-// problem on its own line on standard error, and the tree is left as it was.
+// problem on its own line on standard error. A refusal leaves the tree as it
+// was; a failure after the release folder is in place says what to do.
 int release_command(Args args);
 
 // verify TREE --releases-path PATH --public-key HEX: checks the served tree as

@@ -157,7 +157,8 @@ Result<void> check_higher(const fs::path& latest_file, const std::string& versio
   std::string error;
   auto bytes = platform::read_file_bytes(latest_file, &error);
   if (!bytes) {
-    if (!fs::exists(fs::symlink_status(latest_file))) return {};  // the first release
+    std::error_code ec;
+    if (fs::symlink_status(latest_file, ec).type() == fs::file_type::not_found) return {};  // the first release
     return fail(utf8(latest_file) + ": " + error);
   }
   auto current = parse_latest(*bytes);
