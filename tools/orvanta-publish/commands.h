@@ -24,4 +24,18 @@ int keygen_command(Args args);
 // signature of FILE's exact bytes.
 int sign_command(Args args);
 
+// release BUILD_DIR --tree TREE --releases-path PATH --version VERSION --key
+// SECRET_KEY_FILE [--label TEXT] [--released TEXT]: copies the build into
+// TREE{PATH}/{VERSION}/files/, writes and signs its manifest, then points
+// TREE{PATH}/latest.json at it. Prints one line on success; on failure every
+// problem on its own line on standard error. A refusal leaves the tree as it
+// was; a failure after the release folder is in place says what to do.
+int release_command(Args args);
+
+// verify TREE --releases-path PATH --public-key HEX: checks the served tree as
+// a launcher would (signatures, formats, versions, paths, every file's size
+// and digest). Prints each problem on its own line, or one line beginning
+// "ok: "; exits 1 when there is any problem.
+int verify_command(Args args);
+
 }  // namespace orvanta::publish

@@ -1,4 +1,4 @@
-// orvanta-publish: the publisher's tool for release descriptors.
+// orvanta-publish: the publisher's tool for keys, releases and release descriptors.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -20,6 +20,11 @@ constexpr Command COMMANDS[] = {
     {"validate", "latest|manifest FILE", validate_command},
     {"keygen", "--secret-key FILE", keygen_command},
     {"sign", "FILE --key SECRET_KEY_FILE", sign_command},
+    {"release",
+     "BUILD_DIR --tree TREE --releases-path PATH --version VERSION --key SECRET_KEY_FILE [--label TEXT] "
+     "[--released TEXT]",
+     release_command},
+    {"verify", "TREE --releases-path PATH --public-key HEX", verify_command},
 };
 
 int print_overall_usage() {

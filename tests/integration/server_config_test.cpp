@@ -1,0 +1,302 @@
+// The shipped nginx configuration (server/nginx.conf), run by a real nginx on
+// 127.0.0.1 over a tree that orvanta-publish has just written, and asked with
+// curl the way a launcher asks: what comes back must verify.
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "updater/descriptors.h"
+#include "updater/signature.h"
+
+namespace orvanta::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A program from the system's folders (the test runner's PATH may be bare).
+std::string program(const std::string& name) {
+  std::string dirs = "/usr/sbin:/usr/bin:/sbin:/bin";
+  if (const char* path = std::getenv("PATH")) dirs = std::string(path) + ":" + dirs;
+  std::stringstream in(dirs);
+  for (std::string dir; std::getline(in, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  }
+  return name;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Replaces the one occurrence of `from`; a template that no longer holds it
+// fails the test rather than serving something else.
+void replace_once(std::string& text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  ASSERT_EQ(text.find(from, at + 1), std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+class ServerConfigTest : public ::testing::Test {
+ protected:
+  static constexpr const char* USER = "player";
+  static constexpr const char* PASSWORD = "test-only-password";
+
+  void SetUp() override {
+    // A release as the publisher makes it.
+    write_file(dir_ / "build/Orvanta Racing.exe", "0123456789");
+    write_file(dir_ / "build/data/tracks.pak", "tracks");
+    ASSERT_EQ(run({ORVANTA_PUBLISH_EXE, "keygen", "--secret-key", (dir_ / "release.key").string()}), 0);
+    public_key_ = read_file(dir_ / "out.txt").substr(0, 64);
+    fs::create_directories(dir_ / "tree");
+    ASSERT_EQ(run({ORVANTA_PUBLISH_EXE, "release", (dir_ / "build").string(), "--tree", (dir_ / "tree").string(),
+                   "--releases-path", "/releases", "--version", "1.4.2", "--key", (dir_ / "release.key").string()}),
+              0)
+        << read_file(dir_ / "err.txt");
+    // What an interrupted run leaves behind.
+    write_file(dir_ / "tree/releases/.orvanta-publish-1.5.0-99/manifest.json", "{}");
+
+    // A certificate for 127.0.0.1 and the password file.
+    ASSERT_EQ(run({program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                   "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                   (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string()}),
+              0)
+        << read_file(dir_ / "err.txt");
+    ASSERT_EQ(run({program("openssl"), "passwd", "-apr1", PASSWORD}), 0);
+    write_file(dir_ / "htpasswd", std::string(USER) + ":" + read_file(dir_ / "out.txt"));
+
+    port_ = free_port();
+    std::string site = read_file(fs::path(ORVANTA_SOURCE_DIR) / "server/nginx.conf");
+    replace_once(site, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port_) + " ssl;");
+    replace_once(site, "listen [::]:443 ssl;", "");
+    replace_once(site, "/etc/ssl/orvanta/fullchain.pem", (dir_ / "cert.pem").string());
+    replace_once(site, "/etc/ssl/orvanta/privkey.pem", (dir_ / "key.pem").string());
+    replace_once(site, "/etc/nginx/orvanta.htpasswd", (dir_ / "htpasswd").string());
+    replace_once(site, "/srv/orvanta/tree", (dir_ / "tree").string());
+    write_file(dir_ / "site.conf", site);
+    const std::string d = dir_.path().string();
+    write_file(dir_ / "nginx.conf", "pid " + d + "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n" +
+                                        "  include /etc/nginx/mime.types;\n  access_log " + d + "/access.log;\n" +
+                                        "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d +
+                                        "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d +
+                                        "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n  include " + d +
+                                        "/site.conf;\n}\n");
+    ProcessOptions options;
+    options.argv = {program("nginx"),
+                    "-p",
+                    d,
+                    "-e",
+                    d + "/error.log",
+                    "-c",
+                    d + "/nginx.conf",
+                    "-g",
+                    "daemon off; master_process off;"};
+    options.stderr_file = dir_ / "nginx-stderr.txt";
+    nginx_.emplace(options);
+    ASSERT_TRUE(eventually([&] { return accepts(port_) || !nginx_->running(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(nginx_->running()) << read_file(dir_ / "nginx-stderr.txt") << read_file(dir_ / "error.log");
+  }
+
+  int run(std::vector<std::string> argv) {
+    ProcessOptions options;
+    options.argv = std::move(argv);
+    options.stdout_file = dir_ / "out.txt";
+    options.stderr_file = dir_ / "err.txt";
+    return run_command(options, nullptr, std::chrono::seconds(30));
+  }
+
+  // One GET of `path` with curl; `extra` adds options such as a Range header.
+  Reply get(const std::string& path, std::vector<std::string> extra = {},
+            std::optional<std::string> credentials = std::string(USER) + ":" + PASSWORD) {
+    std::vector<std::string> argv = {program("curl"),
+                                     "-sS",
+                                     "--cacert",
+                                     (dir_ / "cert.pem").string(),
+                                     "-D",
+                                     (dir_ / "headers.txt").string(),
+                                     "-o",
+                                     (dir_ / "body.bin").string(),
+                                     "-w",
+                                     "%{http_code}"};
+    if (credentials) argv.insert(argv.end(), {"-u", *credentials});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("https://127.0.0.1:" + std::to_string(port_) + path);
+    fs::remove(dir_ / "body.bin");
+    const int code = run(argv);
+    EXPECT_EQ(code, 0) << read_file(dir_ / "err.txt");
+    Reply reply;
+    reply.status = std::atoi(read_file(dir_ / "out.txt").c_str());
+    std::stringstream head(read_file(dir_ / "headers.txt"));
+    for (std::string line; std::getline(head, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      reply.headers[name] = line.substr(std::min(line.size(), colon + 2));
+    }
+    reply.body = fs::exists(dir_ / "body.bin") ? read_file(dir_ / "body.bin") : "";
+    return reply;
+  }
+
+  TempDir dir_;
+  std::string public_key_;
+  int port_ = 0;
+  std::optional<Process> nginx_;
+};
+
+TEST_F(ServerConfigTest, DescriptorsArriveIntactAndVerify) {
+  const fs::path releases = dir_ / "tree/releases";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> extra;
+    fs::path file;
+    std::string content_type;
+    std::string content_encoding;  // empty: none
+  };
+  const Case cases[] = {
+      {"latest.json", "/releases/latest.json", {}, releases / "latest.json", "application/json", ""},
+      // Compressed on the way and decoded by the client: the signed bytes are unchanged.
+      {"latest.json with gzip",
+       "/releases/latest.json",
+       {"--compressed"},
+       releases / "latest.json",
+       "application/json",
+       "gzip"},
+      {"its signature", "/releases/latest.json.sig", {}, releases / "latest.json.sig", "application/octet-stream", ""},
+      {"the manifest with gzip",
+       "/releases/1.4.2/manifest.json",
+       {"--compressed"},
+       releases / "1.4.2/manifest.json",
+       "application/json",
+       "gzip"},
+      {"the manifest's signature",
+       "/releases/1.4.2/manifest.json.sig",
+       {},
+       releases / "1.4.2/manifest.json.sig",
+       "application/octet-stream",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = get(c.path, c.extra);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, read_file(c.file));
+    EXPECT_EQ(r.headers["cache-control"], "no-cache");
+    EXPECT_EQ(r.headers["content-type"], c.content_type);
+    EXPECT_EQ(r.headers["content-encoding"], c.content_encoding);
+  }
+
+  // What was served verifies as the launcher verifies it.
+  const std::string latest_body = get("/releases/latest.json", {"--compressed"}).body;
+  auto ok = verify_descriptor("/releases/latest.json", latest_body, get("/releases/latest.json.sig").body, public_key_);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  auto latest = parse_latest(latest_body);
+  ASSERT_TRUE(latest.has_value());
+  const std::string manifest_body = get(latest->manifest, {"--compressed"}).body;
+  ok = verify_descriptor(latest->manifest, manifest_body, get(latest->manifest + ".sig").body, public_key_);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  auto manifest = parse_manifest(manifest_body);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->files.size(), 2u);
+}
+
+TEST_F(ServerConfigTest, FilesResumeAndNothingElseIsServed) {
+  const std::string file = "/releases/1.4.2/files/Orvanta%20Racing.exe";
+  const std::string immutable = "private, max-age=31536000, immutable";
+  const std::string credentials = std::string(USER) + ":" + PASSWORD;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> extra;
+    std::optional<std::string> credentials;
+    int status;
+    std::string body;  // checked for success statuses
+    std::map<std::string, std::string> headers;
+  };
+  const Case cases[] = {
+      {"a whole file", file, {}, credentials, 200, "0123456789", {{"cache-control", immutable}}},
+      {"the rest of a file",
+       file,
+       {"-H", "Range: bytes=4-"},
+       credentials,
+       206,
+       "456789",
+       {{"content-range", "bytes 4-9/10"}, {"cache-control", immutable}}},
+      {"no credentials", "/releases/latest.json", {}, std::nullopt, 401, "", {}},
+      {"a wrong password", file, {}, std::string(USER) + ":wrong", 401, "", {{"cache-control", ""}}},
+      {"a game not released yet",
+       "/releases-ovb/latest.json",
+       {},
+       credentials,
+       404,
+       "",
+       {{"cache-control", "no-cache"}}},
+      // A 404 is not kept for a year.
+      {"a missing file", "/releases/1.4.2/files/nothing", {}, credentials, 404, "", {{"cache-control", ""}}},
+      {"a folder", "/releases/1.4.2/files/", {}, credentials, 403, "", {}},
+      {"the tree's root", "/", {}, credentials, 403, "", {}},
+      {"work in progress",
+       "/releases/.orvanta-publish-1.5.0-99/manifest.json",
+       {},
+       credentials,
+       404,
+       "",
+       {{"cache-control", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = get(c.path, c.extra, c.credentials);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status < 300) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(r.headers[name], value) << name;
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::test
+#endif  // _WIN32

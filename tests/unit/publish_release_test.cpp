@@ -1,0 +1,575 @@
+// orvanta-publish release and verify, run as the real program against server
+// trees in temporary folders. The tool is POSIX-only, like its key files.
+#ifndef _WIN32
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "updater/descriptors.h"
+#include "updater/signature.h"
+
+namespace orvanta::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return encode_hex(digest, length);
+}
+
+std::string today_utc() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Every path below `root` with its content ("/" for a folder, "-> target"
+// for a link): two equal snapshots mean nothing was touched.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "/";
+    } else {
+      out[rel] = read_file(it->path());
+    }
+  }
+  return out;
+}
+
+class PublishReleaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ToolRun run = publish({"keygen", "--secret-key", key_file()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    public_key_ = run.out.substr(0, 64);
+    fs::create_directories(tree());
+    fs::create_directories(build());
+  }
+
+  ToolRun publish(std::vector<std::string> args) {
+    ProcessOptions options;
+    options.argv = {ORVANTA_PUBLISH_EXE};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stdout_file = dir_ / "stdout.txt";
+    options.stderr_file = dir_ / "stderr.txt";
+    const int code = run_command(options, nullptr, std::chrono::seconds(30));
+    return ToolRun{code, read_file(dir_ / "stdout.txt"), read_file(dir_ / "stderr.txt")};
+  }
+
+  ToolRun release(const std::string& version, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"release",   build().string(), "--tree", tree().string(), "--releases-path",
+                                     "/releases", "--version",      version,  "--key",         key_file()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish(args);
+  }
+
+  ToolRun verify(const std::string& public_key) {
+    return publish({"verify", tree().string(), "--releases-path", "/releases", "--public-key", public_key});
+  }
+
+  // Publishes `version` from a build of two files; fails the test otherwise.
+  void publish_simple(const std::string& version) {
+    write_file(build() / "game.exe", "game " + version);
+    write_file(build() / "data/tracks.pak", "tracks");
+    const ToolRun run = release(version);
+    ASSERT_EQ(run.code, 0) << run.err;
+  }
+
+  Manifest read_manifest(const std::string& version) {
+    auto m = parse_manifest(read_file(releases() / version / "manifest.json"));
+    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
+    return m ? *m : Manifest{};
+  }
+
+  // Signs a file of the tree again, as a publisher editing it by hand would.
+  void resign(const fs::path& file) {
+    const ToolRun run = publish({"sign", file.string(), "--key", key_file()});
+    ASSERT_EQ(run.code, 0) << run.err;
+  }
+
+  std::string key_file() const { return (dir_ / "release.key").string(); }
+  fs::path tree() const { return dir_ / "tree"; }
+  fs::path releases() const { return tree() / "releases"; }
+  fs::path build() const { return dir_ / "build"; }
+
+  TempDir dir_;
+  std::string public_key_;
+};
+
+TEST_F(PublishReleaseTest, ReleaseWritesASignedReleaseThatVerifies) {
+  struct BuildFile {
+    std::string path;
+    std::string content;
+  };
+  // In the byte order of their UTF-8 paths: upper case before lower case,
+  // "." before "/", multi-byte characters last.
+  const BuildFile files[] = {
+      {"Orvanta Racing.exe", std::string("MZ\0\x90", 4)},
+      {"Zebra.txt", "z"},
+      {"a.txt", "a"},
+      {"a/b.txt", "b"},
+      {"data/empty.cfg", ""},
+      {"data/version.txt", "abc"},
+      {"\xC3\xA9t\xC3\xA9 (\xC3\xB1)/x y.dat", "accented"},
+  };
+  for (const auto& f : files) write_file(build() / f.path, f.content);
+  const std::string label = "Spring \"update\" \\ tab\t line\nend \x01 \xC3\xA9";
+
+  // A private umask must not keep the web server from reading the release.
+  const mode_t old_umask = ::umask(077);
+  const ToolRun run = release("1.4.2", {"--label", label, "--released", "2024-05-01"});
+  ::umask(old_umask);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            "published 1.4.2: 7 files, 18 bytes; /releases/latest.json now names /releases/1.4.2/manifest.json\n");
+
+  Manifest expected{"1.4.2", label, "2024-05-01", "/releases/1.4.2/files/", 18, {}};
+  for (const auto& f : files) expected.files.push_back({f.path, f.content.size(), sha256_hex(f.content)});
+  EXPECT_EQ(read_manifest("1.4.2"), expected);
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  EXPECT_EQ(read_file(releases() / "latest.json"),
+            "{\n  \"version\": \"1.4.2\",\n  \"manifest\": \"/releases/1.4.2/manifest.json\"\n}\n");
+  struct Signed {
+    std::string server_path;
+    fs::path file;
+  };
+  const Signed descriptors[] = {{"/releases/latest.json", releases() / "latest.json"},
+                                {"/releases/1.4.2/manifest.json", releases() / "1.4.2/manifest.json"}};
+  for (const auto& d : descriptors) {
+    SCOPED_TRACE(d.server_path);
+    fs::path sig = d.file;
+    sig += ".sig";
+    auto ok = verify_descriptor(d.server_path, read_file(d.file), read_file(sig), public_key_);
+    EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error());
+    EXPECT_EQ(mode_of(d.file), 0644u);
+    const ToolRun valid =
+        publish({"validate", d.server_path.ends_with("latest.json") ? "latest" : "manifest", d.file.string()});
+    EXPECT_EQ(valid.out, "ok\n");
+  }
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(read_file(releases() / "1.4.2/files" / f.path), f.content);
+    EXPECT_EQ(mode_of(releases() / "1.4.2/files" / f.path), 0644u);
+  }
+  for (const char* folder : {"", "1.4.2", "1.4.2/files", "1.4.2/files/data"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(mode_of(releases() / folder), 0755u);
+  }
+  // Nothing but the release and the pointer: no work files left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(releases())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"1.4.2", "latest.json", "latest.json.sig"}));
+
+  const ToolRun checked = verify(public_key_);
+  EXPECT_EQ(checked.code, 0) << checked.out;
+  EXPECT_EQ(checked.out,
+            "ok: /releases/latest.json names 1.4.2 (Spring \"update\" \\ tab\\x09 line\\x0aend \\x01 \xC3\xA9), 7 "
+            "files, 18 bytes; signatures, sizes and digests check out\n");
+  EXPECT_EQ(checked.err, "");
+}
+
+TEST_F(PublishReleaseTest, WithoutLabelOrDateTheLabelIsLeftOutAndTheDateIsTodayInUtc) {
+  // A folder with no files in it: nothing to list, and the publisher is told.
+  fs::create_directories(build() / "saves");
+  const std::string before = today_utc();
+  const ToolRun run = release("2");
+  const std::string after = today_utc();
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "published 2: 0 files, 0 bytes; /releases/latest.json now names /releases/2/manifest.json\n");
+  EXPECT_EQ(run.err, "orvanta-publish release: note: saves/: an empty folder - a release lists files only\n");
+
+  const std::string text = read_file(releases() / "2/manifest.json");
+  EXPECT_EQ(text.find("label"), std::string::npos) << text;
+  const Manifest m = read_manifest("2");
+  EXPECT_EQ(m.label, std::nullopt);
+  EXPECT_TRUE(m.released == before || m.released == after) << m.released;
+  EXPECT_EQ(m.total_bytes, 0u);
+  EXPECT_TRUE(m.files.empty());
+  EXPECT_EQ(verify(public_key_).code, 0);
+}
+
+TEST_F(PublishReleaseTest, AHigherReleaseTakesOverLatestAndLeavesTheEarlierOneAlone) {
+  publish_simple("1.4.2");
+  const auto first = snapshot(releases() / "1.4.2");
+  // 1.10.0 is higher than 1.4.2 as numbers, though lower as text.
+  write_file(build() / "data/new.pak", "new");
+  const ToolRun run = release("1.10.0");
+  ASSERT_EQ(run.code, 0) << run.err;
+
+  auto latest = parse_latest(read_file(releases() / "latest.json"));
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(*latest, (Latest{"1.10.0", "/releases/1.10.0/manifest.json"}));
+  EXPECT_EQ(snapshot(releases() / "1.4.2"), first);
+  EXPECT_EQ(read_manifest("1.10.0").files.size(), 3u);
+  const ToolRun checked = verify(public_key_);
+  EXPECT_EQ(checked.out,
+            "ok: /releases/latest.json names 1.10.0, 3 files, 19 bytes; signatures, sizes and digests check out\n");
+
+  // And 1.9.0, higher as text, is lower as numbers.
+  const ToolRun lower = release("1.9.0");
+  EXPECT_EQ(lower.code, 1);
+  EXPECT_EQ(lower.err, "orvanta-publish release: 1.9.0 is not higher than 1.10.0, the current release in " +
+                           (releases() / "latest.json").string() + "\n");
+}
+
+TEST_F(PublishReleaseTest, AStopBetweenTheTwoRenamesIsRepairedBySigningAgain) {
+  publish_simple("1.4.2");
+  // Something in the way of the new signature, and only of it.
+  fs::remove(releases() / "latest.json.sig");
+  write_file(releases() / "latest.json.sig/x", "");
+
+  const ToolRun run = release("2.0.0");
+  const std::string latest = (releases() / "latest.json").string();
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "orvanta-publish release: " + latest + ".sig: Is a directory (os error 21)\n" +
+                         "orvanta-publish release: " + latest +
+                         " names 2.0.0 but its signature is the earlier one; sign it again with: orvanta-publish "
+                         "sign " +
+                         latest + " --key " + key_file() + "\n");
+  std::vector<std::string> work;
+  for (const auto& entry : fs::directory_iterator(releases())) {
+    if (entry.path().filename().string().starts_with(".orvanta-publish-")) work.push_back(entry.path().string());
+  }
+  EXPECT_EQ(work, std::vector<std::string>{});
+
+  // Doing what it says makes the tree whole.
+  fs::remove_all(releases() / "latest.json.sig");
+  resign(releases() / "latest.json");
+  const ToolRun checked = verify(public_key_);
+  EXPECT_EQ(checked.code, 0) << checked.out;
+  EXPECT_TRUE(checked.out.starts_with("ok: /releases/latest.json names 2.0.0, ")) << checked.out;
+}
+
+TEST_F(PublishReleaseTest, RefusalsLeaveTheTreeAsItWas) {
+  const std::string prefix = "orvanta-publish release: ";
+  const std::string latest = (releases() / "latest.json").string();
+  const std::string bad_version =
+      ": not a version the launcher reads in full - write one to three numbers with dots between them, such as "
+      "1.4.2\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string version;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a lower version", nullptr, "1.4.1",
+       prefix + "1.4.1 is not higher than 1.4.2, the current release in " + latest + "\n"},
+      {"the same version", nullptr, "1.4.2",
+       prefix + "1.4.2 is not higher than 1.4.2, the current release in " + latest + "\n"},
+      {"the same version written otherwise", nullptr, "1.04.2",
+       prefix + "1.04.2 is not higher than 1.4.2, the current release in " + latest + "\n"},
+      {"a version published before", [&] { fs::create_directories(releases() / "2.0.0"); }, "2.0.0",
+       prefix + (releases() / "2.0.0").string() + ": already exists - version 2.0.0 is already published\n"},
+      {"a version with a letter", nullptr, "1.2.x", prefix + "1.2.x" + bad_version},
+      {"a version of four numbers", nullptr, "1.2.3.4", prefix + "1.2.3.4" + bad_version},
+      {"a version with an empty piece", nullptr, "2..0", prefix + "2..0" + bad_version},
+      {"a version too large", nullptr, "4294967296.0.0", prefix + "4294967296.0.0" + bad_version},
+  };
+  publish_simple("1.4.2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(releases() / "2.0.0");
+    if (c.make) c.make();
+    const auto before = snapshot(tree());
+    const ToolRun run = release(c.version);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(snapshot(tree()), before);
+  }
+}
+
+// Everything in a build that a launcher could not install, found in one run
+// and reported one line each, sorted.
+TEST_F(PublishReleaseTest, RefusesBuildsALauncherCouldNotInstall) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& build)> make;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a link to a file", [](const fs::path& b) { fs::create_symlink(b / "game.exe", b / "link.exe"); },
+       "link.exe: a symbolic link - put the file itself into the build"},
+      {"a link to a folder deep down",
+       [](const fs::path& b) {
+         fs::create_directories(b / "data/maps");
+         fs::create_directory_symlink("/tmp", b / "data/maps/more");
+       },
+       "data/maps/more: a symbolic link - put the file itself into the build"},
+      {"a pipe", [](const fs::path& b) { ::mkfifo((b / "pipe").c_str(), 0644); }, "pipe: not a regular file"},
+      {"a colon", [](const fs::path& b) { write_file(b / "a:b", ""); },
+       "a:b: a colon in a name - Windows takes it for a drive or stream name"},
+      {"a backslash", [](const fs::path& b) { write_file(b / "data\\x.pak", ""); },
+       "data\\x.pak: a backslash in a name - the launcher takes it for a folder separator"},
+      {"names that differ in case",
+       [](const fs::path& b) {
+         write_file(b / "README.txt", "1");
+         write_file(b / "readme.txt", "2");
+       },
+       "README.txt and readme.txt: the same file on Windows, which ignores case in names"},
+      {"accented names that differ in case",
+       [](const fs::path& b) {
+         write_file(b / "maps/\xC3\x89t\xC3\xA9.map", "1");
+         write_file(b / "maps/\xC3\xA9t\xC3\xA9.map", "2");
+       },
+       "maps/\xC3\x89t\xC3\xA9.map and maps/\xC3\xA9t\xC3\xA9.map: the same file on Windows, which ignores case in "
+       "names"},
+      // Reported once, however many files the folder holds.
+      {"a file and a folder that differ in case", [](const fs::path& b) { write_file(b / "Maps", "1"); },
+       "Maps and maps: the same file on Windows, which ignores case in names"},
+      {"a name Windows refuses", [](const fs::path& b) { write_file(b / "what?.txt", ""); },
+       "what?.txt: the character `?` is not allowed in a Windows file name"},
+      {"a device name", [](const fs::path& b) { write_file(b / "data/Con.cfg", ""); },
+       "data/Con.cfg: `Con` is a device name on Windows"},
+      {"a name ending in a dot", [](const fs::path& b) { write_file(b / "notes.", ""); },
+       "notes.: a name ending in a dot or a blank - Windows drops those"},
+      {"a name that changes its URL", [](const fs::path& b) { write_file(b / "100%.txt", ""); },
+       "100%.txt: the character `%` would change the file's URL"},
+      {"a name that is not UTF-8", [](const fs::path& b) { write_file(b / "\xFF.bin", ""); },
+       "\\xff.bin: not a UTF-8 name"},
+  };
+  publish_simple("1.4.2");
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    c.make(build());
+    lines.push_back("orvanta-publish release: " + c.line + "\n");
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string expected;
+  for (const auto& line : lines) expected += line;
+
+  const auto before = snapshot(tree());
+  const ToolRun run = release("2.0.0");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, expected);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(snapshot(tree()), before);
+}
+
+TEST_F(PublishReleaseTest, RefusesKeysOthersCanReadAndOddArguments) {
+  write_file(build() / "game.exe", "game");
+  const std::string usage =
+      "usage: orvanta-publish release BUILD_DIR --tree TREE --releases-path PATH --version VERSION --key "
+      "SECRET_KEY_FILE [--label TEXT] [--released TEXT]\n";
+  const std::string bad_path =
+      ": not a releases path - write it like /releases: a leading \"/\", no final \"/\", no empty, \".\" or \"..\" "
+      "parts, and none of ? # % \\ or control characters\n";
+  const std::string b = build().string();
+  const std::string t = tree().string();
+  const std::string k = key_file();
+  struct Case {
+    const char* name;
+    unsigned key_mode;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a world-readable key",
+       0644,
+       {"release", b, "--tree", t, "--releases-path", "/releases", "--version", "1.0.0", "--key", k},
+       1,
+       "orvanta-publish release: " + k +
+           ": secret key file is readable by others (mode 0644) - refusing to use it; make it private with chmod "
+           "600\n"},
+      {"a relative releases path",
+       0600,
+       {"release", b, "--tree", t, "--releases-path", "releases", "--version", "1.0.0", "--key", k},
+       1,
+       "orvanta-publish release: releases" + bad_path},
+      {"a releases path with a final slash",
+       0600,
+       {"release", b, "--tree", t, "--releases-path", "/releases/", "--version", "1.0.0", "--key", k},
+       1,
+       "orvanta-publish release: /releases/" + bad_path},
+      {"a releases path climbing out",
+       0600,
+       {"release", b, "--tree", t, "--releases-path", "/a/../b", "--version", "1.0.0", "--key", k},
+       1,
+       "orvanta-publish release: /a/../b" + bad_path},
+      {"a tree that is not there",
+       0600,
+       {"release", b, "--tree", t + "/nope", "--releases-path", "/releases", "--version", "1.0.0", "--key", k},
+       1,
+       "orvanta-publish release: " + t + "/nope: No such file or directory (os error 2)\n"},
+      {"no key", 0600, {"release", b, "--tree", t, "--releases-path", "/releases", "--version", "1.0.0"}, 2, usage},
+      {"an unknown option",
+       0600,
+       {"release", b, "--tree", t, "--releases-path", "/r", "--version", "1", "--key", k, "--force"},
+       2,
+       usage},
+      {"two builds",
+       0600,
+       {"release", b, b, "--tree", t, "--releases-path", "/r", "--version", "1", "--key", k},
+       2,
+       usage},
+      {"an option twice",
+       0600,
+       {"release", b, "--tree", t, "--tree", t, "--releases-path", "/r", "--version", "1", "--key", k},
+       2,
+       usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(key_file().c_str(), c.key_mode), 0);
+    const ToolRun run = publish(c.args);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(fs::is_empty(tree()));
+  }
+}
+
+TEST_F(PublishReleaseTest, VerifyReportsEveryProblemALauncherWouldMeet) {
+  const std::string files = "/releases/1.4.2/files/";
+  const std::string tracks_digest = sha256_hex("tracks");
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a changed file", [&] { write_file(releases() / "1.4.2/files/data/tracks.pak", "TRACKS"); },
+       files + "data/tracks.pak: hash mismatch (expected " + tracks_digest + ", got " + sha256_hex("TRACKS") + ")\n"},
+      {"a file of another size", [&] { write_file(releases() / "1.4.2/files/data/tracks.pak", "track"); },
+       files + "data/tracks.pak: size mismatch (expected 6 bytes, got 5)\n"},
+      {"a missing file and a folder in place of a file",
+       [&] {
+         fs::remove(releases() / "1.4.2/files/data/tracks.pak");
+         fs::remove(releases() / "1.4.2/files/game.exe");
+         fs::create_directory(releases() / "1.4.2/files/game.exe");
+       },
+       files + "data/tracks.pak: No such file or directory (os error 2)\n" + files + "game.exe: not a regular file\n"},
+      {"a changed byte of latest.json",
+       [&] { write_file(releases() / "latest.json", read_file(releases() / "latest.json") + "\n"); },
+       "SIGNATURE INVALID for /releases/latest.json - refusing to continue\n"},
+      {"a manifest signature of the wrong length",
+       [&] { write_file(releases() / "1.4.2/manifest.json.sig", std::string(65, 'x')); },
+       "/releases/1.4.2/manifest.json.sig: expected 64 bytes, got 65\n"},
+      {"no latest.json", [&] { fs::remove(releases() / "latest.json"); },
+       "/releases/latest.json: No such file or directory (os error 2)\n"},
+      {"versions that disagree",
+       [&] {
+         write_file(releases() / "latest.json",
+                    "{\"version\": \"1.4.3\", \"manifest\": \"/releases/1.4.2/manifest.json\"}");
+         resign(releases() / "latest.json");
+       },
+       "manifest version does not match latest.json\n"},
+      {"a manifest path climbing out, and another differing only in case",
+       [&] {
+         const fs::path m = releases() / "1.4.2/manifest.json";
+         std::string text = read_file(m);
+         text.replace(text.find("\"data/tracks.pak\""), 17, "\"data/../../x\"");
+         text.replace(text.find("\"game.exe\""), 10, "\"DATA\"");
+         write_file(m, text);
+         write_file(releases() / "1.4.2/files/DATA", "game 1.4.2");
+         resign(m);
+       },
+       "data/../../x: refusing a path outside the install folder\ndata and DATA: the same file on Windows, which "
+       "ignores case in names\n"},
+      {"a manifest that is not there",
+       [&] {
+         write_file(releases() / "latest.json", "{\"version\": \"1.4.2\", \"manifest\": \"/releases/1.4.2/nothing\"}");
+         resign(releases() / "latest.json");
+       },
+       "/releases/1.4.2/nothing: No such file or directory (os error 2)\n"},
+  };
+  publish_simple("1.4.2");
+  const fs::path published = dir_ / "published";
+  fs::copy(tree(), published, fs::copy_options::recursive);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree());
+    fs::copy(published, tree(), fs::copy_options::recursive);
+    c.damage();
+    const ToolRun run = verify(public_key_);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+
+  // A tree signed with another key fails both signatures.
+  fs::remove_all(tree());
+  fs::copy(published, tree(), fs::copy_options::recursive);
+  const ToolRun other_key = publish({"keygen", "--secret-key", (dir_ / "other.key").string()});
+  ASSERT_EQ(other_key.code, 0);
+  const ToolRun other = verify(other_key.out.substr(0, 64));
+  EXPECT_EQ(other.code, 1);
+  EXPECT_EQ(other.out,
+            "SIGNATURE INVALID for /releases/latest.json - refusing to continue\nSIGNATURE INVALID for "
+            "/releases/1.4.2/manifest.json - refusing to continue\n");
+}
+
+TEST_F(PublishReleaseTest, VerifyRefusesArgumentsItCannotUse) {
+  const std::string usage = "usage: orvanta-publish verify TREE --releases-path PATH --public-key HEX\n";
+  const std::string t = tree().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"an odd key",
+       {"verify", t, "--releases-path", "/releases", "--public-key", "abc"},
+       1,
+       "orvanta-publish verify: --public-key: Odd number of digits\n"},
+      {"a short key",
+       {"verify", t, "--releases-path", "/releases", "--public-key", "abcd"},
+       1,
+       "orvanta-publish verify: --public-key: bad pubkey length\n"},
+      {"no tree",
+       {"verify", t + "/nope", "--releases-path", "/releases", "--public-key", public_key_},
+       1,
+       "orvanta-publish verify: " + t + "/nope: No such file or directory (os error 2)\n"},
+      {"no releases path", {"verify", t, "--public-key", public_key_}, 2, usage},
+      {"two trees", {"verify", t, t, "--releases-path", "/r", "--public-key", public_key_}, 2, usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = publish(c.args);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::test
+#endif  // _WIN32

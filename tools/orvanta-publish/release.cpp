@@ -1,0 +1,400 @@
+// release BUILD_DIR ...: turns a game's build folder into a signed release in
+// a server tree. Order matters, because the server hands out whatever is on
+// disk: the release folder is filled under a work name and renamed into place
+// complete, and only then does latest.json point at it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "commands.h"
+#include "descriptor_json.h"
+#include "key_file.h"
+#include "platform/platform.h"
+#include "platform/utf8.h"
+#include "release_names.h"
+#include "tree_files.h"
+#include "updater/descriptors.h"
+#include "updater/signature.h"
+#include "updater/signing.h"
+#include "updater/verify.h"
+#include "updater/version.h"
+
+namespace orvanta::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReleaseOptions {
+  std::string build_dir;
+  std::string tree;
+  std::string releases_path;
+  std::string version;
+  std::string key_file;
+  std::optional<std::string> label;
+  std::optional<std::string> released;
+};
+
+// One file of the build: its manifest path and where it is now.
+struct BuildFile {
+  std::string path;
+  fs::path source;
+};
+
+struct Build {
+  std::vector<BuildFile> files;  // sorted by path, byte by byte
+  std::vector<std::string> empty_folders;
+};
+
+std::string utf8(const fs::path& path) { return platform::path_to_utf8(path); }
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
+  return out;
+}
+
+// Today in UTC as YYYY-MM-DD.
+std::string today_utc() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+// The launcher compares versions by version_triple, which reads anything and
+// counts what it cannot read as 0; a version it does not read in full would
+// make the "higher than the current release" test meaningless.
+Result<void> check_version(std::string_view version) {
+  auto refuse = [&] {
+    return fail(printable(version) +
+                ": not a version the launcher reads in full - write one to three numbers with dots between them, "
+                "such as 1.4.2");
+  };
+  std::size_t pieces = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = version.find('.', start);
+    const std::string_view piece = version.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (piece.empty() || piece.size() > 10 || piece.find_first_not_of("0123456789") != std::string_view::npos) {
+      return refuse();
+    }
+    if (std::stoull(std::string(piece)) > 4294967295ULL) return refuse();
+    ++pieces;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (pieces > 3) return refuse();
+  return {};
+}
+
+// Lists every file below the build folder. Links and anything but plain files
+// and folders are refused, and so is every name the launcher could not
+// install; all problems are reported together, one per line.
+Result<Build> scan_build(const fs::path& root) {
+  auto info = platform::file_info(root);
+  if (!info) return fail(utf8(root) + ": " + info.error());
+  if (!info->is_directory) return fail(utf8(root) + ": not a folder");
+
+  Build build;
+  std::vector<std::string> problems;
+  std::vector<std::pair<fs::path, std::string>> folders{{root, ""}};  // (folder, its path in the release)
+  while (!folders.empty()) {
+    const auto [dir, prefix] = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    bool empty = true;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      empty = false;
+      const std::string name = it->path().filename().native();
+      const std::string path = prefix.empty() ? name : prefix + "/" + name;
+      const fs::file_status status = it->symlink_status(ec);
+      if (ec) break;
+      if (fs::is_symlink(status)) {
+        problems.push_back(printable(path) + ": a symbolic link - put the file itself into the build");
+      } else if (fs::is_directory(status)) {
+        folders.emplace_back(it->path(), path);
+      } else if (!fs::is_regular_file(status)) {
+        problems.push_back(printable(path) + ": not a regular file");
+      } else {
+        build.files.push_back({path, it->path()});
+      }
+    }
+    if (ec) return fail(utf8(dir) + ": " + platform::os_error_text(ec.value()));
+    if (empty && !prefix.empty()) build.empty_folders.push_back(prefix);
+  }
+  std::sort(build.files.begin(), build.files.end(),
+            [](const BuildFile& a, const BuildFile& b) { return a.path < b.path; });
+  std::sort(build.empty_folders.begin(), build.empty_folders.end());
+
+  std::vector<std::string> paths;
+  for (const BuildFile& f : build.files) {
+    if (auto ok = check_release_path(f.path); !ok) problems.push_back(ok.error());
+    paths.push_back(f.path);
+  }
+  for (auto& collision : case_collisions(paths)) problems.push_back(std::move(collision));
+  if (!problems.empty()) {
+    std::sort(problems.begin(), problems.end());
+    return fail(join_lines(problems));
+  }
+  return build;
+}
+
+// The release's version must be higher than the one latest.json names now:
+// launchers that installed that one would otherwise refuse it as a downgrade
+// (or, for an equal one, take it for what they have).
+Result<void> check_higher(const fs::path& latest_file, const std::string& version) {
+  std::string error;
+  auto bytes = platform::read_file_bytes(latest_file, &error);
+  if (!bytes) {
+    std::error_code ec;
+    if (fs::symlink_status(latest_file, ec).type() == fs::file_type::not_found) return {};  // the first release
+    return fail(utf8(latest_file) + ": " + error);
+  }
+  auto current = parse_latest(*bytes);
+  if (!current) return fail(utf8(latest_file) + ": " + current.error() + " - cannot tell the current release");
+  if (version_triple(version) <= version_triple(current->version)) {
+    return fail(version + " is not higher than " + printable(current->version) + ", the current release in " +
+                utf8(latest_file));
+  }
+  return {};
+}
+
+// Reads back what was written and checks it as the launcher will: it must
+// parse to exactly `expected` and its signature must verify.
+template <class Record, class Parse>
+Result<void> check_written(const fs::path& file, const fs::path& sig_file, std::string_view server_path,
+                           const Record& expected, Parse parse, const std::string& public_key) {
+  std::string error;
+  auto body = platform::read_file_bytes(file, &error);
+  if (!body) return fail(utf8(file) + ": " + error);
+  auto signature = platform::read_file_bytes(sig_file, &error);
+  if (!signature) return fail(utf8(sig_file) + ": " + error);
+  if (auto parsed = parse(*body); !parsed) {
+    return fail(utf8(file) + ": does not read back: " + parsed.error());
+  } else if (!(*parsed == expected)) {
+    return fail(utf8(file) + ": does not read back as written");
+  }
+  return verify_descriptor(server_path, *body, *signature, public_key);
+}
+
+std::string signature_bytes(const SecretKey& key, std::string_view body) {
+  const Signature signature = sign_bytes(key, body);
+  return std::string(reinterpret_cast<const char*>(signature.data()), signature.size());
+}
+
+// Copies the build into `files_dir`, creating its folders, and returns the
+// entries in the build's order.
+Result<std::vector<FileEntry>> copy_build(const Build& build, const fs::path& files_dir) {
+  std::vector<FileEntry> entries;
+  entries.reserve(build.files.size());
+  for (const BuildFile& f : build.files) {
+    fs::path target = files_dir;
+    std::size_t start = 0;
+    for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', start)) {
+      target /= f.path.substr(start, slash - start);
+      start = slash + 1;
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(target, ec))) {
+        if (auto made = make_new_directory(target); !made) return fail(std::move(made).error());
+      }
+    }
+    target /= f.path.substr(start);
+    auto size = copy_new_file(f.source, target);
+    if (!size) return fail(std::move(size).error());
+    // The digest of the copy, by the launcher's own function: what is served
+    // is what is described, even if the build changed while it was copied.
+    auto digest = file_digest_hex(target);
+    if (!digest) return fail(utf8(target) + ": " + digest.error());
+    entries.push_back({f.path, *size, std::move(*digest)});
+  }
+  return entries;
+}
+
+Result<std::string> publish(const ReleaseOptions& o) {
+  if (auto ok = check_version(o.version); !ok) return fail(std::move(ok).error());
+  if (auto ok = check_releases_path(o.releases_path); !ok) return fail(std::move(ok).error());
+  if (o.label && !is_valid_utf8(*o.label)) return fail("--label: not UTF-8 text");
+  if (o.released && !is_valid_utf8(*o.released)) return fail("--released: not UTF-8 text");
+
+  // The key before any work: a key file others can read is refused at once.
+  auto key = read_secret_key_file(platform::path_from_utf8(o.key_file));
+  if (!key) return fail(std::move(key).error());
+  const std::string public_key = public_key_hex(key->public_key());
+
+  const fs::path tree = platform::path_from_utf8(o.tree);
+  auto tree_info = platform::file_info(tree);
+  if (!tree_info) return fail(o.tree + ": " + tree_info.error());
+  if (!tree_info->is_directory) return fail(o.tree + ": not a folder");
+  auto releases_dir = tree_path(tree, o.releases_path);
+  if (!releases_dir) return fail(std::move(releases_dir).error());
+  const fs::path latest_file = *releases_dir / "latest.json";
+  if (auto ok = check_higher(latest_file, o.version); !ok) return fail(std::move(ok).error());
+  const fs::path version_dir = *releases_dir / o.version;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(version_dir, ec))) {
+    return fail(utf8(version_dir) + ": already exists - version " + o.version + " is already published");
+  }
+
+  auto build = scan_build(platform::path_from_utf8(o.build_dir));
+  if (!build) return fail(std::move(build).error());
+  for (const auto& folder : build->empty_folders) {
+    std::fprintf(stderr, "orvanta-publish release: note: %s/: an empty folder - a release lists files only\n",
+                 printable(folder).c_str());
+  }
+
+  // Folders the tool makes are readable by the web server whatever the umask.
+  fs::path folder = tree;
+  for (std::size_t start = 1; start <= o.releases_path.size();) {
+    const std::size_t slash = std::min(o.releases_path.find('/', start), o.releases_path.size());
+    folder /= platform::path_from_utf8(std::string_view(o.releases_path).substr(start, slash - start));
+    start = slash + 1;
+    if (fs::exists(fs::symlink_status(folder, ec))) continue;
+    if (auto made = make_new_directory(folder); !made) return fail(std::move(made).error());
+  }
+  auto flusher = FileSystemFlush::open(*releases_dir);
+  if (!flusher) return fail(std::move(flusher).error());
+  const std::string pid = std::to_string(::getpid());
+  const fs::path work_dir = *releases_dir / (std::string(WORK_PREFIX) + o.version + "-" + pid);
+  if (auto made = make_new_directory(work_dir); !made) return fail(std::move(made).error());
+
+  const std::string version_path = o.releases_path + "/" + o.version;
+  const std::string manifest_path = version_path + "/manifest.json";
+  Manifest manifest{o.version, o.label, o.released ? *o.released : today_utc(), version_path + "/files/", 0, {}};
+  // Everything until the rename happens in the work folder; any failure
+  // removes it and leaves the tree as it was.
+  auto build_release = [&]() -> Result<void> {
+    const fs::path files_dir = work_dir / "files";
+    if (auto made = make_new_directory(files_dir); !made) return made;
+    auto entries = copy_build(*build, files_dir);
+    if (!entries) return fail(std::move(entries).error());
+    manifest.files = std::move(*entries);
+    for (const FileEntry& f : manifest.files) manifest.total_bytes += f.size;
+
+    const std::string body = manifest_json(manifest);
+    if (auto w = write_new_file(work_dir / "manifest.json", body); !w) return w;
+    if (auto w = write_new_file(work_dir / "manifest.json.sig", signature_bytes(*key, body)); !w) return w;
+    if (auto ok = check_written(work_dir / "manifest.json", work_dir / "manifest.json.sig", manifest_path, manifest,
+                                parse_manifest, public_key);
+        !ok) {
+      return ok;
+    }
+    // Everything inside is on the disk before the folder appears under its name.
+    if (auto flushed = flusher->flush(); !flushed) return flushed;
+    return rename_no_replace(work_dir, version_dir);
+  };
+  if (auto ok = build_release(); !ok) {
+    remove_quietly(work_dir);
+    return fail(std::move(ok).error());
+  }
+
+  // From here on the release folder is in place. A failure before the first
+  // rename leaves latest.json naming the earlier release; one between the
+  // renames leaves latest.json with the earlier signature.
+  fs::path sig_file = latest_file;
+  sig_file += ".sig";
+  const fs::path work_latest = *releases_dir / (std::string(WORK_PREFIX) + "latest.json-" + pid);
+  const fs::path work_sig = *releases_dir / (std::string(WORK_PREFIX) + "latest.json.sig-" + pid);
+  const Latest latest{o.version, manifest_path};
+  const std::string latest_body = latest_json(latest);
+  auto ok = write_new_file(work_latest, latest_body);
+  if (ok) ok = write_new_file(work_sig, signature_bytes(*key, latest_body));
+  if (ok) {
+    ok = check_written(work_latest, work_sig, o.releases_path + "/latest.json", latest, parse_latest, public_key);
+  }
+  // The release folder's rename and both new files reach the disk before
+  // latest.json names the release.
+  if (ok) ok = flusher->flush();
+  // latest.json first, its signature right after. A launcher reads
+  // latest.json and then its .sig. In this order it gets a mismatched pair
+  // only when its first request comes before both renames and its second
+  // after both, or both come between them; in the other order every pair of
+  // requests that overlaps the renames fails. Should the tool stop between
+  // the two, `sign` on latest.json makes the pair whole again.
+  if (ok) ok = rename_replace(work_latest, latest_file);
+  if (!ok) {
+    remove_quietly(work_latest);
+    remove_quietly(work_sig);
+    return fail(ok.error() + "\nthe release folder " + utf8(version_dir) +
+                " is in place but latest.json still names the earlier release; remove that folder and run release "
+                "again");
+  }
+  ok = rename_replace(work_sig, sig_file);
+  if (!ok) {
+    remove_quietly(work_sig);
+    return fail(ok.error() + "\n" + utf8(latest_file) + " names " + o.version +
+                " but its signature is the earlier one; sign it again with: orvanta-publish sign " + utf8(latest_file) +
+                " --key " + o.key_file);
+  }
+  // Both in place; this only makes the renames durable.
+  if (ok = flusher->flush(); !ok) return fail(ok.error());
+  return "published " + o.version + ": " + std::to_string(manifest.files.size()) + " files, " +
+         std::to_string(manifest.total_bytes) + " bytes; " + o.releases_path + "/latest.json now names " +
+         manifest_path;
+}
+
+}  // namespace
+
+int release_command(Args args) {
+  ReleaseOptions o;
+  struct Option {
+    std::string_view name;
+    std::string* text;
+    std::optional<std::string>* optional;
+  };
+  const Option options[] = {
+      {"--tree", &o.tree, nullptr},       {"--releases-path", &o.releases_path, nullptr},
+      {"--version", &o.version, nullptr}, {"--key", &o.key_file, nullptr},
+      {"--label", nullptr, &o.label},     {"--released", nullptr, &o.released},
+  };
+  bool has_build_dir = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto option =
+        std::find_if(std::begin(options), std::end(options), [&](const Option& opt) { return opt.name == args[i]; });
+    if (option == std::end(options)) {
+      if (args[i].starts_with("-") || has_build_dir) return print_usage("release");
+      o.build_dir = std::string(args[i]);
+      has_build_dir = true;
+      continue;
+    }
+    const bool seen = option->text != nullptr ? !option->text->empty() : option->optional->has_value();
+    if (seen || i + 1 == args.size()) return print_usage("release");
+    const std::string value(args[++i]);
+    if (option->text != nullptr) {
+      if (value.empty()) return print_usage("release");
+      *option->text = value;
+    } else {
+      *option->optional = value;
+    }
+  }
+  if (!has_build_dir || o.build_dir.empty() || o.tree.empty() || o.releases_path.empty() || o.version.empty() ||
+      o.key_file.empty()) {
+    return print_usage("release");
+  }
+  auto done = publish(o);
+  if (!done) {
+    std::string_view text = done.error();
+    for (;;) {
+      const std::size_t end = text.find('\n');
+      const std::string line(text.substr(0, end));
+      std::fprintf(stderr, "orvanta-publish release: %s\n", line.c_str());
+      if (end == std::string_view::npos) break;
+      text.remove_prefix(end + 1);
+    }
+    return 1;
+  }
+  std::printf("%s\n", done->c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace orvanta::publish

@@ -1,0 +1,157 @@
+#include "release_names.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/utf8.h"
+#include "updater/verify.h"
+
+namespace orvanta::publish {
+namespace {
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (up(a[i]) != up(b[i])) return false;
+  }
+  return true;
+}
+
+// Names Windows opens as devices, whatever extension follows them.
+bool is_device_name(std::string_view component) {
+  std::string_view stem = component.substr(0, component.find('.'));
+  while (stem.ends_with(' ')) stem.remove_suffix(1);
+  for (const std::string_view name : {"CON", "PRN", "AUX", "NUL"}) {
+    if (ascii_iequals(stem, name)) return true;
+  }
+  for (const std::string_view prefix : {"COM", "LPT"}) {
+    if (stem.size() < 4 || !ascii_iequals(stem.substr(0, 3), prefix)) continue;
+    const std::string_view rest = stem.substr(3);
+    if (rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') return true;
+    // Superscript one, two and three count as digits here too.
+    if (rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3") return true;
+  }
+  return false;
+}
+
+Result<void> check_component(std::string_view path, std::string_view component) {
+  auto refuse = [&](const std::string& reason) { return fail(printable(path) + ": " + reason); };
+  if (component.empty() || component == ".") return refuse("an empty or `.` component");
+  for (const char c : component) {
+    // Refused by Windows in any file name.
+    if (std::string_view("<>\"|?*").find(c) != std::string_view::npos) {
+      return refuse(std::string("the character `") + c + "` is not allowed in a Windows file name");
+    }
+    // A URL would end its path at `#`, and a server decodes `%`: the launcher
+    // would ask for another file.
+    if (c == '#' || c == '%') return refuse(std::string("the character `") + c + "` would change the file's URL");
+  }
+  if (component.back() == '.' || component.back() == ' ') {
+    return refuse("a name ending in a dot or a blank - Windows drops those");
+  }
+  if (is_device_name(component)) {
+    return refuse("`" + std::string(component.substr(0, component.find('.'))) + "` is a device name on Windows");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string printable(std::string_view bytes) {
+  const bool utf8 = is_valid_utf8(bytes);
+  std::string out;
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if (is_control(u) || (!utf8 && u >= 0x80)) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(u));
+      out += escaped;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<void> check_release_path(std::string_view path) {
+  auto refuse = [&](const std::string& reason) { return fail(printable(path) + ": " + reason); };
+  if (!is_valid_utf8(path)) return refuse("not a UTF-8 name");
+  for (const char c : path) {
+    if (is_control(static_cast<unsigned char>(c))) return refuse("a control character in a name");
+  }
+  if (path.find('\\') != std::string_view::npos) {
+    return refuse("a backslash in a name - the launcher takes it for a folder separator");
+  }
+  if (path.find(':') != std::string_view::npos) {
+    return refuse("a colon in a name - Windows takes it for a drive or stream name");
+  }
+  if (auto local = local_path(std::filesystem::path("install"), path); !local) return fail(std::move(local).error());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view component = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (auto ok = check_component(path, component); !ok) return ok;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
+std::string windows_name_key(std::string_view path) {
+  // C.UTF-8's simple upper-case mapping is what NTFS's table holds for the
+  // characters that matter; without that locale ASCII is folded alone.
+  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string key;
+  key.reserve(path.size());
+  if (!is_valid_utf8(path)) return std::string(path);
+  for (std::size_t i = 0; i < path.size();) {
+    char32_t c = next_scalar(path, i);
+    if (utf8_locale != static_cast<locale_t>(nullptr)) {
+      c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8_locale));
+    } else if (c >= U'a' && c <= U'z') {
+      c = c - U'a' + U'A';
+    }
+    append_utf8(key, c);
+  }
+  return key;
+}
+
+std::vector<std::string> case_collisions(std::span<const std::string> paths) {
+  std::vector<std::string> found;
+  // Folders count too: a file "Data" and a folder "data" cannot both exist.
+  struct Seen {
+    std::string path;
+    bool folder;
+  };
+  std::unordered_map<std::string, Seen> seen;
+  auto add = [&](std::string_view path, bool folder) {
+    auto [it, inserted] = seen.try_emplace(windows_name_key(path), Seen{std::string(path), folder});
+    if (inserted || (folder && it->second.folder)) return;  // folders may merge
+    if (it->second.path == path) {
+      found.push_back(printable(path) + ": listed twice");
+      return;
+    }
+    found.push_back(printable(it->second.path) + " and " + printable(path) +
+                    ": the same file on Windows, which ignores case in names");
+  };
+  std::unordered_set<std::string_view> folders;  // each folder is looked at once, not once per file in it
+  for (const std::string& path : paths) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string_view folder = std::string_view(path).substr(0, slash);
+      if (folders.insert(folder).second) add(folder, true);
+    }
+    add(path, false);
+  }
+  return found;
+}
+
+}  // namespace orvanta::publish

@@ -1,0 +1,33 @@
+#pragma once
+// Which file names a release may hold. The launcher runs on Windows and
+// fetches each file by URL, so a name must survive both: accepted by
+// local_path, creatable on Windows, and unchanged as the last part of a URL.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "updater/result.h"
+
+namespace orvanta::publish {
+
+// A path for messages: bytes that are not UTF-8, and control characters,
+// written as \xNN.
+std::string printable(std::string_view bytes);
+
+// Checks one "/"-separated path relative to the install folder. Fails with
+// "{path}: {reason}" (the path through printable), or with local_path's own
+// text for what the launcher itself refuses.
+[[nodiscard]] Result<void> check_release_path(std::string_view path);
+
+// The paths as Windows sees them: upper-cased character by character, as its
+// file systems compare names.
+std::string windows_name_key(std::string_view path);
+
+// One text per pair of paths that name the same file on Windows (a file and
+// a folder of another's path count too), "{a} and {b}: the same file on
+// Windows, which ignores case in names" (or "{a}: listed twice"), in the
+// order of `paths`.
+std::vector<std::string> case_collisions(std::span<const std::string> paths);
+
+}  // namespace orvanta::publish

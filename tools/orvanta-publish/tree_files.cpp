@@ -1,0 +1,206 @@
+#include "tree_files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "platform/platform.h"
+#include "platform/utf8.h"
+#include "updater/verify.h"
+
+namespace orvanta::publish {
+namespace {
+
+constexpr mode_t FILE_MODE = 0644;
+constexpr mode_t DIRECTORY_MODE = 0755;
+
+std::string error_at(const std::filesystem::path& path, int err) {
+  return platform::path_to_utf8(path) + ": " + platform::os_error_text(err);
+}
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports what the close said.
+  int close() {
+    const int result = ::close(fd);
+    fd = -1;
+    return result;
+  }
+};
+
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// A new file for writing: never replaces anything, never follows a link.
+Result<int> create_new(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
+  if (fd < 0) return fail(error_at(path, errno));
+  // The umask may have taken bits the web server needs.
+  if (::fchmod(fd, FILE_MODE) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(error_at(path, err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<void> check_releases_path(std::string_view releases_path) {
+  auto refuse = [&] {
+    return fail(std::string(releases_path) +
+                ": not a releases path - write it like /releases: a leading \"/\", no final \"/\", no empty, \".\" "
+                "or \"..\" parts, and none of ? # % \\ or control characters");
+  };
+  if (!is_valid_utf8(releases_path) || !releases_path.starts_with('/') || releases_path.ends_with('/')) {
+    return refuse();
+  }
+  for (const char c : releases_path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f ||
+        std::string_view("?#%\\").find(c) != std::string_view::npos) {
+      return refuse();
+    }
+  }
+  if (!tree_path("/", releases_path)) return refuse();
+  return {};
+}
+
+Result<std::filesystem::path> tree_path(const std::filesystem::path& tree, std::string_view server_path) {
+  auto refuse = [&] {
+    return fail(std::string(server_path) +
+                ": not a plain server path (it must begin with \"/\" and have no empty, \".\" or \"..\" parts)");
+  };
+  if (!server_path.starts_with('/')) return refuse();
+  std::filesystem::path out = tree;
+  std::string_view rest = server_path.substr(1);
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return refuse();
+    out /= platform::path_from_utf8(part);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto fd = create_new(path);
+  if (!fd) return fail(std::move(fd).error());
+  Fd out{*fd};
+  int err = write_all(out.fd, bytes.data(), bytes.size());
+  if (out.close() != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return fail(error_at(path, err));
+  }
+  return {};
+}
+
+Result<std::uint64_t> copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // O_NOFOLLOW: the build was checked for links, and one planted since then
+  // must not pull another file into the release.
+  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (in.fd < 0) return fail(error_at(from, errno));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return fail(error_at(from, errno));
+  if (!S_ISREG(st.st_mode)) return fail(platform::path_to_utf8(from) + ": not a regular file");
+
+  auto fd = create_new(to);
+  if (!fd) return fail(std::move(fd).error());
+  Fd out{*fd};
+  auto buffer = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
+  std::uint64_t copied = 0;
+  int read_err = 0;
+  int write_err = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buffer.get(), CHUNK_SIZE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      read_err = errno;
+      break;
+    }
+    if (n == 0) break;
+    write_err = write_all(out.fd, buffer.get(), static_cast<std::size_t>(n));
+    if (write_err != 0) break;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (out.close() != 0 && read_err == 0 && write_err == 0) write_err = errno;
+  if (read_err != 0 || write_err != 0) {
+    ::unlink(to.c_str());
+    return fail(read_err != 0 ? error_at(from, read_err) : error_at(to, write_err));
+  }
+  return copied;
+}
+
+Result<void> make_new_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), DIRECTORY_MODE) != 0) return fail(error_at(path, errno));
+  if (::chmod(path.c_str(), DIRECTORY_MODE) != 0) return fail(error_at(path, errno));
+  return {};
+}
+
+Result<FileSystemFlush> FileSystemFlush::open(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(error_at(folder, errno));
+  return FileSystemFlush(fd, folder);
+}
+
+FileSystemFlush::FileSystemFlush(FileSystemFlush&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), folder_(std::move(other.folder_)) {}
+
+FileSystemFlush::~FileSystemFlush() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> FileSystemFlush::flush() const {
+  if (::syncfs(fd_) != 0) return fail(error_at(folder_, errno));
+  return {};
+}
+
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // A plain rename would replace an empty folder at `to`; RENAME_NOREPLACE
+  // makes "not there yet" and the rename one step.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the flag: check, then rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return fail(error_at(to, EEXIST));
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    err = errno;
+  }
+  return fail(error_at(to, err));
+}
+
+Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(error_at(to, errno));
+  return {};
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace orvanta::publish

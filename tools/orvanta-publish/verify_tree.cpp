@@ -1,0 +1,173 @@
+// verify TREE --releases-path P --public-key HEX: looks at a served tree the
+// way a launcher will, before any launcher does.
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+#include "platform/platform.h"
+#include "release_names.h"
+#include "tree_files.h"
+#include "updater/descriptors.h"
+#include "updater/signature.h"
+#include "updater/verify.h"
+
+namespace orvanta::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TreeCheck {
+ public:
+  TreeCheck(fs::path tree, std::string public_key) : tree_(std::move(tree)), public_key_(std::move(public_key)) {}
+
+  const std::vector<std::string>& problems() const { return problems_; }
+  void problem(std::string text) { problems_.push_back(std::move(text)); }
+
+  // The body of the descriptor at `server_path` when it is there; its
+  // signature is checked as the launcher checks it, and a bad one is
+  // reported without stopping, so that one run shows everything.
+  std::optional<std::string> signed_body(const std::string& server_path) {
+    auto file = tree_path(tree_, server_path);
+    if (!file) {
+      problem(std::move(file).error());
+      return std::nullopt;
+    }
+    std::string error;
+    auto body = platform::read_file_bytes(*file, &error);
+    if (!body) {
+      problem(server_path + ": " + error);
+      return std::nullopt;
+    }
+    fs::path sig_file = *file;
+    sig_file += ".sig";
+    auto signature = platform::read_file_bytes(sig_file, &error);
+    if (!signature) {
+      problem(server_path + ".sig: " + error);
+    } else if (auto ok = verify_descriptor(server_path, *body, *signature, public_key_); !ok) {
+      problem(ok.error());
+    }
+    return body;
+  }
+
+  // Presence, length and digest of one release file.
+  void check_file(const FileEntry& entry, const std::string& base_url) {
+    // The launcher asks for base_url followed by the path, nothing inserted.
+    const std::string server_path = base_url + entry.path;
+    auto file = tree_path(tree_, server_path);
+    if (!file) {
+      problem(std::move(file).error());
+      return;
+    }
+    auto info = platform::file_info(*file);
+    if (!info) {
+      problem(server_path + ": " + info.error());
+    } else if (!info->is_file) {
+      problem(server_path + ": not a regular file");
+    } else if (info->length != entry.size) {
+      problem(server_path + ": size mismatch (expected " + std::to_string(entry.size) + " bytes, got " +
+              std::to_string(info->length) + ")");
+    } else if (auto digest = file_digest_hex(*file); !digest) {
+      problem(server_path + ": " + digest.error());
+    } else if (*digest != entry.sha256) {
+      problem(server_path + ": hash mismatch (expected " + printable(entry.sha256) + ", got " + *digest + ")");
+    }
+  }
+
+ private:
+  fs::path tree_;
+  std::string public_key_;
+  std::vector<std::string> problems_;
+};
+
+// Everything wrong with the tree, in the order a launcher meets it; empty
+// when a launcher would install the release. `summary` gets the success line.
+std::vector<std::string> check_tree(const fs::path& tree, const std::string& releases_path,
+                                    const std::string& public_key, std::string& summary) {
+  TreeCheck check(tree, public_key);
+  const std::string latest_path = releases_path + "/latest.json";
+  auto latest_body = check.signed_body(latest_path);
+  if (!latest_body) return check.problems();
+  auto latest = parse_latest(*latest_body);
+  if (!latest) {
+    check.problem(latest_path + ": " + latest.error());
+    return check.problems();
+  }
+  auto manifest_body = check.signed_body(latest->manifest);
+  if (!manifest_body) return check.problems();
+  auto manifest = parse_manifest(*manifest_body);
+  if (!manifest) {
+    check.problem(latest->manifest + ": " + manifest.error());
+    return check.problems();
+  }
+  if (manifest->version != latest->version) check.problem("manifest version does not match latest.json");
+  if (!manifest->base_url.starts_with('/') || !manifest->base_url.ends_with('/')) {
+    check.problem(latest->manifest + ": base_url " + manifest->base_url + " does not begin and end with \"/\"");
+  }
+
+  std::vector<std::string> paths;
+  paths.reserve(manifest->files.size());
+  std::uint64_t bytes = 0;
+  for (const FileEntry& entry : manifest->files) {
+    paths.push_back(entry.path);
+    bytes += entry.size;
+    if (auto ok = check_release_path(entry.path); !ok) {
+      check.problem(ok.error());
+      continue;
+    }
+    check.check_file(entry, manifest->base_url);
+  }
+  for (auto& collision : case_collisions(paths)) check.problem(std::move(collision));
+
+  summary = "ok: " + latest_path + " names " + latest->version +
+            (manifest->label ? " (" + printable(*manifest->label) + ")" : std::string()) + ", " +
+            std::to_string(manifest->files.size()) + " files, " + std::to_string(bytes) +
+            " bytes; signatures, sizes and digests check out";
+  return check.problems();
+}
+
+}  // namespace
+
+int verify_command(Args args) {
+  std::string tree;
+  std::string releases_path;
+  std::string public_key;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string* value = args[i] == "--releases-path" ? &releases_path
+                         : args[i] == "--public-key"  ? &public_key
+                                                      : nullptr;
+    if (value != nullptr) {
+      if (!value->empty() || i + 1 == args.size() || args[i + 1].empty()) return print_usage("verify");
+      *value = std::string(args[++i]);
+    } else if (!args[i].starts_with("-") && tree.empty() && !args[i].empty()) {
+      tree = std::string(args[i]);
+    } else {
+      return print_usage("verify");
+    }
+  }
+  if (tree.empty() || releases_path.empty() || public_key.empty()) return print_usage("verify");
+
+  // Mistakes in the arguments are the caller's, not the tree's.
+  auto fail_with = [](const std::string& text) {
+    std::fprintf(stderr, "orvanta-publish verify: %s\n", text.c_str());
+    return 1;
+  };
+  if (auto key = decode_public_key(public_key); !key) return fail_with("--public-key: " + key.error());
+  if (auto ok = check_releases_path(releases_path); !ok) return fail_with(ok.error());
+  const fs::path tree_dir = platform::path_from_utf8(tree);
+  auto info = platform::file_info(tree_dir);
+  if (!info) return fail_with(tree + ": " + info.error());
+  if (!info->is_directory) return fail_with(tree + ": not a folder");
+
+  std::string summary;
+  const auto problems = check_tree(tree_dir, releases_path, public_key, summary);
+  for (const auto& p : problems) std::printf("%s\n", p.c_str());
+  if (problems.empty()) std::printf("%s\n", summary.c_str());
+  if (std::fflush(stdout) != 0) return 1;
+  return problems.empty() ? 0 : 1;
+}
+
+}  // namespace orvanta::publish
