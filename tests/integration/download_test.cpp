@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -333,34 +334,75 @@ TEST_F(Download, BodyLongerThanTheFileIsKeptWholeAndFailsTheLengthCheck) {
   }
 }
 
-TEST_F(Download, FiveFailedRequestsEndWithTheFifthErrorAfterThirtySecondsOfBackOff) {
+TEST_F(Download, AttemptsUsedUpEndWithTheLastAttemptsMessage) {
   const std::string content = pattern(20000);
-  const std::string partial = content.substr(0, 7000);
+  const std::string head = content.substr(0, 1000);
+  const std::string refused_base = "https://127.0.0.1:" + std::to_string(closed_port());
   // A different status each time shows which attempt's text is reported.
-  auto statuses = reply::sequence(
-      {reply::status(500), reply::status(502), reply::status(503), reply::status(504), reply::status(429)});
+  auto statuses = [] {
+    return reply::sequence(
+        {reply::status(500), reply::status(502), reply::status(503), reply::status(504), reply::status(429)});
+  };
+  const std::vector<std::string> resumed = {"", "bytes=1000-", "bytes=1000-", "bytes=1000-", "bytes=1000-"};
   struct Case {
     const char* name;
     FileEntry entry;
     std::optional<std::string> part_before;
+    std::function<test::FaultHandler()> reply;
     bool refused;  // nothing listens on the server's port
     std::string expected_error;
     std::vector<std::string> ranges;
+    Sleeps sleeps;
+    std::optional<std::string> part_after;  // none: no part file
   };
   const Case cases[] = {
-      {"error statuses, the partial part file is kept", entry_for("Game.exe", content), partial, false,
-       "GET Game.exe: " + url("Game.exe") + ": status code 429", std::vector<std::string>(5, "bytes=7000-")},
-      // No part file is ever created, so there is nothing to hash afterwards.
-      {"an empty file whose requests all fail", entry_for("empty.cfg", ""), std::nullopt, false,
-       "GET empty.cfg: " + url("empty.cfg") + ": status code 429", std::vector<std::string>(5, "")},
-      {"refused connections", entry_for("Game.exe", content), std::nullopt, true, "", {}},
+      {"error statuses, the partial part file is kept", entry_for("Game.exe", content), content.substr(0, 7000),
+       statuses, false, "GET Game.exe: " + url("Game.exe") + ": status code 429",
+       std::vector<std::string>(5, "bytes=7000-"), kBackoff, content.substr(0, 7000)},
+      // No part file is ever made, so there is nothing to hash afterwards.
+      {"an empty file whose requests all fail", entry_for("empty.cfg", ""), std::nullopt, statuses, false,
+       "GET empty.cfg: " + url("empty.cfg") + ": status code 429", std::vector<std::string>(5, ""), kBackoff,
+       std::nullopt},
+      {"refused connections",
+       entry_for("Game.exe", content),
+       std::nullopt,
+       statuses,
+       true,
+       "GET Game.exe: " + refused_base + kBase +
+           "Game.exe: Connection Failed: Connect error: Connection refused (os error 111)",
+       {},
+       kBackoff,
+       std::nullopt},
+      {"bodies cut short of their length", entry_for("Game.exe", content), std::nullopt,
+       [&] { return reply::cut_short(head, content.size()); }, false,
+       "Game.exe: response body closed before all bytes were read", resumed, kBackoff, head},
+      // Complete responses, each truncating the part file again: no back-off.
+      {"short bodies that ignore the range",
+       entry_for("Game.exe", content),
+       std::nullopt,
+       [&] { return reply::status(200, head); },
+       false,
+       "Game.exe: short read (1000 of 20000 bytes)",
+       resumed,
+       {},
+       head},
+      // The server's copy is shorter than the manifest says: the resumed
+      // request asks beyond its end.
+      {"a server file shorter than its entry",
+       entry_for("Game.exe", content),
+       std::nullopt,
+       [&] { return reply::file(head); },
+       false,
+       "GET Game.exe: " + url("Game.exe") + ": status code 416",
+       resumed,
+       {4000ms, 6000ms, 8000ms, 10000ms},
+       head},
   };
-  const std::string refused_base = "https://127.0.0.1:" + std::to_string(closed_port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     next_case();
     if (c.part_before) write_file(part(c.entry.path), *c.part_before);
-    serve(c.entry.path, statuses);
+    serve(c.entry.path, c.reply());
     Settings refused_settings = settings_;
     refused_settings.download_base_url = refused_base;
     if (c.refused) options_.settings = &refused_settings;
@@ -370,15 +412,11 @@ TEST_F(Download, FiveFailedRequestsEndWithTheFifthErrorAfterThirtySecondsOfBackO
     options_.settings = &settings_;
 
     ASSERT_FALSE(result);
-    const std::string expected =
-        c.refused ? "GET Game.exe: " + refused_base + kBase +
-                        "Game.exe: Connection Failed: Connect error: Connection refused (os error 111)"
-                  : c.expected_error;
-    EXPECT_EQ(result.error(), expected);
+    EXPECT_EQ(result.error(), c.expected_error);
     EXPECT_EQ(ranges_since(before), c.ranges);
-    EXPECT_EQ(sleeps_, kBackoff);
-    if (c.part_before) {
-      EXPECT_EQ(read_file(part(c.entry.path)), *c.part_before);
+    EXPECT_EQ(sleeps_, c.sleeps);
+    if (c.part_after) {
+      EXPECT_EQ(read_file(part(c.entry.path)), *c.part_after);
     } else {
       EXPECT_FALSE(fs::exists(part(c.entry.path)));
     }
