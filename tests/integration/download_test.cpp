@@ -554,7 +554,7 @@ TEST_F(Download, StalePartThatKeepsComingBackEndsWithTheClearedMessage) {
   const fs::path stale = part("Game.exe");
   const fs::path target = dir_ / "gone" / "Game.part";
   auto file = reply::file(content);
-  serve("Game.exe", [&](const test::HttpRequest& request, test::FaultConnection& connection) {
+  serve("Game.exe", [stale, target, file](const test::HttpRequest& request, test::FaultConnection& connection) {
     std::error_code ec;
     fs::create_symlink(target, stale, ec);
     file(request, connection);
