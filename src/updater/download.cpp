@@ -104,8 +104,8 @@ Result<void> download_file(const FileEntry& entry, const std::filesystem::path& 
       continue;
     }
     if (received >= entry.size) break;
-    last_error = entry.path + ": short read (" + std::to_string(received) + " of " + std::to_string(entry.size) +
-                 " bytes)";
+    last_error =
+        entry.path + ": short read (" + std::to_string(received) + " of " + std::to_string(entry.size) + " bytes)";
   }
 
   bool exists = false;
