@@ -10,10 +10,14 @@
 namespace orvanta {
 namespace {
 
+// A folder in the way is no part file: its size on POSIX (a block) would be
+// taken for downloaded bytes and sent as a Range, or deleted in vain as too
+// long until the attempts ran out. Counted as absent, the open fails on it and
+// the player is told what is in the way.
 std::uint64_t part_length(const std::filesystem::path& part, bool* exists) {
   auto info = platform::file_info(part);
-  *exists = info.has_value();
-  return info ? info->length : 0;
+  *exists = info.has_value() && !info->is_directory;
+  return *exists ? info->length : 0;
 }
 
 void sleep_for(const DownloadOptions& o, std::chrono::milliseconds d) {
@@ -100,8 +104,8 @@ Result<void> download_file(const FileEntry& entry, const std::filesystem::path& 
       continue;
     }
     if (received >= entry.size) break;
-    last_error = entry.path + ": short read (" + std::to_string(received) + " of " + std::to_string(entry.size) +
-                 " bytes)";
+    last_error =
+        entry.path + ": short read (" + std::to_string(received) + " of " + std::to_string(entry.size) + " bytes)";
   }
 
   bool exists = false;
