@@ -102,8 +102,9 @@ class Journey : public testing::Test {
   // The run has written its markers and its end has reached the screen:
   // the first tile shows READY, the second COMING SOON.
   void wait_until_ready(const std::string& version) {
-    ASSERT_TRUE(eventually([&] { return marker(".ovr_version") == version; }, 30s))
-        << read_file(home_ / "launcher.log");
+    eventually([&] { return marker(".ovr_version") == version || !launcher_->running(); }, 30s);
+    ASSERT_EQ(marker(".ovr_version"), version) << read_file(home_ / "launcher.log");
+    ASSERT_TRUE(launcher_->running()) << read_file(home_ / "launcher.log");
     TileWord first = TileWord::None, second = TileWord::None;
     ASSERT_TRUE(eventually(
         [&] {
@@ -153,9 +154,9 @@ TEST_F(Journey, InstallsTheReleaseShowsTheUnreleasedGameComingSoonAndPlays) {
   // The panel tells the installed release by its label.
   auto shot = window_.shoot();
   ASSERT_TRUE(shot);
-  const Columns status = columns_near(*shot, status_line_on_screen(), STATUS_WHITE, 60);
+  const Columns status = columns_near(*shot, status_line_on_screen(), STATUS_WHITE, 40);
   EXPECT_NEAR(status.last + 1 - status.first, status_text_width("Up to date - version Spring Cup"), 4);
-  EXPECT_EQ(count_near(*shot, status_line_on_screen(), STATUS_RED, 60), 0);
+  EXPECT_EQ(count_near(*shot, status_line_on_screen(), STATUS_RED, 40), 0);
 
   window_.click(play_button_on_screen());
   EXPECT_EQ(launcher_->wait_for(20s), 0) << read_file(home_ / "launcher.log");
@@ -173,14 +174,14 @@ TEST_F(Journey, AMissingGameIsReportedAndPlayStaysDisabled) {
       [&] {
         shot = window_.shoot();
         return shot && tile_word(*shot, 0) == TileWord::Error &&
-               count_near(*shot, status_line_on_screen(), STATUS_RED, 60) > 40;
+               count_near(*shot, status_line_on_screen(), STATUS_RED, 40) > 40;
       },
       20s));
   // The red status line is as wide as "Not found: " and the full path.
   const std::string text = "Not found: " + exe.string();
   const float width = status_text_width(text);
   const Rect line = status_line_on_screen();
-  const Columns red = columns_near(*shot, line, STATUS_RED, 60);
+  const Columns red = columns_near(*shot, line, STATUS_RED, 40);
   if (width < line.width() - 8) {
     EXPECT_NEAR(red.last + 1 - red.first, width, 4) << text;
   }
@@ -204,7 +205,7 @@ TEST_F(Journey, AMissingGameIsReportedAndPlayStaysDisabled) {
   EXPECT_FALSE(fs::exists(record_));
   ASSERT_TRUE(shot);
   EXPECT_EQ(tile_word(*shot, 0), TileWord::Error);
-  EXPECT_GT(count_near(*shot, status_line_on_screen(), STATUS_RED, 60), 40);
+  EXPECT_GT(count_near(*shot, status_line_on_screen(), STATUS_RED, 40), 40);
 }
 
 TEST_F(Journey, WithTheServerGonePlayStillStartsTheGame) {
