@@ -1,7 +1,8 @@
 # Shared by scripts/run and scripts/demo-publish: the demo's folders, keys,
 # test authority, credentials and the nginx that serves the demo releases.
 # Everything lives under $ORVANTA_DEMO_HOME (default ~/.local/share/orvanta-demo)
-# and is made once; nothing is fetched from anywhere.
+# and is made once; nothing is fetched from anywhere. ORVANTA_DEMO_RATE (an
+# nginx rate such as 400k) slows every download down to watch the progress.
 
 demo_home=${ORVANTA_DEMO_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}/orvanta-demo}
 # ORVANTA_BUILD_DIR reuses an existing build (the tests pass their own).
@@ -92,6 +93,7 @@ http {
     gzip on;
     gzip_types application/json;
     autoindex off;
+    ${ORVANTA_DEMO_RATE:+limit_rate $ORVANTA_DEMO_RATE;}
     root $demo_home/tree;
   }
 }

@@ -62,9 +62,8 @@ TEST(Demo, InstallsTheDemoReleaseAndStopsItsServerWithTheWindow) {
   const fs::path home = scratch / "demo";
   ProcessOptions o;
   o.argv = {ORVANTA_SOURCE_DIR "/scripts/run"};
-  o.set_env = {{"ORVANTA_DEMO_HOME", home.string()},
-               {"ORVANTA_BUILD_DIR", ORVANTA_BINARY_DIR},
-               {"DISPLAY", x.display()}};
+  o.set_env = {
+      {"ORVANTA_DEMO_HOME", home.string()}, {"ORVANTA_BUILD_DIR", ORVANTA_BINARY_DIR}, {"DISPLAY", x.display()}};
   o.stdout_file = o.stderr_file = scratch / "demo.log";
   Process demo(o);
   DemoCleanup cleanup(demo, home.string());

@@ -78,9 +78,8 @@ class Journey : public testing::Test {
   void publish(const std::string& version, const std::string& label, const Files& files) {
     const fs::path build = home_ / ("build-" + version);
     for (const auto& [path, bytes] : files) write_file(build / path, bytes);
-    ASSERT_EQ(publish_tool({"release", build.string(), "--tree", nginx_.root().string(), "--releases-path",
-                            "/releases", "--version", version, "--label", label, "--key",
-                            (home_ / "release.key").string()}),
+    ASSERT_EQ(publish_tool({"release", build.string(), "--tree", nginx_.root().string(), "--releases-path", "/releases",
+                            "--version", version, "--label", label, "--key", (home_ / "release.key").string()}),
               0)
         << tool_output_;
   }
@@ -182,6 +181,7 @@ TEST_F(Journey, AMissingGameIsReportedAndPlayStaysDisabled) {
   const float width = status_text_width(text);
   const Rect line = status_line_on_screen();
   const Columns red = columns_near(*shot, line, STATUS_RED, 40);
+  // A longer text would run on under the buttons, where it cannot be measured.
   if (width < line.width() - 8) {
     EXPECT_NEAR(red.last + 1 - red.first, width, 4) << text;
   }
@@ -190,8 +190,8 @@ TEST_F(Journey, AMissingGameIsReportedAndPlayStaysDisabled) {
   // With the game back in place, an enabled PLAY would start it now. The log
   // view (F2) shows up only after the click has been through a frame.
   write_file(exe, release_1_["Orvanta Racing.exe"]);
-  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   window_.click(play_button_on_screen());
   window_.key("F2");
   ASSERT_TRUE(eventually(

@@ -156,9 +156,11 @@ bool LauncherWindow::find(Process& owner, std::chrono::milliseconds timeout) {
       timeout);
   if (!found || id_.empty() || !owner.running()) return false;
   // Until the window is mapped it can be neither focused nor entered.
-  if (!eventually([&] { return xdotool({"search", "--onlyvisible", "--name", "^Orvanta Launcher$"}).find(id_) !=
-                               std::string::npos; },
-                  timeout)) {
+  if (!eventually(
+          [&] {
+            return xdotool({"search", "--onlyvisible", "--name", "^Orvanta Launcher$"}).find(id_) != std::string::npos;
+          },
+          timeout)) {
     return false;
   }
   xdotool({"windowfocus", "--sync", id_});
