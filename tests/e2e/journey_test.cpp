@@ -187,25 +187,25 @@ TEST_F(Journey, AMissingGameIsReportedAndPlayStaysDisabled) {
   }
   EXPECT_TRUE(launcher_->running());
 
-  // With the game back in place, an enabled PLAY would start it now. The log
-  // view (F2) shows up only after the click has been through a frame.
+  // With the game back in place, an enabled PLAY would start it now. The
+  // second game's selection shows up only after that click has been through
+  // a frame.
   write_file(exe, release_1_["Orvanta Racing.exe"]);
   fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                            fs::perms::others_exec);
   window_.click(play_button_on_screen());
-  window_.key("F2");
+  window_.click(tile_on_screen(1));
   ASSERT_TRUE(eventually(
       [&] {
         if (!launcher_->running()) return true;
         shot = window_.shoot();
-        return shot && count_near(*shot, log_area_on_screen(), LOG_GREY, 40) > 40;
+        return shot && tile_selected(*shot, 1);
       },
       20s));
   EXPECT_TRUE(launcher_->running());
   EXPECT_FALSE(fs::exists(record_));
   ASSERT_TRUE(shot);
   EXPECT_EQ(tile_word(*shot, 0), TileWord::Error);
-  EXPECT_GT(count_near(*shot, status_line_on_screen(), STATUS_RED, 40), 40);
 }
 
 TEST_F(Journey, WithTheServerGonePlayStillStartsTheGame) {

@@ -39,7 +39,6 @@ void for_each_pixel(const Image& shot, const Rect& area, F f) {
 Rect tile_on_screen(std::size_t index) { return tile_rect(WINDOW, index); }
 Rect play_button_on_screen() { return layout().primary_button; }
 Rect check_button_on_screen() { return layout().secondary_button; }
-Rect log_area_on_screen() { return layout().log_area; }
 
 Rect status_line_on_screen() {
   // One line of 12.5-point text centred 108 points below the panel's top,
@@ -93,6 +92,14 @@ TileWord tile_word(const Image& shot, std::size_t index) {
     }
   }
   return best;
+}
+
+bool tile_selected(const Image& shot, std::size_t index) {
+  // The left edge between the corner cuts: #ff8200 two points wide when
+  // selected, a one-point #4a525d or #ffb140 line otherwise.
+  const Rect tile = tile_on_screen(index);
+  const Rect edge{tile.x0 - 1, tile.y0 + 20, tile.x0 + 3, tile.y1 - 20};
+  return count_near(shot, edge, {0xff, 0x82, 0x00}, 30) > static_cast<int>(edge.height());
 }
 
 std::ostream& operator<<(std::ostream& out, TileWord word) {
@@ -180,12 +187,6 @@ void LauncherWindow::click(const Rect& area) {
   xdotool({"mousedown", "1"});
   std::this_thread::sleep_for(200ms);
   xdotool({"mouseup", "1"});
-}
-
-void LauncherWindow::key(const char* name) {
-  xdotool({"keydown", name});
-  std::this_thread::sleep_for(200ms);
-  xdotool({"keyup", name});
 }
 
 std::optional<Image> LauncherWindow::shoot() {

@@ -1,6 +1,6 @@
 #pragma once
 // The real launcher's window under Xvfb as a player meets it: found by its
-// title, pointed at, clicked and typed at through XTEST, and photographed.
+// title, pointed at and clicked through XTEST, and photographed.
 // There is no machine-readable state in the window, so what it shows is read
 // back from the colours of a photograph at the places the screen's layout
 // puts things in a 900 x 600 window.
@@ -25,7 +25,6 @@ Rect tile_on_screen(std::size_t index);
 Rect play_button_on_screen();
 Rect check_button_on_screen();
 Rect status_line_on_screen();
-Rect log_area_on_screen();
 
 struct Pixel {
   int r = 0, g = 0, b = 0;
@@ -49,9 +48,11 @@ enum class TileWord { None, Updating, Ready, Error, ComingSoon };
 TileWord tile_word(const Image& shot, std::size_t index);
 std::ostream& operator<<(std::ostream& out, TileWord word);
 
+// Whether the tile has the 2-point orange outline of the selected game.
+bool tile_selected(const Image& shot, std::size_t index);
+
 inline constexpr Pixel STATUS_RED{0xff, 0x76, 0x6d};
 inline constexpr Pixel STATUS_WHITE{0xf4, 0xf5, 0xf7};
-inline constexpr Pixel LOG_GREY{0x98, 0xa0, 0xaa};
 
 // Width in points of `text` on the status line (the proportional face at
 // 12.5 points), laid out as the launcher lays it out.
@@ -75,7 +76,6 @@ class LauncherWindow {
   // while, as a finger would: a press and release that both arrive between
   // two frames leave no trace in the toolkit's state.
   void click(const Rect& area);
-  void key(const char* name);
 
   // A photograph of the window; none when it could not be taken.
   std::optional<Image> shoot();
