@@ -53,12 +53,10 @@ TEST(LauncherWindow, OpensAt900x600WithItsTitleAndIdlesWithoutCpu) {
   Process launcher(o);
 
   std::string ids;
-  ASSERT_TRUE(eventually(
-      [&] {
-        ids = xdotool(x.display(), {"search", "--name", "^Orvanta Launcher$"});
-        return !ids.empty() || !launcher.running();
-      },
-      30s));
+  ASSERT_TRUE(eventually([&] {
+    ids = xdotool(x.display(), {"search", "--name", "^Orvanta Launcher$"});
+    return !ids.empty() || !launcher.running();
+  }, 30s));
   ASSERT_TRUE(launcher.running()) << read_file(home / "launcher.log");
   std::string id = ids.substr(0, ids.find('\n'));
   EXPECT_EQ(xdotool(x.display(), {"getwindowname", id}), "Orvanta Launcher\n");
