@@ -1,14 +1,21 @@
 # Shared by scripts/run and scripts/demo-publish: the demo's folders, keys,
 # test authority, credentials and the nginx that serves the demo releases.
 # Everything lives under $ORVANTA_DEMO_HOME (default ~/.local/share/orvanta-demo)
-# and is made once; nothing is fetched from anywhere.
+# and is made once; nothing is fetched from anywhere. ORVANTA_DEMO_RATE (an
+# nginx rate such as 400k) slows every download down to watch the progress.
 
 demo_home=${ORVANTA_DEMO_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}/orvanta-demo}
-build_dir=build/release
+# ORVANTA_BUILD_DIR reuses an existing build (the tests pass their own).
+build_dir=${ORVANTA_BUILD_DIR:-build/release}
+case $build_dir in /*) ;; *) build_dir="$PWD/$build_dir" ;; esac
 publish="$build_dir/tools/orvanta-publish/orvanta-publish"
 
 demo_build() {
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # A build folder that is configured already keeps its configuration (build
+  # type, sanitizers); building brings the three programs up to date.
+  if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+    cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
   cmake --build "$build_dir" --target orvanta-launcher orvanta-publish orvanta-update
 }
 
@@ -18,7 +25,7 @@ demo_prepare() {
   cd "$demo_home"
   mkdir -p keys tls tree players nginx/logs nginx/temp
   if [ ! -f keys/release.key ]; then
-    "$OLDPWD/$publish" keygen --secret-key keys/release.key > keys/release.pub
+    "$publish" keygen --secret-key keys/release.key > keys/release.pub
   fi
   if [ ! -f tls/server.pem ]; then
     # A certificate authority of the demo's own and a server certificate for
@@ -86,6 +93,7 @@ http {
     gzip on;
     gzip_types application/json;
     autoindex off;
+    ${ORVANTA_DEMO_RATE:+limit_rate $ORVANTA_DEMO_RATE;}
     root $demo_home/tree;
   }
 }

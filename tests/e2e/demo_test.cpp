@@ -1,0 +1,106 @@
+// The demo command as a newcomer runs it: scripts/run publishes a demo release,
+// serves it with nginx and opens the launcher, which installs it; closing the
+// window ends the launcher and takes nginx down with it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/launcher_screen.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/x11.h"
+
+namespace orvanta::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The nginx processes whose command line names `folder`.
+std::vector<pid_t> nginx_processes_of(const std::string& folder) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string program = cmdline.substr(0, cmdline.find('\0'));
+    if (program.find("nginx") != std::string::npos && cmdline.find(folder) != std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+// Whatever the demo command started and left running when the test stops
+// early: its process group while it runs, and its nginx afterwards.
+class DemoCleanup {
+ public:
+  DemoCleanup(Process& demo, std::string home) : demo_(demo), home_(std::move(home)) {}
+  ~DemoCleanup() {
+    if (demo_.running()) ::kill(-demo_.pid(), SIGKILL);
+    for (pid_t pid : nginx_processes_of(home_)) ::kill(pid, SIGKILL);
+  }
+  DemoCleanup(const DemoCleanup&) = delete;
+  DemoCleanup& operator=(const DemoCleanup&) = delete;
+
+ private:
+  Process& demo_;
+  std::string home_;
+};
+
+TEST(Demo, InstallsTheDemoReleaseAndStopsItsServerWithTheWindow) {
+  Xvfb x;
+  TempDir scratch;
+  const fs::path home = scratch / "demo";
+  ProcessOptions o;
+  o.argv = {ORVANTA_SOURCE_DIR "/scripts/run"};
+  o.set_env = {
+      {"ORVANTA_DEMO_HOME", home.string()}, {"ORVANTA_BUILD_DIR", ORVANTA_BINARY_DIR}, {"DISPLAY", x.display()}};
+  o.stdout_file = o.stderr_file = scratch / "demo.log";
+  Process demo(o);
+  DemoCleanup cleanup(demo, home.string());
+
+  LauncherWindow window(x.display(), scratch.path());
+  ASSERT_TRUE(window.find(demo, 90s)) << read_file(scratch / "demo.log");
+
+  const fs::path installed = home / "players" / "Orvanta Racing Reborn";
+  auto marker = [&](const char* name) -> std::optional<std::string> {
+    if (!fs::exists(installed / name)) return std::nullopt;
+    return read_file(installed / name);
+  };
+  eventually([&] { return marker(".ovr_version") == "1.0.0" || !demo.running(); }, 30s);
+  ASSERT_EQ(marker(".ovr_version"), "1.0.0") << read_file(scratch / "demo.log");
+  EXPECT_EQ(marker(".ovr_label"), "Demo launch");
+  EXPECT_TRUE(fs::exists(installed / "Orvanta Racing.exe"));
+
+  TileWord first = TileWord::None, second = TileWord::None;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto shot = window.shoot();
+        if (!shot) return false;
+        first = tile_word(*shot, 0);
+        second = tile_word(*shot, 1);
+        return first == TileWord::Ready && second == TileWord::ComingSoon;
+      },
+      20s))
+      << "first tile: " << first << ", second tile: " << second;
+  EXPECT_FALSE(fs::exists(home / "players" / "Orvanta Brimlo Reborn"));
+  EXPECT_NE(read_file(home / "nginx" / "logs" / "access.log").find("\"GET /releases-ovb/latest.json HTTP/1.1\" 404 "),
+            std::string::npos);
+  ASSERT_FALSE(nginx_processes_of(home.string()).empty()) << "the demo's nginx is not running";
+
+  ASSERT_TRUE(request_window_close(x.display(), std::stoul(window.id())));
+  EXPECT_EQ(demo.wait_for(20s), 0) << read_file(scratch / "demo.log");
+  EXPECT_EQ(nginx_processes_of(home.string()), std::vector<pid_t>{});
+}
+
+}  // namespace
+}  // namespace orvanta::test
