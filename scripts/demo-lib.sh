@@ -71,30 +71,30 @@ demo_start_nginx() {
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   cat > "$demo_home/nginx/nginx.conf" <<CONF
 worker_processes 1;
-pid $demo_home/nginx/nginx.pid;
-error_log $demo_home/nginx/logs/error.log;
+pid "$demo_home/nginx/nginx.pid";
+error_log "$demo_home/nginx/logs/error.log";
 user root;
 events { worker_connections 64; }
 http {
-  access_log $demo_home/nginx/logs/access.log;
-  client_body_temp_path $demo_home/nginx/temp/body;
-  proxy_temp_path $demo_home/nginx/temp/proxy;
-  fastcgi_temp_path $demo_home/nginx/temp/fastcgi;
-  uwsgi_temp_path $demo_home/nginx/temp/uwsgi;
-  scgi_temp_path $demo_home/nginx/temp/scgi;
+  access_log "$demo_home/nginx/logs/access.log";
+  client_body_temp_path "$demo_home/nginx/temp/body";
+  proxy_temp_path "$demo_home/nginx/temp/proxy";
+  fastcgi_temp_path "$demo_home/nginx/temp/fastcgi";
+  uwsgi_temp_path "$demo_home/nginx/temp/uwsgi";
+  scgi_temp_path "$demo_home/nginx/temp/scgi";
   types { application/json json; }
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:$port ssl;
-    ssl_certificate $demo_home/tls/server.pem;
-    ssl_certificate_key $demo_home/tls/server.key;
+    ssl_certificate "$demo_home/tls/server.pem";
+    ssl_certificate_key "$demo_home/tls/server.key";
     auth_basic "Orvanta downloads";
-    auth_basic_user_file $demo_home/nginx/htpasswd;
+    auth_basic_user_file "$demo_home/nginx/htpasswd";
     gzip on;
     gzip_types application/json;
     autoindex off;
     ${ORVANTA_DEMO_RATE:+limit_rate $ORVANTA_DEMO_RATE;}
-    root $demo_home/tree;
+    root "$demo_home/tree";
   }
 }
 CONF
