@@ -65,7 +65,7 @@ struct PublishedRelease {
   std::string manifest_json;
   std::vector<FileEntry> entries;  // as listed in the manifest
   // The real digest of each file's content, in manifest order (differs from
-  // the listed one only when the spec lists another).
+  // the listed one only when a file gives listed_sha256).
   std::vector<std::string> real_sha256;
 
   // The server path of a release file.
