@@ -471,7 +471,8 @@ TEST_F(UpdateRun, RunningProgramIsReplaced) {
     EXPECT_EQ(test::run_command(q, &output, 10s), 0);
     EXPECT_EQ(output, c.new_output);
     EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "1.1.0");
-    running.signal(SIGKILL);
+    // The whole group: the shell's `sleep` would outlive it holding our output.
+    ::kill(-running.pid(), SIGKILL);
     running.wait_for(5s);
   }
 }
