@@ -95,6 +95,7 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
        << auth << "    gzip on;\n"
        << "    gzip_types application/json;\n"
        << "    location / { }\n"
+       << options_.server_config << "\n"
        << "  }\n"
        << "}\n";
   conf_ = dir_ / "nginx.conf";

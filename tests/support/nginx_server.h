@@ -20,6 +20,9 @@ struct NginxOptions {
   std::string password = "Test0Password0For0Nx";  // test-only credentials
   bool require_auth = true;
   const TestCertificates* certificates = nullptr;  // default: test_certificates()
+  // Further directives for the server block, e.g. a location that sends a
+  // file slowly after its first bytes (limit_rate_after, limit_rate).
+  std::string server_config;
 };
 
 // One line of the access log.

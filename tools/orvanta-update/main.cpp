@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "launcher/catalogue.h"
 #include "progress_bar.h"
@@ -31,9 +34,10 @@ int run(std::size_t index) {
   const auto installed_version = read_marker(version_marker_path(install_dir));
 
   auto [tx, rx] = make_channel<UpdateEvent>();
-  std::thread worker([tx = std::move(tx), install_dir, installed_version, releases_path = game.releases_path]() mutable {
-    run_update(std::move(tx), install_dir, installed_version, std::string(releases_path));
-  });
+  std::thread worker(
+      [tx = std::move(tx), install_dir, installed_version, releases_path = game.releases_path]() mutable {
+        run_update(std::move(tx), install_dir, installed_version, std::string(releases_path));
+      });
 
   const bool tty = ::isatty(STDOUT_FILENO) == 1;
   bool bar_shown = false;
@@ -41,7 +45,9 @@ int run(std::size_t index) {
     if (bar_shown) std::fputs("\r\033[K", stdout);
     bar_shown = false;
   };
-  const auto started = Clock::now();
+  // The speed is measured from the first chunk on: neither the release check
+  // and verification before it nor a resumed part file count.
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> first_chunk;
   auto last_bar = Clock::time_point{};
   int exit_code = 1;
   UpdateEvent ev;
@@ -65,10 +71,17 @@ int run(std::size_t index) {
     } else if (auto* p = std::get_if<event::Progress>(&ev)) {
       if (!tty) {
         std::printf("progress: %.6f\n", static_cast<double>(p->fraction));
-      } else if (Clock::now() - last_bar > std::chrono::milliseconds(100) || p->bytes_done >= p->bytes_total) {
-        last_bar = Clock::now();
-        std::printf("\r\033[K%s", format_progress_bar({p->bytes_done, p->bytes_total, last_bar - started}).c_str());
-        bar_shown = true;
+      } else {
+        const auto now = Clock::now();
+        if (!first_chunk) first_chunk.emplace(now, p->bytes_done);
+        if (now - last_bar > std::chrono::milliseconds(100) || p->bytes_done >= p->bytes_total) {
+          last_bar = now;
+          const auto [since, base] = *first_chunk;
+          const std::uint64_t received = p->bytes_done >= base ? p->bytes_done - base : 0;
+          std::printf("\r\033[K%s",
+                      format_progress_bar({p->bytes_done, p->bytes_total, received, now - since}).c_str());
+          bar_shown = true;
+        }
       }
     } else if (auto* d = std::get_if<event::Done>(&ev)) {
       clear_bar();

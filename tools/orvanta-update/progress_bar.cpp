@@ -9,16 +9,14 @@ namespace orvanta {
 std::string format_bytes(double bytes) {
   static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
   int u = 0;
-  while (bytes >= 1024.0 && u < 4) {
+  // Bytes are shown whole, larger units with one decimal: move up before the
+  // rounding would print "1024".
+  while (u < 4 && bytes >= (u == 0 ? 1023.5 : 1023.95)) {
     bytes /= 1024.0;
     ++u;
   }
   char buf[32];
-  if (u == 0) {
-    std::snprintf(buf, sizeof buf, "%.0f %s", bytes, units[u]);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.1f %s", bytes, units[u]);
-  }
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
   return buf;
 }
 
@@ -34,10 +32,9 @@ std::string format_progress_bar(const ProgressSample& s, int width) {
                 format_bytes(total).c_str());
   line += buf;
   double seconds = std::chrono::duration<double>(s.elapsed).count();
-  if (seconds > 0.2 && done > 0) {
-    double speed = done / seconds;
-    double left = std::max(total - done, 0.0) / speed;
-    long eta = std::lround(left);
+  if (seconds >= 0.2 && s.bytes_received > 0) {
+    double speed = static_cast<double>(s.bytes_received) / seconds;
+    long eta = std::lround(std::max(total - done, 0.0) / speed);
     std::snprintf(buf, sizeof buf, "  %s/s  ETA %ld:%02ld", format_bytes(speed).c_str(), eta / 60, eta % 60);
     line += buf;
   }

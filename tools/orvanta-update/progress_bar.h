@@ -7,16 +7,23 @@
 namespace orvanta {
 
 struct ProgressSample {
+  // Of the run's download volume; bytes resumed from part files count too.
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
+  // What arrived over the network while the bar was shown, and in what time:
+  // the speed. Resumed bytes are left out, or a resumed download would look
+  // as fast as the disk.
+  std::uint64_t bytes_received = 0;
   std::chrono::steady_clock::duration elapsed{};
 };
 
-// "[#########...........]  45%  12.3 MB / 27.0 MB  8.1 MB/s  ETA 0:02" in `width` columns
-// for the bar itself. Speed and ETA are left out until there is something to measure.
+// "[#########...........]  45%  12.3 MB / 27.0 MB  8.1 MB/s  ETA 0:02" with
+// `width` columns for the bar itself. Speed and ETA are left out until there
+// is something to measure (a fifth of a second and some bytes).
 std::string format_progress_bar(const ProgressSample& s, int width = 30);
 
-// "512 B", "1.5 KB", "12.3 MB", "1.2 GB" (binary multiples).
+// "512 B", "1.5 KB", "12.3 MB", "1.2 GB" (binary multiples). A value that
+// would round up to 1024 of a unit is shown in the next one ("1.0 MB").
 std::string format_bytes(double bytes);
 
 }  // namespace orvanta

@@ -1,0 +1,481 @@
+// The whole update run against nginx serving real signed releases: the events
+// it sends, the files and markers it leaves, and the requests it makes.
+#include "updater/update_run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "support/nginx_server.h"
+#include "support/process.h"
+#include "support/release_tree.h"
+#include "support/temp_dir.h"
+#include "updater/markers.h"
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AccessLogEntry;
+using test::NginxServer;
+using test::PublishedRelease;
+using test::ReleaseFile;
+using test::ReleaseSpec;
+namespace fs = std::filesystem;
+
+// Short enough that a hang fails quickly, long enough for a sanitizer build.
+const TransportOptions kQuick{5000ms, 5000ms};
+
+// An ELF header followed by filler: what a game's program starts with.
+std::string elf_program(std::size_t size) {
+  std::string s = "\177ELF\2\1\1";
+  for (std::size_t i = s.size(); i < size; ++i) s += static_cast<char>('A' + i % 23);
+  return s;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Every file below `dir`, as paths relative to it, sorted.
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).generic_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether process `pid` runs `file` or holds it open (as a shell its script).
+bool uses_file(pid_t pid, const fs::path& file) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  if (fs::read_symlink(proc / "exe", ec) == file) return true;
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (fs::read_symlink(it->path(), ec) == file) return true;
+  }
+  return false;
+}
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_ = nginx_.settings();
+    settings_.release_public_key = signer_.public_key_hex();
+  }
+
+  PublishedRelease publish(const ReleaseSpec& spec) { return test::publish_release(nginx_.root(), signer_, spec); }
+
+  // Runs the update to its end on this thread and returns its events as
+  // lines. Progress events in a row show as one line with the last fraction;
+  // a fraction that goes down is a failure of its own.
+  std::vector<std::string> run(std::optional<std::string> installed = std::nullopt,
+                               std::string releases_path = "/releases") {
+    auto [tx, rx] = make_channel<UpdateEvent>();
+    run_update(std::move(tx), install_, std::move(installed), std::move(releases_path),
+               UpdateOptions{&settings_, kQuick, [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }});
+    std::vector<std::string> lines;
+    float last_fraction = 0.0f;
+    bool in_progress = false;
+    UpdateEvent ev;
+    while (rx.try_receive(ev) == ReceiveStatus::Item) {
+      if (auto* p = std::get_if<event::Progress>(&ev)) {
+        EXPECT_GE(p->fraction, last_fraction) << "progress went back";
+        EXPECT_FLOAT_EQ(p->fraction, static_cast<float>(p->bytes_done) / static_cast<float>(p->bytes_total));
+        last_fraction = p->fraction;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "Progress: %.4f", static_cast<double>(p->fraction));
+        if (in_progress)
+          lines.back() = buf;
+        else
+          lines.push_back(buf);
+        in_progress = true;
+        continue;
+      }
+      in_progress = false;
+      if (auto* s = std::get_if<event::Status>(&ev)) lines.push_back("Status: " + s->text);
+      if (auto* l = std::get_if<event::Log>(&ev)) lines.push_back("Log: " + l->line);
+      if (auto* d = std::get_if<event::Done>(&ev)) {
+        lines.push_back(d->outcome ? "Done: ok " + *d->outcome : "Done: error " + d->outcome.error());
+      }
+    }
+    return lines;
+  }
+
+  // The requests made since `from` (an index into the access log), waiting
+  // until there are `count` of them; URIs only.
+  std::vector<std::string> requests_since(std::size_t from, std::size_t count) const {
+    auto log = nginx_.access_log(from + count);
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < log.size(); ++i) out.push_back(log[i].uri);
+    return out;
+  }
+
+  void install_markers(std::string_view version, std::string_view label) {
+    test::write_file(version_marker_path(install_), version);
+    test::write_file(label_marker_path(install_), label);
+  }
+
+  NginxServer nginx_;
+  test::ReleaseSigner signer_;
+  test::TempDir dir_;
+  fs::path install_ = dir_ / "Orvanta Racing Reborn";
+  Settings settings_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+TEST_F(UpdateRun, FirstInstallIntoAMissingFolder) {
+  ReleaseSpec spec;
+  spec.version = "1.4.2";
+  spec.label = "Spring update";
+  spec.files = {ReleaseFile::text("Orvanta Racing.exe", elf_program(524288)),
+                ReleaseFile::random("data/tracks.pak", 1048576, 7), ReleaseFile::text("data/empty.cfg", "")};
+  const PublishedRelease release = publish(spec);
+
+  EXPECT_EQ(run(), (std::vector<std::string>{
+                       "Log: Server version Spring update (2024-05-01)",
+                       "Status: Verifying local files...",
+                       "Log: 3 file(s) to download, 1.5 MB",
+                       "Status: Downloading Orvanta Racing.exe",
+                       "Progress: 0.3333",
+                       "Log:   verified Orvanta Racing.exe",
+                       "Status: Downloading data/tracks.pak",
+                       "Progress: 1.0000",
+                       "Log:   verified data/tracks.pak",
+                       "Status: Downloading data/empty.cfg",
+                       "Log:   verified data/empty.cfg",
+                       "Done: ok 1.4.2",
+                   }));
+
+  // Exactly the release's files and the two markers: no part file is left.
+  EXPECT_EQ(tree(install_), (std::vector<std::string>{".ovr_label", ".ovr_version", "Orvanta Racing.exe",
+                                                      "data/empty.cfg", "data/tracks.pak"}));
+  for (std::size_t i = 0; i < spec.files.size(); ++i) {
+    SCOPED_TRACE(spec.files[i].path);
+    EXPECT_EQ(test::sha256_file_hex(install_ / spec.files[i].path), release.real_sha256[i]);
+  }
+  // Plain text without a line end.
+  EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "1.4.2");
+  EXPECT_EQ(test::read_file(install_ / ".ovr_label"), "Spring update");
+
+  // The descriptors with their signatures, then each file once, from its
+  // beginning (the blank in the program's name is sent percent-encoded).
+  auto log = nginx_.access_log(7);
+  std::vector<std::string> uris;
+  for (const AccessLogEntry& e : log) {
+    uris.push_back(e.uri);
+    EXPECT_EQ(e.status, 200) << e.uri;
+    EXPECT_EQ(e.range, "") << e.uri;
+  }
+  EXPECT_EQ(uris, (std::vector<std::string>{
+                      "/releases/latest.json",
+                      "/releases/latest.json.sig",
+                      "/releases/1.4.2/manifest.json",
+                      "/releases/1.4.2/manifest.json.sig",
+                      "/releases/1.4.2/files/Orvanta%20Racing.exe",
+                      "/releases/1.4.2/files/data/tracks.pak",
+                      "/releases/1.4.2/files/data/empty.cfg",
+                  }));
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(UpdateRun, UpToDateInstallRewritesMarkersAndCleansLeftovers) {
+  ReleaseSpec spec;
+  spec.version = "1.4.2";
+  spec.label = "Spring update";
+  spec.files = {ReleaseFile::text("Orvanta Racing.exe", elf_program(4096)), ReleaseFile::text("data/a.txt", "abc")};
+  publish(spec);
+  for (const ReleaseFile& f : spec.files) f.write_to(install_ / f.path);
+  // Markers as an older launcher or a hand edit may have left them.
+  install_markers("1.4.2\r\n", "Spring\r\n");
+  const std::vector<std::string> leftovers_kept = {".old-update", "Game.OLD-UPDATE", "data/levels.old-update"};
+  for (const auto& name : leftovers_kept) test::write_file(install_ / name, "keep");
+  for (const char* name : {"Orvanta Racing.old-update", "a.b.old-update"}) test::write_file(install_ / name, "old");
+
+  EXPECT_EQ(run("1.4.2"), (std::vector<std::string>{
+                              "Log: Server version Spring update (2024-05-01)",
+                              "Status: Verifying local files...",
+                              "Log: All files up to date.",
+                              "Done: ok 1.4.2",
+                          }));
+  EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "1.4.2");
+  EXPECT_EQ(test::read_file(install_ / ".ovr_label"), "Spring update");
+  // Only leftovers directly in the folder, with exactly that suffix, go.
+  EXPECT_EQ(tree(install_), (std::vector<std::string>{".old-update", ".ovr_label", ".ovr_version", "Game.OLD-UPDATE",
+                                                      "Orvanta Racing.exe", "data/a.txt", "data/levels.old-update"}));
+  // Nothing but the descriptors was fetched.
+  EXPECT_EQ(requests_since(0, 4).size(), 4u);
+}
+
+TEST_F(UpdateRun, UpdateFetchesOnlyWhatDiffers) {
+  ReleaseSpec spec;
+  spec.version = "2.0.1";  // no label
+  spec.released = "2024-06-30 12:00";
+  spec.files = {ReleaseFile::text("same.txt", "unchanged"), ReleaseFile::text("changed.txt", "new content"),
+                ReleaseFile::text("gone/missing.txt", "back again")};
+  publish(spec);
+  test::write_file(install_ / "same.txt", "unchanged");
+  test::write_file(install_ / "changed.txt", "old content");  // same length, other bytes
+  install_markers("2.0.0", "Old label");
+
+  EXPECT_EQ(run("2.0.0"), (std::vector<std::string>{
+                              "Log: Server version 2.0.1 (2024-06-30 12:00)",
+                              "Status: Verifying local files...",
+                              "Log: 2 file(s) to download, 0.0 MB",
+                              "Status: Downloading changed.txt",
+                              "Progress: 0.5238",
+                              "Log:   verified changed.txt",
+                              "Status: Downloading gone/missing.txt",
+                              "Progress: 1.0000",
+                              "Log:   verified gone/missing.txt",
+                              "Done: ok 2.0.1",
+                          }));
+  EXPECT_EQ(test::read_file(install_ / "changed.txt"), "new content");
+  EXPECT_EQ(test::read_file(install_ / "gone/missing.txt"), "back again");
+  // Without a label the version stands in both markers.
+  EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "2.0.1");
+  EXPECT_EQ(test::read_file(install_ / ".ovr_label"), "2.0.1");
+  auto uris = requests_since(0, 6);
+  EXPECT_EQ(std::vector<std::string>(uris.begin() + 4, uris.end()),
+            (std::vector<std::string>{"/releases/2.0.1/files/changed.txt", "/releases/2.0.1/files/gone/missing.txt"}));
+}
+
+TEST_F(UpdateRun, EmptyReleaseCreatesNoFolder) {
+  ReleaseSpec spec;
+  spec.version = "0.1.0";
+  spec.label = "Preview";
+  publish(spec);
+
+  EXPECT_EQ(run(), (std::vector<std::string>{
+                       "Log: Server version Preview (2024-05-01)",
+                       "Status: Verifying local files...",
+                       "Log: All files up to date.",
+                       "Done: ok 0.1.0",
+                   }));
+  // The marker writes failed silently: there is no folder to hold them.
+  EXPECT_FALSE(present(install_));
+}
+
+TEST_F(UpdateRun, FilesOfSizeZero) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> served;  // what the server holds for b.cfg
+    std::vector<std::string> events;    // after "Verifying local files..."
+    std::vector<std::string> files;     // in the install folder afterwards
+  };
+  const Case cases[] = {
+      {"empty files install",
+       std::nullopt,
+       {"Log: 2 file(s) to download, 0.0 MB", "Status: Downloading a.cfg", "Log:   verified a.cfg",
+        "Status: Downloading b.cfg", "Log:   verified b.cfg", "Done: ok 1.0.0"},
+       {".ovr_label", ".ovr_version", "a.cfg", "b.cfg"}},
+      // Three bytes against a total of 0: the fraction divides by 1.
+      {"a body where none is due",
+       "abc",
+       {"Log: 2 file(s) to download, 0.0 MB", "Status: Downloading a.cfg", "Log:   verified a.cfg",
+        "Status: Downloading b.cfg", "Progress: 3.0000", "Done: error b.cfg: download did not complete"},
+       {"a.cfg", "b.part"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    ReleaseSpec spec;
+    spec.files = {ReleaseFile::text("a.cfg", ""), ReleaseFile::text("b.cfg", "")};
+    spec.files[1].served = c.served;
+    publish(spec);
+    std::vector<std::string> expected = {"Log: Server version 1.0.0 (2024-05-01)", "Status: Verifying local files..."};
+    expected.insert(expected.end(), c.events.begin(), c.events.end());
+    EXPECT_EQ(run(), expected);
+    EXPECT_EQ(tree(install_), c.files);
+    EXPECT_EQ(fs::file_size(install_ / "a.cfg"), 0u);
+  }
+}
+
+TEST_F(UpdateRun, FailureOnTheThirdOfFiveFilesStopsThere) {
+  ReleaseSpec spec;
+  spec.version = "1.1.0";
+  for (char c = 'a'; c <= 'e'; ++c) spec.files.push_back(ReleaseFile::random(std::string(1, c) + ".bin", 102400, c));
+  std::string damaged = spec.files[2].content();
+  damaged[5000] ^= 0x20;
+  spec.files[2].served = damaged;
+  const PublishedRelease release = publish(spec);
+  install_markers("1.0.0", "First");
+  test::write_file(install_ / "Game.old-update", "still here");
+
+  const std::string got = test::sha256_hex(damaged);
+  EXPECT_EQ(run("1.0.0"), (std::vector<std::string>{
+                              "Log: Server version 1.1.0 (2024-05-01)",
+                              "Status: Verifying local files...",
+                              "Log: 5 file(s) to download, 0.5 MB",
+                              "Status: Downloading a.bin",
+                              "Progress: 0.2000",
+                              "Log:   verified a.bin",
+                              "Status: Downloading b.bin",
+                              "Progress: 0.4000",
+                              "Log:   verified b.bin",
+                              "Status: Downloading c.bin",
+                              "Progress: 0.6000",
+                              "Done: error c.bin: hash mismatch (expected " + release.entries[2].sha256 + ", got " +
+                                  got + ") - discarded",
+                          }));
+  // The first two stay installed, the damaged part file is gone, nothing
+  // after it was tried, no clean-up ran and the markers name the old release.
+  EXPECT_EQ(tree(install_),
+            (std::vector<std::string>{".ovr_label", ".ovr_version", "Game.old-update", "a.bin", "b.bin"}));
+  EXPECT_EQ(test::sha256_file_hex(install_ / "b.bin"), release.entries[1].sha256);
+  EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "1.0.0");
+  EXPECT_EQ(test::read_file(install_ / ".ovr_label"), "First");
+  auto uris = requests_since(0, 7);
+  EXPECT_EQ(uris.size(), 7u);
+  EXPECT_EQ(uris.back(), "/releases/1.1.0/files/c.bin");
+}
+
+TEST_F(UpdateRun, ManifestPathLeavingTheFolderEndsTheRunFirst) {
+  const char* const paths[] = {"data/../../evil.txt", "../evil.txt", "..\\evil.txt",
+                               "/etc/evil.txt",       "C:evil.txt",  "data\\..\\..\\evil.txt"};
+  for (const char* bad : paths) {
+    SCOPED_TRACE(bad);
+    ReleaseSpec spec;
+    // A good file first: the refusal must come before anything is fetched.
+    spec.files = {ReleaseFile::text("good.txt", "fine"), ReleaseFile::text(bad, "evil")};
+    spec.files[1].on_server = false;
+    publish(spec);
+    const std::size_t before = nginx_.access_log().size();
+
+    EXPECT_EQ(run(), (std::vector<std::string>{
+                         "Log: Server version 1.0.0 (2024-05-01)",
+                         "Status: Verifying local files...",
+                         "Done: error " + std::string(bad) + ": refusing a path outside the install folder",
+                     }));
+    EXPECT_FALSE(present(install_));
+    EXPECT_FALSE(present(dir_ / "evil.txt"));
+    EXPECT_EQ(requests_since(before, 4).size(), 4u);
+  }
+}
+
+TEST_F(UpdateRun, FailedReleaseCheckSendsOnlyDone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> installed;
+    std::string releases_path;
+    std::function<void(ReleaseSpec&)> damage;
+    std::string error;  // {} stands for the server's origin
+  };
+  const Case cases[] = {
+      {"not released yet", std::nullopt, "/releases-ovb", [](ReleaseSpec&) {},
+       "GET /releases-ovb/latest.json: {}/releases-ovb/latest.json: status code 404"},
+      {"pointer signature broken", std::nullopt, "/releases", [](ReleaseSpec& s) { s.corrupt_latest_signature = true; },
+       "SIGNATURE INVALID for /releases/latest.json - refusing to continue"},
+      {"manifest signature broken", std::nullopt, "/releases",
+       [](ReleaseSpec& s) { s.corrupt_manifest_signature = true; },
+       "SIGNATURE INVALID for /releases/1.0.0/manifest.json - refusing to continue"},
+      {"downgrade", "1.10.0", "/releases", [](ReleaseSpec&) {},
+       "server offers 1.0.0 but 1.10.0 is installed - refusing downgrade"},
+      {"versions disagree", std::nullopt, "/releases", [](ReleaseSpec& s) { s.latest_version = "1.0"; },
+       "manifest version does not match latest.json"},
+  };
+  install_markers("0.9.0", "Old");
+  test::write_file(install_ / "Game.old-update", "old");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseSpec spec;
+    spec.files = {ReleaseFile::text("a.txt", "abc")};
+    c.damage(spec);
+    publish(spec);
+    std::string error = c.error;
+    if (auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, nginx_.base_url());
+
+    EXPECT_EQ(run(c.installed, c.releases_path), std::vector<std::string>{"Done: error " + error});
+    EXPECT_EQ(tree(install_), (std::vector<std::string>{".ovr_label", ".ovr_version", "Game.old-update"}));
+    EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "0.9.0");
+  }
+}
+
+TEST_F(UpdateRun, ProgramsBecomeExecutable) {
+  struct Case {
+    const char* path;
+    std::string bytes;
+    fs::perms mode;
+  };
+  const Case cases[] = {
+      {"Orvanta Racing.exe", elf_program(8192), fs::perms(0755)},
+      {"bin/start.sh", "#!/bin/sh\necho started\n", fs::perms(0755)},
+      {"data/tracks.pak", "\177EL not quite", fs::perms(0644)},
+      {"notes.txt", "# a heading, not a script", fs::perms(0644)},
+      {"one", "#", fs::perms(0644)},
+      {"empty", "", fs::perms(0644)},
+  };
+  ReleaseSpec spec;
+  for (const Case& c : cases) spec.files.push_back(ReleaseFile::text(c.path, c.bytes));
+  publish(spec);
+  // A program from an earlier release that lost its execute bit is replaced
+  // like any other file and gets it back.
+  test::write_file(install_ / "bin/start.sh", "#!/bin/sh\necho older\n");
+  fs::permissions(install_ / "bin/start.sh", fs::perms(0400));
+
+  ASSERT_EQ(run().back(), "Done: ok 1.0.0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fs::status(install_ / c.path).permissions() & fs::perms::mask, c.mode);
+  }
+  std::string output;
+  test::ProcessOptions p;
+  p.argv = {(install_ / "bin/start.sh").string()};
+  EXPECT_EQ(test::run_command(p, &output, 10s), 0);
+  EXPECT_EQ(output, "started\n");
+}
+
+TEST_F(UpdateRun, RunningProgramIsReplaced) {
+  struct Case {
+    const char* name;
+    std::string old_program;  // running while the update replaces it
+    std::string new_program;
+    std::string new_output;
+  };
+  const Case cases[] = {
+      // The shell keeps reading its script while `sleep` runs.
+      {"script", "#!/bin/sh\nsleep 30\necho old\n", "#!/bin/sh\necho new\n", "new\n"},
+      // The kernel refuses to write into a running program (ETXTBSY), so only
+      // a rename can replace it.
+      {"program", test::read_file("/bin/sleep"), test::read_file("/bin/echo"), "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    ReleaseSpec spec;
+    spec.version = "1.1.0";
+    spec.files = {ReleaseFile::text("game", c.new_program)};
+    publish(spec);
+    test::write_file(install_ / "game", c.old_program);
+    fs::permissions(install_ / "game", fs::perms(0755));
+    install_markers("1.0.0", "1.0.0");
+
+    test::ProcessOptions p;
+    p.argv = {(install_ / "game").string(), "30"};
+    p.cwd = install_;
+    test::Process running(p);
+    ASSERT_TRUE(test::eventually([&] { return uses_file(running.pid(), install_ / "game"); }, 5s));
+
+    EXPECT_EQ(run("1.0.0").back(), "Done: ok 1.1.0");
+    EXPECT_EQ(test::read_file(install_ / "game"), c.new_program);
+    EXPECT_TRUE(running.running()) << "the old program was disturbed";
+    std::string output;
+    test::ProcessOptions q;
+    q.argv = {(install_ / "game").string()};
+    EXPECT_EQ(test::run_command(q, &output, 10s), 0);
+    EXPECT_EQ(output, c.new_output);
+    EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "1.1.0");
+    // The whole group: the shell's `sleep` would outlive it holding our output.
+    ::kill(-running.pid(), SIGKILL);
+    running.wait_for(5s);
+  }
+}
+
+}  // namespace
+}  // namespace orvanta

@@ -1,0 +1,335 @@
+// orvanta-update as the real program: its output and exit codes, and what a
+// run killed at any moment leaves for the next one.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "support/nginx_server.h"
+#include "support/process.h"
+#include "support/release_tree.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AccessLogEntry;
+using test::NginxOptions;
+using test::NginxServer;
+using test::ReleaseFile;
+using test::ReleaseSpec;
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> without_progress(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (!l.starts_with("progress: ")) out.push_back(l);
+  }
+  return out;
+}
+
+std::uint64_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// A download server with a signed release area, and a LOCALAPPDATA of our
+// own in which the tool installs game 0 ("Orvanta Racing Reborn").
+class ToolSetup {
+ public:
+  explicit ToolSetup(NginxOptions options = {}) : nginx_(std::move(options)) {}
+
+  NginxServer& nginx() { return nginx_; }
+  const fs::path& local() const { return local_.path(); }
+  fs::path install() const { return local_ / "Orvanta Racing Reborn"; }
+
+  test::PublishedRelease publish(const ReleaseSpec& spec) {
+    return test::publish_release(nginx_.root(), signer_, spec);
+  }
+
+  test::ProcessOptions command(std::vector<std::string> args, std::string password = "") const {
+    test::ProcessOptions p;
+    p.argv = {ORVANTA_UPDATE_EXE};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    const Settings s = nginx_.settings();
+    p.set_env = {
+        {"LOCALAPPDATA", local_.path().string()},
+        {"ORVANTA_DOWNLOAD_BASE_URL", s.download_base_url},
+        {"ORVANTA_DOWNLOAD_USER", s.download_user},
+        {"ORVANTA_DOWNLOAD_PASSWORD", password.empty() ? s.download_password : password},
+        {"ORVANTA_RELEASE_PUBLIC_KEY", signer_.public_key_hex()},
+        {"ORVANTA_CA_FILE", *s.ca_file},
+    };
+    return p;
+  }
+
+  // Runs the tool to its end: exit code and everything it printed.
+  std::pair<int, std::string> run(std::vector<std::string> args, std::string password = "") const {
+    std::string output;
+    int code = test::run_command(command(std::move(args), std::move(password)), &output, 30s);
+    return {code, output};
+  }
+
+ private:
+  NginxServer nginx_;
+  test::ReleaseSigner signer_;
+  test::TempDir local_;
+};
+
+class UpdateTool : public ::testing::Test {
+ protected:
+  ToolSetup setup_;
+};
+
+TEST_F(UpdateTool, PrintsEveryEventAndSucceeds) {
+  ReleaseSpec spec;
+  spec.version = "1.2.0";
+  spec.label = "Summer";
+  spec.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n"), ReleaseFile::text("data/a.txt", "0123456789")};
+  setup_.publish(spec);
+
+  auto [code, output] = setup_.run({"0"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output,
+            "log: Server version Summer (2024-05-01)\n"
+            "status: Verifying local files...\n"
+            "log: 2 file(s) to download, 0.0 MB\n"
+            "status: Downloading Orvanta Racing.exe\n"
+            "progress: 0.500000\n"
+            "log:   verified Orvanta Racing.exe\n"
+            "status: Downloading data/a.txt\n"
+            "progress: 1.000000\n"
+            "log:   verified data/a.txt\n"
+            "done: ok 1.2.0\n");
+  EXPECT_EQ(test::read_file(setup_.install() / "data/a.txt"), "0123456789");
+  EXPECT_EQ(test::read_file(setup_.install() / ".ovr_version"), "1.2.0");
+  EXPECT_EQ(test::read_file(setup_.install() / ".ovr_label"), "Summer");
+
+  // The next run reads the marker as the installed version and finds nothing to do.
+  std::tie(code, output) = setup_.run({"0"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output,
+            "log: Server version Summer (2024-05-01)\n"
+            "status: Verifying local files...\n"
+            "log: All files up to date.\n"
+            "done: ok 1.2.0\n");
+}
+
+TEST_F(UpdateTool, FailureEndsWithTheErrorAndExitCodeOne) {
+  const std::string origin = setup_.nginx().base_url();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string password;  // empty: the right one
+    std::string output;
+  };
+  const Case cases[] = {
+      {"game 1 not released yet",
+       {"1"},
+       "",
+       "done: error GET /releases-ovb/latest.json: " + origin + "/releases-ovb/latest.json: status code 404\n"},
+      {"wrong password",
+       {"0"},
+       "Wrong0Password0Zq8",
+       "done: error GET /releases/latest.json: " + origin + "/releases/latest.json: status code 401\n"},
+      {"downgrade", {"0"}, "", "done: error server offers 1.0.0 but 3.0.0 is installed - refusing downgrade\n"},
+  };
+  ReleaseSpec spec;
+  spec.files = {ReleaseFile::text("a.txt", "abc")};
+  setup_.publish(spec);
+  test::write_file(setup_.install() / ".ovr_version", "3.0.0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [code, output] = setup_.run(c.args, c.password);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(output, c.output);
+    EXPECT_EQ(output.find(setup_.nginx().options().password), std::string::npos);
+  }
+
+  // A file that fails its digest: the steps up to it, then its error.
+  fs::remove(setup_.install() / ".ovr_version");
+  spec.files[0].served = "abd";
+  const auto release = setup_.publish(spec);
+  auto [code, output] = setup_.run({"0"});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(output,
+            "log: Server version 1.0.0 (2024-05-01)\n"
+            "status: Verifying local files...\n"
+            "log: 1 file(s) to download, 0.0 MB\n"
+            "status: Downloading a.txt\n"
+            "progress: 1.000000\n"
+            "done: error a.txt: hash mismatch (expected " +
+                release.entries[0].sha256 + ", got " + test::sha256_hex("abd") + ") - discarded\n");
+}
+
+TEST_F(UpdateTool, WrongArgumentsPrintUsage) {
+  const std::vector<std::string> cases[] = {{}, {"2"}, {"x"}, {"-1"}, {""}, {"00"}, {"0", "1"}, {"--help"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto [code, output] = setup_.run(args);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(output, "usage: orvanta-update GAME   (GAME: 0 = ORVANTA RACING, 1 = ORVANTA BRIMLO)\n");
+  }
+  EXPECT_TRUE(setup_.nginx().access_log().empty());
+  EXPECT_FALSE(fs::exists(setup_.install()));
+}
+
+// Killed with SIGKILL at a moment of the download, then run again: the next
+// run resumes what the part file holds and ends with a correct install, and
+// the markers name the new release only then.
+TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
+  constexpr std::uint64_t kBig = 64ull << 20;
+  constexpr std::uint64_t kAfter = 4ull << 20;
+  ReleaseSpec spec;
+  spec.version = "2.0.0";
+  spec.label = "Big update";
+  spec.released = "2024-07-01";
+  spec.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\necho 2.0.0\n"),
+                ReleaseFile::random("data/big.pak", kBig, 11), ReleaseFile::random("data/after.pak", kAfter, 12)};
+
+  enum class Left { PartialPart, CompletePart, BigInPlace };
+  struct Case {
+    const char* name;
+    // nginx sends this file at full speed up to `fast_bytes`, then so slowly
+    // that the run is surely killed there; a resumed request goes at full speed.
+    const char* slow_file;
+    std::uint64_t fast_bytes;
+    Left left;
+  };
+  const Case cases[] = {
+      {"10 %", "data/big.pak", kBig / 10, Left::PartialPart},
+      {"50 %", "data/big.pak", kBig / 2, Left::PartialPart},
+      {"90 %", "data/big.pak", kBig / 10 * 9, Left::PartialPart},
+      // The last byte is in the part file; its digest check is running.
+      {"part complete", nullptr, 0, Left::CompletePart},
+      // The big file is in place and the next one is on its way: the markers
+      // still name the old release.
+      {"before the markers", "data/after.pak", 1u << 20, Left::BigInPlace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NginxOptions options;
+    if (c.slow_file != nullptr) {
+      options.server_config =
+          "    set $slow_rate 1k;\n"
+          "    if ($http_range) { set $slow_rate 0; }\n"
+          "    location = /releases/2.0.0/files/" +
+          std::string(c.slow_file) + " { limit_rate_after " + std::to_string(c.fast_bytes) +
+          "; limit_rate $slow_rate; }\n";
+    }
+    ToolSetup setup(options);
+    const auto release = setup.publish(spec);
+    const fs::path install = setup.install();
+    const fs::path big = install / "data/big.pak";
+    const fs::path big_part = install / "data/big.part";
+    const fs::path after_part = install / "data/after.part";
+    // The release before: an older program and its markers.
+    test::write_file(install / "Orvanta Racing.exe", "#!/bin/sh\necho 1.0.0\n");
+    test::write_file(install / ".ovr_version", "1.0.0");
+    test::write_file(install / ".ovr_label", "Old");
+
+    const auto kill_now = [&] {
+      switch (c.left) {
+        case Left::PartialPart:
+          return size_or_zero(big_part) >= c.fast_bytes;
+        case Left::CompletePart:
+          return size_or_zero(big_part) == kBig;
+        case Left::BigInPlace:
+          return size_or_zero(big) == kBig && size_or_zero(after_part) >= c.fast_bytes;
+      }
+      return false;
+    };
+    {
+      test::ProcessOptions p = setup.command({"0"});
+      p.stdout_file = p.stderr_file = setup.local() / "killed.out";
+      test::Process tool(p);
+      // Polled tightly: the digest check of the complete part lasts only a
+      // few hundred milliseconds.
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (!kill_now() && tool.running() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+      }
+      tool.signal(SIGKILL);
+      ASSERT_EQ(tool.wait_for(10s), 128 + SIGKILL) << "it ended before it could be killed";
+    }
+    EXPECT_EQ(test::read_file(install / ".ovr_version"), "1.0.0");
+    EXPECT_EQ(test::read_file(install / ".ovr_label"), "Old");
+    // What the killed run left: the part file caught in the middle.
+    const fs::path caught = c.left == Left::BigInPlace ? after_part : big_part;
+    const std::uint64_t part = size_or_zero(caught);
+    switch (c.left) {
+      case Left::PartialPart:
+      case Left::BigInPlace:
+        // nginx sends at most a few kilobytes past the fast bytes.
+        EXPECT_GE(part, c.fast_bytes);
+        EXPECT_LT(part, c.fast_bytes + (256u << 10));
+        break;
+      case Left::CompletePart:
+        EXPECT_EQ(part, kBig);
+        break;
+    }
+    EXPECT_EQ(fs::exists(big), c.left == Left::BigInPlace);
+
+    auto [code, output] = setup.run({"0"});
+    EXPECT_EQ(code, 0) << output;
+    std::vector<std::string> expected = {"log: Server version Big update (2024-07-01)",
+                                         "status: Verifying local files..."};
+    if (c.left == Left::BigInPlace) {
+      expected.insert(expected.end(), {"log: 1 file(s) to download, 4.0 MB", "status: Downloading data/after.pak",
+                                       "log:   verified data/after.pak"});
+    } else {
+      expected.insert(expected.end(), {"log: 2 file(s) to download, 68.0 MB", "status: Downloading data/big.pak",
+                                       "log:   verified data/big.pak", "status: Downloading data/after.pak",
+                                       "log:   verified data/after.pak"});
+    }
+    expected.push_back("done: ok 2.0.0");
+    EXPECT_EQ(without_progress(lines_of(output)), expected);
+
+    // Every file is the release's, nothing else is left, the markers name it.
+    for (std::size_t i = 0; i < spec.files.size(); ++i) {
+      SCOPED_TRACE(spec.files[i].path);
+      EXPECT_EQ(test::sha256_file_hex(install / spec.files[i].path), release.real_sha256[i]);
+    }
+    std::vector<std::string> files;
+    for (auto& e : fs::recursive_directory_iterator(install)) {
+      if (e.is_regular_file()) files.push_back(fs::relative(e.path(), install).generic_string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{".ovr_label", ".ovr_version", "Orvanta Racing.exe", "data/after.pak",
+                                               "data/big.pak"}));
+    EXPECT_EQ(test::read_file(install / ".ovr_version"), "2.0.0");
+    EXPECT_EQ(test::read_file(install / ".ovr_label"), "Big update");
+
+    // The file caught in the middle was asked for from its start, then only
+    // from where its part file ended; a complete part file is not asked for
+    // again at all.
+    const std::size_t requests = c.left == Left::CompletePart ? 11 : 12;
+    const std::string caught_uri = release.file_path(c.left == Left::BigInPlace ? "data/after.pak" : "data/big.pak");
+    std::vector<AccessLogEntry> caught_requests;
+    for (const AccessLogEntry& e : setup.nginx().access_log(requests)) {
+      if (e.uri == caught_uri) caught_requests.push_back(e);
+    }
+    ASSERT_EQ(caught_requests.size(), c.left == Left::CompletePart ? 1u : 2u);
+    EXPECT_EQ(caught_requests[0].range, "");
+    if (c.left != Left::CompletePart) {
+      EXPECT_EQ(caught_requests[1].range, "bytes=" + std::to_string(part) + "-");
+      EXPECT_EQ(caught_requests[1].status, 206);
+      EXPECT_EQ(caught_requests[1].body_bytes, (c.left == Left::BigInPlace ? kAfter : kBig) - part);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvanta

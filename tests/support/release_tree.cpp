@@ -1,0 +1,223 @@
+#include "support/release_tree.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+
+namespace orvanta::test {
+namespace {
+
+constexpr std::size_t kPiece = 1 << 20;
+
+// Incompressible bytes, as game files are, the same for the same seed.
+class RandomBytes {
+ public:
+  explicit RandomBytes(std::uint64_t seed) : x_(seed * 0x9e3779b97f4a7c15ull + 0x2545f4914f6cdd1dull) {}
+  void fill(char* out, std::size_t n) {
+    while (n > 0) {
+      x_ ^= x_ << 13;
+      x_ ^= x_ >> 7;
+      x_ ^= x_ << 17;
+      std::uint64_t v = x_ * 0x2545f4914f6cdd1dull;
+      std::size_t take = n < 8 ? n : 8;
+      std::memcpy(out, &v, take);
+      out += take;
+      n -= take;
+    }
+  }
+
+ private:
+  std::uint64_t x_;
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 init");
+  }
+  void update(const char* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  std::string hex() {
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &len);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out += digits[md[i] >> 4];
+      out += digits[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// Streams a file's content through `sink` in pieces.
+template <class Sink>
+void each_piece(const ReleaseFile& f, Sink&& sink) {
+  if (!f.random_size) {
+    sink(f.bytes.data(), f.bytes.size());
+    return;
+  }
+  RandomBytes random(f.seed);
+  std::string piece(kPiece, '\0');
+  for (std::uint64_t left = *f.random_size; left > 0;) {
+    std::size_t n = left < kPiece ? static_cast<std::size_t>(left) : kPiece;
+    random.fill(piece.data(), n);
+    sink(piece.data(), n);
+    left -= n;
+  }
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// `server_path` below `root`, refusing one that would leave it.
+std::filesystem::path under_root(const std::filesystem::path& root, const std::string& server_path) {
+  auto rel = std::filesystem::path(server_path.substr(server_path.starts_with('/') ? 1 : 0)).lexically_normal();
+  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") {
+    throw std::invalid_argument("server path leaves the document root: " + server_path);
+  }
+  return root / rel;
+}
+
+void flip_a_bit(const std::filesystem::path& path) {
+  std::string bytes = read_file(path);
+  if (bytes.empty()) throw std::runtime_error("nothing to corrupt in " + path.string());
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  write_file(path, bytes);
+}
+
+}  // namespace
+
+ReleaseFile ReleaseFile::text(std::string path, std::string bytes) {
+  ReleaseFile f;
+  f.path = std::move(path);
+  f.bytes = std::move(bytes);
+  return f;
+}
+
+ReleaseFile ReleaseFile::random(std::string path, std::uint64_t size, std::uint64_t seed) {
+  ReleaseFile f;
+  f.path = std::move(path);
+  f.random_size = size;
+  f.seed = seed;
+  return f;
+}
+
+std::uint64_t ReleaseFile::size() const { return random_size ? *random_size : bytes.size(); }
+
+std::string ReleaseFile::content() const {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size()));
+  each_piece(*this, [&](const char* p, std::size_t n) { out.append(p, n); });
+  return out;
+}
+
+void ReleaseFile::write_to(const std::filesystem::path& to) const {
+  if (to.has_parent_path()) std::filesystem::create_directories(to.parent_path());
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  each_piece(*this, [&](const char* p, std::size_t n) { out.write(p, static_cast<std::streamsize>(n)); });
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + to.string());
+}
+
+std::string manifest_json(const Manifest& m) {
+  std::string out = "{\n  \"version\": " + json_string(m.version) + ",\n";
+  if (m.label) out += "  \"label\": " + json_string(*m.label) + ",\n";
+  out += "  \"released\": " + json_string(m.released) + ",\n";
+  out += "  \"base_url\": " + json_string(m.base_url) + ",\n";
+  out += "  \"total_bytes\": " + std::to_string(m.total_bytes) + ",\n";
+  out += "  \"files\": [";
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const FileEntry& f = m.files[i];
+    out += i == 0 ? "\n" : ",\n";
+    out += "    { \"path\": " + json_string(f.path) + ", \"size\": " + std::to_string(f.size) +
+           ", \"sha256\": " + json_string(f.sha256) + " }";
+  }
+  out += m.files.empty() ? "]\n}\n" : "\n  ]\n}\n";
+  return out;
+}
+
+PublishedRelease publish_release(const std::filesystem::path& root, const ReleaseSigner& signer,
+                                 const ReleaseSpec& spec) {
+  PublishedRelease r;
+  const std::string release_dir = spec.releases_path + "/" + spec.version;
+  r.latest_path = spec.releases_path + "/latest.json";
+  r.manifest_path = spec.manifest_path.value_or(release_dir + "/manifest.json");
+  r.base_url = spec.base_url.value_or(release_dir + "/files/");
+
+  Manifest m;
+  m.version = spec.version;
+  m.label = spec.label;
+  m.released = spec.released;
+  m.base_url = r.base_url;
+  for (const ReleaseFile& f : spec.files) {
+    Sha256 sha;
+    if (f.on_server) {
+      const auto at = under_root(root, r.file_path(f.path));
+      if (f.served) {
+        write_file(at, *f.served);
+      } else {
+        f.write_to(at);
+      }
+    }
+    each_piece(f, [&](const char* p, std::size_t n) { sha.update(p, n); });
+    r.real_sha256.push_back(sha.hex());
+    FileEntry e{f.path, f.listed_size.value_or(f.size()), f.listed_sha256.value_or(r.real_sha256.back())};
+    m.total_bytes += e.size;
+    m.files.push_back(std::move(e));
+  }
+  r.entries = m.files;
+  r.manifest_json = manifest_json(m);
+  r.latest_json = "{\n  \"version\": " + json_string(spec.latest_version.value_or(spec.version)) +
+                  ",\n  \"manifest\": " + json_string(r.manifest_path) + "\n}\n";
+
+  signer.write_signed(root, r.manifest_path, r.manifest_json);
+  signer.write_signed(root, r.latest_path, r.latest_json);
+  if (spec.corrupt_manifest_signature) flip_a_bit(under_root(root, r.manifest_path + ".sig"));
+  if (spec.corrupt_latest_signature) flip_a_bit(under_root(root, r.latest_path + ".sig"));
+  return r;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  return sha.hex();
+}
+
+std::string sha256_file_hex(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  Sha256 sha;
+  std::string piece(kPiece, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    sha.update(piece.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return sha.hex();
+}
+
+}  // namespace orvanta::test

@@ -1,0 +1,89 @@
+#pragma once
+// A real signed release laid into a download server's document root, as a
+// publisher would: the files under {releases_path}/{version}/files/, the
+// manifest and latest.json with their signatures. Options break single pieces
+// (a served file, a listed size or digest, a signature, a version) so tests
+// can show what the launcher does with a damaged release.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/release_signer.h"
+#include "updater/descriptors.h"
+
+namespace orvanta::test {
+
+// One file of a release.
+struct ReleaseFile {
+  std::string path;   // the manifest path, e.g. "data/tracks.pak"
+  std::string bytes;  // the content, unless random_size is set
+  // Content of this many pseudo-random bytes made from `seed`, written in
+  // pieces so that large files never sit in memory.
+  std::optional<std::uint64_t> random_size;
+  std::uint64_t seed = 1;
+
+  // Damage, each on its own:
+  std::optional<std::string> served;         // the server holds these bytes instead
+  std::optional<std::uint64_t> listed_size;  // the manifest lists this size instead
+  std::optional<std::string> listed_sha256;  // the manifest lists this digest instead
+  bool on_server = true;                     // false: listed, but the server has no such file
+
+  static ReleaseFile text(std::string path, std::string bytes);
+  static ReleaseFile random(std::string path, std::uint64_t size, std::uint64_t seed = 1);
+
+  std::uint64_t size() const;  // of the real content
+  // The real content in memory (for small files).
+  std::string content() const;
+  // Writes the real content to `to`, creating its folders.
+  void write_to(const std::filesystem::path& to) const;
+};
+
+struct ReleaseSpec {
+  std::string releases_path = "/releases";
+  std::string version = "1.0.0";
+  std::optional<std::string> label;
+  std::string released = "2024-05-01";
+  std::vector<ReleaseFile> files;
+
+  // Where the descriptors point; by default {releases_path}/{version}/...
+  std::optional<std::string> manifest_path;
+  std::optional<std::string> base_url;
+  // Damage to the descriptors:
+  std::optional<std::string> latest_version;  // latest.json names this version instead
+  bool corrupt_latest_signature = false;      // one bit of latest.json.sig flipped
+  bool corrupt_manifest_signature = false;    // one bit of the manifest's .sig flipped
+};
+
+// What was published, as the launcher will see it.
+struct PublishedRelease {
+  std::string latest_path;    // "/releases/latest.json"
+  std::string manifest_path;  // "/releases/1.0.0/manifest.json"
+  std::string base_url;       // "/releases/1.0.0/files/"
+  std::string latest_json;
+  std::string manifest_json;
+  std::vector<FileEntry> entries;  // as listed in the manifest
+  // The real digest of each file's content, in manifest order (differs from
+  // the listed one only when a file gives listed_sha256).
+  std::vector<std::string> real_sha256;
+
+  // The server path of a release file.
+  std::string file_path(const std::string& manifest_path) const { return base_url + manifest_path; }
+};
+
+// Lays the release into `root` and signs both descriptors with `signer`.
+// A file whose server path would leave `root` must have on_server = false.
+// Throws std::runtime_error (or std::invalid_argument) when it cannot.
+PublishedRelease publish_release(const std::filesystem::path& root, const ReleaseSigner& signer,
+                                 const ReleaseSpec& spec);
+
+// The manifest's JSON text for a release (keys in their usual order).
+std::string manifest_json(const Manifest& manifest);
+
+// SHA-256 of bytes, or of a file's content, as 64 lower-case hex digits,
+// computed without the updater's code.
+std::string sha256_hex(std::string_view bytes);
+std::string sha256_file_hex(const std::filesystem::path& path);
+
+}  // namespace orvanta::test
