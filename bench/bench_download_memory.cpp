@@ -7,6 +7,8 @@
 // resident set of its process, from wait4).
 // ORVANTA_BENCH_BIG_MIB shrinks the file (1024 MiB by default) for a quick look.
 #include <benchmark/benchmark.h>
+
+#include "bench_common.h"
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <spawn.h>
@@ -250,16 +252,7 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--update") return update_main(argv);
   self_path = fs::canonical("/proc/self/exe").string();
 
-  // Three repetitions unless the command line asks for another number; the
-  // figures are the largest of them.
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=3";
-  bool has_reps = false;
-  for (char* a : args) has_reps = has_reps || std::string(a).starts_with("--benchmark_repetitions");
-  if (!has_reps) args.insert(args.begin() + 1, reps.data());
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
+  orvanta::bench::initialize_with_repetitions(argc, argv);  // the figures are the largest of them
   std::unique_ptr<World> w;
   try {
     w = std::make_unique<World>();

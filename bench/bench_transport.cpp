@@ -8,6 +8,8 @@
 // ORVANTA_BENCH_BIG_MIB and ORVANTA_BENCH_SMALL_FILES shrink the data for a
 // quick look.
 #include <benchmark/benchmark.h>
+
+#include "bench_common.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -148,35 +150,11 @@ BENCHMARK(BM_SmallFiles_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 BENCHMARK(BM_SmallFiles_CurlOneConnection)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SmallFiles_CurlConnectionEach)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// Keeps the fastest repetition of each benchmark for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      double seconds = r.GetAdjustedRealTime() / 1e3;  // reported in ms
-      auto name = r.run_name.function_name;
-      auto it = best.find(name);
-      if (it == best.end() || seconds < it->second) best[name] = seconds;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> best;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Three repetitions unless the command line asks for another number; the
-  // ratios use the fastest of each, the least disturbed by other work.
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=3";
-  bool has_reps = false;
-  for (char* a : args) has_reps = has_reps || std::string(a).starts_with("--benchmark_repetitions");
-  if (!has_reps) args.insert(args.begin() + 1, reps.data());
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
+  orvanta::bench::initialize_with_repetitions(argc, argv);  // the ratios use the fastest of each
   std::unique_ptr<World> w;
   try {
     w = std::make_unique<World>();
@@ -185,7 +163,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   world = w.get();
-  RatioReporter reporter;
+  orvanta::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* peer, const char* what, double goal) {
     if (!reporter.best.count(ours) || !reporter.best.count(peer)) return;
