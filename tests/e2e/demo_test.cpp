@@ -81,17 +81,7 @@ TEST(Demo, InstallsTheDemoReleaseAndStopsItsServerWithTheWindow) {
   EXPECT_EQ(marker(".ovr_label"), "Demo launch");
   EXPECT_TRUE(fs::exists(installed / "Orvanta Racing.exe"));
 
-  TileWord first = TileWord::None, second = TileWord::None;
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto shot = window.shoot();
-        if (!shot) return false;
-        first = tile_word(*shot, 0);
-        second = tile_word(*shot, 1);
-        return first == TileWord::Ready && second == TileWord::ComingSoon;
-      },
-      20s))
-      << "first tile: " << first << ", second tile: " << second;
+  EXPECT_TRUE(tiles_show(window, TileWord::Ready, TileWord::ComingSoon, 20s));
   EXPECT_FALSE(fs::exists(home / "players" / "Orvanta Brimlo Reborn"));
   EXPECT_NE(read_file(home / "nginx" / "logs" / "access.log").find("\"GET /releases-ovb/latest.json HTTP/1.1\" 404 "),
             std::string::npos);

@@ -104,17 +104,7 @@ class Journey : public testing::Test {
     eventually([&] { return marker(".ovr_version") == version || !launcher_->running(); }, 30s);
     ASSERT_EQ(marker(".ovr_version"), version) << read_file(home_ / "launcher.log");
     ASSERT_TRUE(launcher_->running()) << read_file(home_ / "launcher.log");
-    TileWord first = TileWord::None, second = TileWord::None;
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto shot = window_.shoot();
-          if (!shot) return false;
-          first = tile_word(*shot, 0);
-          second = tile_word(*shot, 1);
-          return first == TileWord::Ready && second == TileWord::ComingSoon;
-        },
-        20s))
-        << "first tile: " << first << ", second tile: " << second;
+    ASSERT_TRUE(tiles_show(window_, TileWord::Ready, TileWord::ComingSoon, 20s));
   }
 
   bool served(const std::string& uri, int status) const {

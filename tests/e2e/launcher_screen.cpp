@@ -201,4 +201,20 @@ std::optional<Image> LauncherWindow::shoot() {
   return decode_picture(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
+::testing::AssertionResult tiles_show(LauncherWindow& window, TileWord first, TileWord second,
+                                      std::chrono::milliseconds timeout) {
+  TileWord seen_first = TileWord::None, seen_second = TileWord::None;
+  bool ok = eventually(
+      [&] {
+        auto shot = window.shoot();
+        if (!shot) return false;
+        seen_first = tile_word(*shot, 0);
+        seen_second = tile_word(*shot, 1);
+        return seen_first == first && seen_second == second;
+      },
+      timeout);
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "first tile: " << seen_first << ", second tile: " << seen_second;
+}
+
 }  // namespace orvanta::test

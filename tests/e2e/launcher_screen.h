@@ -1,4 +1,5 @@
 #pragma once
+#include <gtest/gtest.h>
 // The real launcher's window under Xvfb as a player meets it: found by its
 // title, pointed at and clicked through XTEST, and photographed.
 // There is no machine-readable state in the window, so what it shows is read
@@ -88,5 +89,10 @@ class LauncherWindow {
   std::filesystem::path scratch_;
   std::string id_;
 };
+
+// Waits until the first tile shows `first` and the second `second`; on time-out
+// the failure names what the tiles showed last.
+::testing::AssertionResult tiles_show(LauncherWindow& window, TileWord first, TileWord second,
+                                      std::chrono::milliseconds timeout);
 
 }  // namespace orvanta::test
