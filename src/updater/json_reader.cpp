@@ -1,5 +1,7 @@
 #include "updater/json_reader.h"
 
+#include "platform/utf8.h"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -75,23 +77,6 @@ std::size_t utf8_length(const unsigned char* p, std::size_t left) {
   return len;
 }
 
-void append_code_point(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Would significand * 10 + digit exceed `max`?
 constexpr bool overflows(std::uint64_t value, unsigned digit, std::uint64_t max) {
@@ -378,7 +363,7 @@ bool Reader::parse_escape(std::string& out) {
   if (!decode_hex_escape(first)) return false;
   if (first >= 0xDC00 && first <= 0xDFFF) return fail_here(LONE_LEADING_SURROGATE);
   if (first < 0xD800 || first > 0xDBFF) {
-    append_code_point(out, first);
+    append_utf8(out, first);
     return true;
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -389,7 +374,7 @@ bool Reader::parse_escape(std::string& out) {
   unsigned second;
   if (!decode_hex_escape(second)) return false;
   if (second < 0xDC00 || second > 0xDFFF) return fail_here(LONE_LEADING_SURROGATE);
-  append_code_point(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+  append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
   return true;
 }
 

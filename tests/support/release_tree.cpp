@@ -1,5 +1,7 @@
 #include "support/release_tree.h"
 
+#include "updater/descriptor_json.h"
+
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -76,23 +78,6 @@ void each_piece(const ReleaseFile& f, Sink&& sink) {
   }
 }
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // `server_path` below `root`, refusing one that would leave it.
 std::filesystem::path under_root(const std::filesystem::path& root, const std::string& server_path) {
@@ -144,22 +129,6 @@ void ReleaseFile::write_to(const std::filesystem::path& to) const {
   if (!out) throw std::runtime_error("cannot write " + to.string());
 }
 
-std::string manifest_json(const Manifest& m) {
-  std::string out = "{\n  \"version\": " + json_string(m.version) + ",\n";
-  if (m.label) out += "  \"label\": " + json_string(*m.label) + ",\n";
-  out += "  \"released\": " + json_string(m.released) + ",\n";
-  out += "  \"base_url\": " + json_string(m.base_url) + ",\n";
-  out += "  \"total_bytes\": " + std::to_string(m.total_bytes) + ",\n";
-  out += "  \"files\": [";
-  for (std::size_t i = 0; i < m.files.size(); ++i) {
-    const FileEntry& f = m.files[i];
-    out += i == 0 ? "\n" : ",\n";
-    out += "    { \"path\": " + json_string(f.path) + ", \"size\": " + std::to_string(f.size) +
-           ", \"sha256\": " + json_string(f.sha256) + " }";
-  }
-  out += m.files.empty() ? "]\n}\n" : "\n  ]\n}\n";
-  return out;
-}
 
 PublishedRelease publish_release(const std::filesystem::path& root, const ReleaseSigner& signer,
                                  const ReleaseSpec& spec) {
@@ -192,8 +161,7 @@ PublishedRelease publish_release(const std::filesystem::path& root, const Releas
   }
   r.entries = m.files;
   r.manifest_json = manifest_json(m);
-  r.latest_json = "{\n  \"version\": " + json_string(spec.latest_version.value_or(spec.version)) +
-                  ",\n  \"manifest\": " + json_string(r.manifest_path) + "\n}\n";
+  r.latest_json = latest_json(Latest{spec.latest_version.value_or(spec.version), r.manifest_path});
 
   signer.write_signed(root, r.manifest_path, r.manifest_json);
   signer.write_signed(root, r.latest_path, r.latest_json);

@@ -1,4 +1,6 @@
 #pragma once
+// manifest_json and latest_json: the publisher's own writer.
+#include "updater/descriptor_json.h"
 // A real signed release laid into a download server's document root, as a
 // publisher would: the files under {releases_path}/{version}/files/, the
 // manifest and latest.json with their signatures. Options break single pieces
@@ -77,9 +79,6 @@ struct PublishedRelease {
 // Throws std::runtime_error (or std::invalid_argument) when it cannot.
 PublishedRelease publish_release(const std::filesystem::path& root, const ReleaseSigner& signer,
                                  const ReleaseSpec& spec);
-
-// The manifest's JSON text for a release (keys in their usual order).
-std::string manifest_json(const Manifest& manifest);
 
 // SHA-256 of bytes, or of a file's content, as 64 lower-case hex digits,
 // computed without the updater's code.

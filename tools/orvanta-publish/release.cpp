@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "descriptor_json.h"
+#include "updater/descriptor_json.h"
 #include "key_file.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"

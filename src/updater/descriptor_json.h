@@ -7,7 +7,7 @@
 
 #include "updater/descriptors.h"
 
-namespace orvanta::publish {
+namespace orvanta {
 
 // A JSON string literal of a UTF-8 text: quotes, backslashes and control
 // characters escaped, everything else as it is. `text` must be valid UTF-8.
@@ -19,4 +19,4 @@ std::string latest_json(const Latest& latest);
 // The manifest for `manifest`; `label` is left out when it is none.
 std::string manifest_json(const Manifest& manifest);
 
-}  // namespace orvanta::publish
+}  // namespace orvanta

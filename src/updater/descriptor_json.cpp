@@ -1,8 +1,8 @@
-#include "descriptor_json.h"
+#include "updater/descriptor_json.h"
 
 #include <cstdio>
 
-namespace orvanta::publish {
+namespace orvanta {
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -71,4 +71,4 @@ std::string manifest_json(const Manifest& manifest) {
   return out;
 }
 
-}  // namespace orvanta::publish
+}  // namespace orvanta
