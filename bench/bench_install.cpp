@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvanta::test::ReleaseFile;
-using orvanta::test::ReleaseSpec;
+using orvanta::test::ReleaseRecipe;
 
 std::uint64_t env_size(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -56,13 +56,13 @@ struct World {
   double peak_rss_mib = 0;
 
   World() {
-    ReleaseSpec b;
+    ReleaseRecipe b;
     b.releases_path = "/releases";
     for (std::size_t i = 0; i < kBigFiles; ++i) {
       b.files.push_back(ReleaseFile::random("data/pack" + std::to_string(i) + ".pak", kBigBytes / kBigFiles, i + 1));
     }
     big = orvanta::test::publish_release(nginx.root(), signer, b);
-    ReleaseSpec s;
+    ReleaseRecipe s;
     s.releases_path = "/releases-ovb";
     for (std::size_t i = 0; i < kSmallFiles; ++i) {
       s.files.push_back(ReleaseFile::random("tracks/t" + std::to_string(i) + ".bin", kSmallBytes, 1000 + i));

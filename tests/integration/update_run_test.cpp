@@ -22,7 +22,7 @@ using test::AccessLogEntry;
 using test::NginxServer;
 using test::PublishedRelease;
 using test::ReleaseFile;
-using test::ReleaseSpec;
+using test::ReleaseRecipe;
 namespace fs = std::filesystem;
 
 // Short enough that a hang fails quickly, long enough for a sanitizer build.
@@ -70,7 +70,7 @@ class UpdateRun : public ::testing::Test {
     settings_.release_public_key = signer_.public_key_hex();
   }
 
-  PublishedRelease publish(const ReleaseSpec& spec) { return test::publish_release(nginx_.root(), signer_, spec); }
+  PublishedRelease publish(const ReleaseRecipe& recipe) { return test::publish_release(nginx_.root(), signer_, recipe); }
 
   // Runs the update to its end on this thread and returns its events as
   // lines. Progress events in a row show as one line with the last fraction;
@@ -131,12 +131,12 @@ class UpdateRun : public ::testing::Test {
 };
 
 TEST_F(UpdateRun, FirstInstallIntoAMissingFolder) {
-  ReleaseSpec spec;
-  spec.version = "1.4.2";
-  spec.label = "Spring update";
-  spec.files = {ReleaseFile::text("Orvanta Racing.exe", elf_program(524288)),
+  ReleaseRecipe recipe;
+  recipe.version = "1.4.2";
+  recipe.label = "Spring update";
+  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", elf_program(524288)),
                 ReleaseFile::random("data/tracks.pak", 1048576, 7), ReleaseFile::text("data/empty.cfg", "")};
-  const PublishedRelease release = publish(spec);
+  const PublishedRelease release = publish(recipe);
 
   EXPECT_EQ(run(), (std::vector<std::string>{
                        "Log: Server version Spring update (2024-05-01)",
@@ -156,9 +156,9 @@ TEST_F(UpdateRun, FirstInstallIntoAMissingFolder) {
   // Exactly the release's files and the two markers: no part file is left.
   EXPECT_EQ(tree(install_), (std::vector<std::string>{".ovr_label", ".ovr_version", "Orvanta Racing.exe",
                                                       "data/empty.cfg", "data/tracks.pak"}));
-  for (std::size_t i = 0; i < spec.files.size(); ++i) {
-    SCOPED_TRACE(spec.files[i].path);
-    EXPECT_EQ(test::sha256_file_hex(install_ / spec.files[i].path), release.real_sha256[i]);
+  for (std::size_t i = 0; i < recipe.files.size(); ++i) {
+    SCOPED_TRACE(recipe.files[i].path);
+    EXPECT_EQ(test::sha256_file_hex(install_ / recipe.files[i].path), release.real_sha256[i]);
   }
   // Plain text without a line end.
   EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "1.4.2");
@@ -186,12 +186,12 @@ TEST_F(UpdateRun, FirstInstallIntoAMissingFolder) {
 }
 
 TEST_F(UpdateRun, UpToDateInstallRewritesMarkersAndCleansLeftovers) {
-  ReleaseSpec spec;
-  spec.version = "1.4.2";
-  spec.label = "Spring update";
-  spec.files = {ReleaseFile::text("Orvanta Racing.exe", elf_program(4096)), ReleaseFile::text("data/a.txt", "abc")};
-  publish(spec);
-  for (const ReleaseFile& f : spec.files) f.write_to(install_ / f.path);
+  ReleaseRecipe recipe;
+  recipe.version = "1.4.2";
+  recipe.label = "Spring update";
+  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", elf_program(4096)), ReleaseFile::text("data/a.txt", "abc")};
+  publish(recipe);
+  for (const ReleaseFile& f : recipe.files) f.write_to(install_ / f.path);
   // Markers as an older launcher or a hand edit may have left them.
   install_markers("1.4.2\r\n", "Spring\r\n");
   const std::vector<std::string> leftovers_kept = {".old-update", "Game.OLD-UPDATE", "data/levels.old-update"};
@@ -214,12 +214,12 @@ TEST_F(UpdateRun, UpToDateInstallRewritesMarkersAndCleansLeftovers) {
 }
 
 TEST_F(UpdateRun, UpdateFetchesOnlyWhatDiffers) {
-  ReleaseSpec spec;
-  spec.version = "2.0.1";  // no label
-  spec.released = "2024-06-30 12:00";
-  spec.files = {ReleaseFile::text("same.txt", "unchanged"), ReleaseFile::text("changed.txt", "new content"),
+  ReleaseRecipe recipe;
+  recipe.version = "2.0.1";  // no label
+  recipe.released = "2024-06-30 12:00";
+  recipe.files = {ReleaseFile::text("same.txt", "unchanged"), ReleaseFile::text("changed.txt", "new content"),
                 ReleaseFile::text("gone/missing.txt", "back again")};
-  publish(spec);
+  publish(recipe);
   test::write_file(install_ / "same.txt", "unchanged");
   test::write_file(install_ / "changed.txt", "old content");  // same length, other bytes
   install_markers("2.0.0", "Old label");
@@ -247,10 +247,10 @@ TEST_F(UpdateRun, UpdateFetchesOnlyWhatDiffers) {
 }
 
 TEST_F(UpdateRun, EmptyReleaseCreatesNoFolder) {
-  ReleaseSpec spec;
-  spec.version = "0.1.0";
-  spec.label = "Preview";
-  publish(spec);
+  ReleaseRecipe recipe;
+  recipe.version = "0.1.0";
+  recipe.label = "Preview";
+  publish(recipe);
 
   EXPECT_EQ(run(), (std::vector<std::string>{
                        "Log: Server version Preview (2024-05-01)",
@@ -285,10 +285,10 @@ TEST_F(UpdateRun, FilesOfSizeZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(install_);
-    ReleaseSpec spec;
-    spec.files = {ReleaseFile::text("a.cfg", ""), ReleaseFile::text("b.cfg", "")};
-    spec.files[1].served = c.served;
-    publish(spec);
+    ReleaseRecipe recipe;
+    recipe.files = {ReleaseFile::text("a.cfg", ""), ReleaseFile::text("b.cfg", "")};
+    recipe.files[1].served = c.served;
+    publish(recipe);
     std::vector<std::string> expected = {"Log: Server version 1.0.0 (2024-05-01)", "Status: Verifying local files..."};
     expected.insert(expected.end(), c.events.begin(), c.events.end());
     EXPECT_EQ(run(), expected);
@@ -298,13 +298,13 @@ TEST_F(UpdateRun, FilesOfSizeZero) {
 }
 
 TEST_F(UpdateRun, FailureOnTheThirdOfFiveFilesStopsThere) {
-  ReleaseSpec spec;
-  spec.version = "1.1.0";
-  for (char c = 'a'; c <= 'e'; ++c) spec.files.push_back(ReleaseFile::random(std::string(1, c) + ".bin", 102400, c));
-  std::string damaged = spec.files[2].content();
+  ReleaseRecipe recipe;
+  recipe.version = "1.1.0";
+  for (char c = 'a'; c <= 'e'; ++c) recipe.files.push_back(ReleaseFile::random(std::string(1, c) + ".bin", 102400, c));
+  std::string damaged = recipe.files[2].content();
   damaged[5000] ^= 0x20;
-  spec.files[2].served = damaged;
-  const PublishedRelease release = publish(spec);
+  recipe.files[2].served = damaged;
+  const PublishedRelease release = publish(recipe);
   install_markers("1.0.0", "First");
   test::write_file(install_ / "Game.old-update", "still here");
 
@@ -341,11 +341,11 @@ TEST_F(UpdateRun, ManifestPathLeavingTheFolderEndsTheRunFirst) {
                                "/etc/evil.txt",       "C:evil.txt",  "data\\..\\..\\evil.txt"};
   for (const char* bad : paths) {
     SCOPED_TRACE(bad);
-    ReleaseSpec spec;
+    ReleaseRecipe recipe;
     // A good file first: the refusal must come before anything is fetched.
-    spec.files = {ReleaseFile::text("good.txt", "fine"), ReleaseFile::text(bad, "evil")};
-    spec.files[1].on_server = false;
-    publish(spec);
+    recipe.files = {ReleaseFile::text("good.txt", "fine"), ReleaseFile::text(bad, "evil")};
+    recipe.files[1].on_server = false;
+    publish(recipe);
     const std::size_t before = nginx_.access_log().size();
 
     EXPECT_EQ(run(), (std::vector<std::string>{
@@ -364,30 +364,30 @@ TEST_F(UpdateRun, FailedReleaseCheckSendsOnlyDone) {
     const char* name;
     std::optional<std::string> installed;
     std::string releases_path;
-    std::function<void(ReleaseSpec&)> damage;
+    std::function<void(ReleaseRecipe&)> damage;
     std::string error;  // {} stands for the server's origin
   };
   const Case cases[] = {
-      {"not released yet", std::nullopt, "/releases-ovb", [](ReleaseSpec&) {},
+      {"not released yet", std::nullopt, "/releases-ovb", [](ReleaseRecipe&) {},
        "GET /releases-ovb/latest.json: {}/releases-ovb/latest.json: status code 404"},
-      {"pointer signature broken", std::nullopt, "/releases", [](ReleaseSpec& s) { s.corrupt_latest_signature = true; },
+      {"pointer signature broken", std::nullopt, "/releases", [](ReleaseRecipe& s) { s.corrupt_latest_signature = true; },
        "SIGNATURE INVALID for /releases/latest.json - refusing to continue"},
       {"manifest signature broken", std::nullopt, "/releases",
-       [](ReleaseSpec& s) { s.corrupt_manifest_signature = true; },
+       [](ReleaseRecipe& s) { s.corrupt_manifest_signature = true; },
        "SIGNATURE INVALID for /releases/1.0.0/manifest.json - refusing to continue"},
-      {"downgrade", "1.10.0", "/releases", [](ReleaseSpec&) {},
+      {"downgrade", "1.10.0", "/releases", [](ReleaseRecipe&) {},
        "server offers 1.0.0 but 1.10.0 is installed - refusing downgrade"},
-      {"versions disagree", std::nullopt, "/releases", [](ReleaseSpec& s) { s.latest_version = "1.0"; },
+      {"versions disagree", std::nullopt, "/releases", [](ReleaseRecipe& s) { s.latest_version = "1.0"; },
        "manifest version does not match latest.json"},
   };
   install_markers("0.9.0", "Old");
   test::write_file(install_ / "Game.old-update", "old");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReleaseSpec spec;
-    spec.files = {ReleaseFile::text("a.txt", "abc")};
-    c.damage(spec);
-    publish(spec);
+    ReleaseRecipe recipe;
+    recipe.files = {ReleaseFile::text("a.txt", "abc")};
+    c.damage(recipe);
+    publish(recipe);
     std::string error = c.error;
     if (auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, nginx_.base_url());
 
@@ -411,9 +411,9 @@ TEST_F(UpdateRun, ProgramsBecomeExecutable) {
       {"one", "#", fs::perms(0644)},
       {"empty", "", fs::perms(0644)},
   };
-  ReleaseSpec spec;
-  for (const Case& c : cases) spec.files.push_back(ReleaseFile::text(c.path, c.bytes));
-  publish(spec);
+  ReleaseRecipe recipe;
+  for (const Case& c : cases) recipe.files.push_back(ReleaseFile::text(c.path, c.bytes));
+  publish(recipe);
   // A program from an earlier release that lost its execute bit is replaced
   // like any other file and gets it back.
   test::write_file(install_ / "bin/start.sh", "#!/bin/sh\necho older\n");
@@ -448,10 +448,10 @@ TEST_F(UpdateRun, RunningProgramIsReplaced) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(install_);
-    ReleaseSpec spec;
-    spec.version = "1.1.0";
-    spec.files = {ReleaseFile::text("game", c.new_program)};
-    publish(spec);
+    ReleaseRecipe recipe;
+    recipe.version = "1.1.0";
+    recipe.files = {ReleaseFile::text("game", c.new_program)};
+    publish(recipe);
     test::write_file(install_ / "game", c.old_program);
     fs::permissions(install_ / "game", fs::perms(0755));
     install_markers("1.0.0", "1.0.0");

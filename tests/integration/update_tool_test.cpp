@@ -21,7 +21,7 @@ using test::AccessLogEntry;
 using test::NginxOptions;
 using test::NginxServer;
 using test::ReleaseFile;
-using test::ReleaseSpec;
+using test::ReleaseRecipe;
 namespace fs = std::filesystem;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -55,8 +55,8 @@ class ToolSetup {
   const fs::path& local() const { return local_.path(); }
   fs::path install() const { return local_ / "Orvanta Racing Reborn"; }
 
-  test::PublishedRelease publish(const ReleaseSpec& spec) {
-    return test::publish_release(nginx_.root(), signer_, spec);
+  test::PublishedRelease publish(const ReleaseRecipe& recipe) {
+    return test::publish_release(nginx_.root(), signer_, recipe);
   }
 
   test::ProcessOptions command(std::vector<std::string> args, std::string password = "") const {
@@ -94,11 +94,11 @@ class UpdateTool : public ::testing::Test {
 };
 
 TEST_F(UpdateTool, PrintsEveryEventAndSucceeds) {
-  ReleaseSpec spec;
-  spec.version = "1.2.0";
-  spec.label = "Summer";
-  spec.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n"), ReleaseFile::text("data/a.txt", "0123456789")};
-  setup_.publish(spec);
+  ReleaseRecipe recipe;
+  recipe.version = "1.2.0";
+  recipe.label = "Summer";
+  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n"), ReleaseFile::text("data/a.txt", "0123456789")};
+  setup_.publish(recipe);
 
   auto [code, output] = setup_.run({"0"});
   EXPECT_EQ(code, 0);
@@ -146,9 +146,9 @@ TEST_F(UpdateTool, FailureEndsWithTheErrorAndExitCodeOne) {
        "done: error GET /releases/latest.json: " + origin + "/releases/latest.json: status code 401\n"},
       {"downgrade", {"0"}, "", "done: error server offers 1.0.0 but 3.0.0 is installed - refusing downgrade\n"},
   };
-  ReleaseSpec spec;
-  spec.files = {ReleaseFile::text("a.txt", "abc")};
-  setup_.publish(spec);
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("a.txt", "abc")};
+  setup_.publish(recipe);
   test::write_file(setup_.install() / ".ovr_version", "3.0.0");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,8 +160,8 @@ TEST_F(UpdateTool, FailureEndsWithTheErrorAndExitCodeOne) {
 
   // A file that fails its digest: the steps up to it, then its error.
   fs::remove(setup_.install() / ".ovr_version");
-  spec.files[0].served = "abd";
-  const auto release = setup_.publish(spec);
+  recipe.files[0].served = "abd";
+  const auto release = setup_.publish(recipe);
   auto [code, output] = setup_.run({"0"});
   EXPECT_EQ(code, 1);
   EXPECT_EQ(output,
@@ -192,11 +192,11 @@ TEST_F(UpdateTool, WrongArgumentsPrintUsage) {
 TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
   constexpr std::uint64_t kBig = 64ull << 20;
   constexpr std::uint64_t kAfter = 4ull << 20;
-  ReleaseSpec spec;
-  spec.version = "2.0.0";
-  spec.label = "Big update";
-  spec.released = "2024-07-01";
-  spec.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\necho 2.0.0\n"),
+  ReleaseRecipe recipe;
+  recipe.version = "2.0.0";
+  recipe.label = "Big update";
+  recipe.released = "2024-07-01";
+  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\necho 2.0.0\n"),
                 ReleaseFile::random("data/big.pak", kBig, 11), ReleaseFile::random("data/after.pak", kAfter, 12)};
 
   enum class Left { PartialPart, CompletePart, BigInPlace };
@@ -230,7 +230,7 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
           "; limit_rate $slow_rate; }\n";
     }
     ToolSetup setup(options);
-    const auto release = setup.publish(spec);
+    const auto release = setup.publish(recipe);
     const fs::path install = setup.install();
     const fs::path big = install / "data/big.pak";
     const fs::path big_part = install / "data/big.part";
@@ -298,9 +298,9 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
     EXPECT_EQ(without_progress(lines_of(output)), expected);
 
     // Every file is the release's, nothing else is left, the markers name it.
-    for (std::size_t i = 0; i < spec.files.size(); ++i) {
-      SCOPED_TRACE(spec.files[i].path);
-      EXPECT_EQ(test::sha256_file_hex(install / spec.files[i].path), release.real_sha256[i]);
+    for (std::size_t i = 0; i < recipe.files.size(); ++i) {
+      SCOPED_TRACE(recipe.files[i].path);
+      EXPECT_EQ(test::sha256_file_hex(install / recipe.files[i].path), release.real_sha256[i]);
     }
     std::vector<std::string> files;
     for (auto& e : fs::recursive_directory_iterator(install)) {

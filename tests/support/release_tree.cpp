@@ -131,19 +131,19 @@ void ReleaseFile::write_to(const std::filesystem::path& to) const {
 
 
 PublishedRelease publish_release(const std::filesystem::path& root, const ReleaseSigner& signer,
-                                 const ReleaseSpec& spec) {
+                                 const ReleaseRecipe& recipe) {
   PublishedRelease r;
-  const std::string release_dir = spec.releases_path + "/" + spec.version;
-  r.latest_path = spec.releases_path + "/latest.json";
-  r.manifest_path = spec.manifest_path.value_or(release_dir + "/manifest.json");
-  r.base_url = spec.base_url.value_or(release_dir + "/files/");
+  const std::string release_dir = recipe.releases_path + "/" + recipe.version;
+  r.latest_path = recipe.releases_path + "/latest.json";
+  r.manifest_path = recipe.manifest_path.value_or(release_dir + "/manifest.json");
+  r.base_url = recipe.base_url.value_or(release_dir + "/files/");
 
   Manifest m;
-  m.version = spec.version;
-  m.label = spec.label;
-  m.released = spec.released;
+  m.version = recipe.version;
+  m.label = recipe.label;
+  m.released = recipe.released;
   m.base_url = r.base_url;
-  for (const ReleaseFile& f : spec.files) {
+  for (const ReleaseFile& f : recipe.files) {
     Sha256 sha;
     if (f.on_server) {
       const auto at = under_root(root, r.file_path(f.path));
@@ -161,12 +161,12 @@ PublishedRelease publish_release(const std::filesystem::path& root, const Releas
   }
   r.entries = m.files;
   r.manifest_json = manifest_json(m);
-  r.latest_json = latest_json(Latest{spec.latest_version.value_or(spec.version), r.manifest_path});
+  r.latest_json = latest_json(Latest{recipe.latest_version.value_or(recipe.version), r.manifest_path});
 
   signer.write_signed(root, r.manifest_path, r.manifest_json);
   signer.write_signed(root, r.latest_path, r.latest_json);
-  if (spec.corrupt_manifest_signature) flip_a_bit(under_root(root, r.manifest_path + ".sig"));
-  if (spec.corrupt_latest_signature) flip_a_bit(under_root(root, r.latest_path + ".sig"));
+  if (recipe.corrupt_manifest_signature) flip_a_bit(under_root(root, r.manifest_path + ".sig"));
+  if (recipe.corrupt_latest_signature) flip_a_bit(under_root(root, r.latest_path + ".sig"));
   return r;
 }
 

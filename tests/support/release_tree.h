@@ -42,7 +42,7 @@ struct ReleaseFile {
   void write_to(const std::filesystem::path& to) const;
 };
 
-struct ReleaseSpec {
+struct ReleaseRecipe {
   std::string releases_path = "/releases";
   std::string version = "1.0.0";
   std::optional<std::string> label;
@@ -78,7 +78,7 @@ struct PublishedRelease {
 // A file whose server path would leave `root` must have on_server = false.
 // Throws std::runtime_error (or std::invalid_argument) when it cannot.
 PublishedRelease publish_release(const std::filesystem::path& root, const ReleaseSigner& signer,
-                                 const ReleaseSpec& spec);
+                                 const ReleaseRecipe& recipe);
 
 // SHA-256 of bytes, or of a file's content, as 64 lower-case hex digits,
 // computed without the updater's code.
