@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "support/ports.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
@@ -473,18 +474,8 @@ TEST(TransportUrl, UnusableUrlsFailWhenSent) {
   }
 }
 
-// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t closed_port() { return test::free_port(); }
 
 TEST(TransportConnect, RefusedConnectionIsAConnectionFailure) {
   Settings s;
