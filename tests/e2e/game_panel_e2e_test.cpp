@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/textures.h"
+#include "launcher_screen.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -28,12 +29,7 @@ struct Pixel {
 class PanelOnScreen : public testing::Test {
  protected:
   void SetUp() override {
-    ProcessOptions o;
-    o.argv = {ORVANTA_LAUNCHER_EXE};
-    o.set_env = {{"LOCALAPPDATA", home.path().string()},
-                 {"ORVANTA_DOWNLOAD_BASE_URL", "https://127.0.0.1:9"},
-                 {"ORVANTA_DOWNLOAD_PASSWORD", ""},
-                 {"DISPLAY", x.display()}};
+    ProcessOptions o = launcher_options(home.path(), x.display());
     o.stdout_file = o.stderr_file = home / "launcher.log";
     launcher.emplace(o);
     ASSERT_TRUE(eventually(

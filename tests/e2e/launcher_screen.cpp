@@ -13,6 +13,16 @@
 #include "support/temp_dir.h"
 
 namespace orvanta::test {
+
+ProcessOptions launcher_options(const std::filesystem::path& home, const std::string& display) {
+  ProcessOptions o;
+  o.argv = {ORVANTA_LAUNCHER_EXE};
+  o.set_env = {{"LOCALAPPDATA", home.string()},
+               {"ORVANTA_DOWNLOAD_BASE_URL", "https://127.0.0.1:9"},
+               {"ORVANTA_DOWNLOAD_PASSWORD", ""}};
+  if (!display.empty()) o.set_env["DISPLAY"] = display;
+  return o;
+}
 namespace {
 
 using namespace std::chrono_literals;

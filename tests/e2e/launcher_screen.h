@@ -20,6 +20,11 @@
 
 namespace orvanta::test {
 
+// The launcher binary with its installs in `home` and a download server where
+// nothing listens (the checks fail at once and no real server is contacted);
+// `display` is set when given.
+ProcessOptions launcher_options(const std::filesystem::path& home, const std::string& display = "");
+
 // Places in the window at its start size of 900 x 600 points (1 pixel each
 // on a plain Xvfb display).
 Rect tile_on_screen(std::size_t index);

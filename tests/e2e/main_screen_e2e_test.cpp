@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "launcher/textures.h"
+#include "launcher_screen.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -41,12 +42,7 @@ bool near(Pixel p, Pixel q, int tolerance) {
 TEST(MainScreenOnScreen, ShowsTheTilesTheirPicturesAndTheLogo) {
   Xvfb x;
   TempDir home;
-  ProcessOptions o;
-  o.argv = {ORVANTA_LAUNCHER_EXE};
-  o.set_env = {{"LOCALAPPDATA", home.path().string()},
-               {"ORVANTA_DOWNLOAD_BASE_URL", "https://127.0.0.1:9"},
-               {"ORVANTA_DOWNLOAD_PASSWORD", ""},
-               {"DISPLAY", x.display()}};
+  ProcessOptions o = launcher_options(home.path(), x.display());
   o.stdout_file = o.stderr_file = home / "launcher.log";
   Process launcher(o);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "launcher_screen.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/x11.h"
@@ -13,16 +14,6 @@ namespace orvanta::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-ProcessOptions launcher_options(const TempDir& home) {
-  ProcessOptions o;
-  o.argv = {ORVANTA_LAUNCHER_EXE};
-  // Installs land in the test's folder, and no real server is contacted.
-  o.set_env = {{"LOCALAPPDATA", home.path().string()},
-               {"ORVANTA_DOWNLOAD_BASE_URL", "https://127.0.0.1:9"},
-               {"ORVANTA_DOWNLOAD_PASSWORD", ""}};
-  return o;
-}
 
 std::string xdotool(const std::string& display, std::vector<std::string> args) {
   ProcessOptions o;
@@ -36,7 +27,7 @@ std::string xdotool(const std::string& display, std::vector<std::string> args) {
 
 TEST(LauncherWindow, WithoutADisplayItReportsTheErrorAndExits1) {
   TempDir home;
-  auto o = launcher_options(home);
+  auto o = launcher_options(home.path());
   o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
   std::string out;
   EXPECT_EQ(run_command(o, &out, 30s), 1);
@@ -47,7 +38,7 @@ TEST(LauncherWindow, WithoutADisplayItReportsTheErrorAndExits1) {
 TEST(LauncherWindow, OpensAt900x600WithItsTitleAndIdlesWithoutCpu) {
   Xvfb x;
   TempDir home;
-  auto o = launcher_options(home);
+  auto o = launcher_options(home.path());
   o.set_env["DISPLAY"] = x.display();
   o.stdout_file = o.stderr_file = home / "launcher.log";
   Process launcher(o);

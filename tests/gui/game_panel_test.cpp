@@ -26,16 +26,6 @@
 namespace orvanta::test {
 namespace {
 
-Rect grow(const Rect& r, float d) { return {r.x0 - d, r.y0 - d, r.x1 + d, r.y1 + d}; }
-ImVec2 centre(const Rect& r) { return ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2); }
-
-void expect_rect(const Rect& actual, const Rect& expected, float tolerance = 0.01f) {
-  EXPECT_NEAR(actual.x0, expected.x0, tolerance);
-  EXPECT_NEAR(actual.y0, expected.y0, tolerance);
-  EXPECT_NEAR(actual.x1, expected.x1, tolerance);
-  EXPECT_NEAR(actual.y1, expected.y1, tolerance);
-}
-
 std::vector<ImDrawVert> with_color(const std::vector<ImDrawVert>& vertices, ImU32 color) {
   std::vector<ImDrawVert> out;
   for (const ImDrawVert& v : vertices) {

@@ -2,6 +2,7 @@
 // Dear ImGui driven without a window or GL: one context with the launcher's
 // fonts, frames run on demand with a given pointer state, and a copy of each
 // frame's draw data to assert on.
+#include <gtest/gtest.h>
 #include <imgui.h>
 
 #include <functional>
@@ -68,5 +69,15 @@ class HeadlessUi {
   ImGuiContext* context_ = nullptr;
   bool warmed_up_ = false;
 };
+
+// Geometry helpers of the screen tests.
+inline Rect grow(const Rect& r, float d) { return {r.x0 - d, r.y0 - d, r.x1 + d, r.y1 + d}; }
+inline ImVec2 centre(const Rect& r) { return ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2); }
+inline void expect_rect(const Rect& actual, const Rect& expected, float tolerance = 0.01f) {
+  EXPECT_NEAR(actual.x0, expected.x0, tolerance);
+  EXPECT_NEAR(actual.y0, expected.y0, tolerance);
+  EXPECT_NEAR(actual.x1, expected.x1, tolerance);
+  EXPECT_NEAR(actual.y1, expected.y1, tolerance);
+}
 
 }  // namespace orvanta::test

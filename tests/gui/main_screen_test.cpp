@@ -17,16 +17,6 @@ const auto TILE0 = reinterpret_cast<ImTextureID>(std::uintptr_t{0x10});
 const auto TILE1 = reinterpret_cast<ImTextureID>(std::uintptr_t{0x11});
 const auto LOGO = reinterpret_cast<ImTextureID>(std::uintptr_t{0x12});
 
-Rect grow(const Rect& r, float d) { return {r.x0 - d, r.y0 - d, r.x1 + d, r.y1 + d}; }
-ImVec2 centre(const Rect& r) { return ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2); }
-
-void expect_rect(const Rect& actual, const Rect& expected, float tolerance = 0.01f) {
-  EXPECT_NEAR(actual.x0, expected.x0, tolerance);
-  EXPECT_NEAR(actual.y0, expected.y0, tolerance);
-  EXPECT_NEAR(actual.x1, expected.x1, tolerance);
-  EXPECT_NEAR(actual.y1, expected.y1, tolerance);
-}
-
 ImU32 only_color(const std::vector<ImDrawVert>& vertices) {
   if (vertices.empty()) return 0;
   for (const ImDrawVert& v : vertices) {
