@@ -133,13 +133,9 @@ Result<std::vector<unsigned char>> decode_hex(std::string_view hex) {
 }
 
 std::string encode_hex(const unsigned char* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * count);
-  for (std::size_t i = 0; i < count; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
-  }
+  std::string out(2 * count + 1, '\0');  // libsodium writes a final NUL
+  sodium_bin2hex(out.data(), out.size(), bytes, count);
+  out.pop_back();
   return out;
 }
 
