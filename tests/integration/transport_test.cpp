@@ -14,7 +14,6 @@
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
-#include "updater/base64.h"
 
 namespace orvanta {
 namespace {
@@ -96,7 +95,7 @@ TEST_F(Transport, RequestCarriesBasicAuthorizationGzipAndNoUserAgent) {
   const auto& r = seen[0];
   EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(r.target, "/a.json");
-  EXPECT_EQ(r.header("Authorization"), "Basic " + base64_encode(std::string(kUser) + ":" + kPassword));
+  EXPECT_EQ(r.header("Authorization"), "Basic b3ZyOlh5N1FwMkxtOVJ0NFZiOE5jM0tk");
   EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
   EXPECT_EQ(r.header("User-Agent"), std::nullopt);
   EXPECT_EQ(r.header("Range"), std::nullopt);
