@@ -257,8 +257,7 @@ TEST_F(PublishKeysTest, SignTakesAKeyFileOf64HexDigitsOnly) {
     if (c.accepted) {
       EXPECT_EQ(run.code, 0);
       EXPECT_EQ(run.err, "");
-      EXPECT_TRUE(
-          verify_descriptor("/latest.json", "{}", read_file(dir_ / "latest.json.sig"), public_key).has_value());
+      EXPECT_TRUE(verify_descriptor("/latest.json", "{}", read_file(dir_ / "latest.json.sig"), public_key).has_value());
     } else {
       EXPECT_EQ(run.code, 1);
       EXPECT_EQ(run.err, refused);

@@ -181,7 +181,8 @@ TEST(Descriptors, DocumentsAndWhatTheyYield) {
       {"few digits and a large exponent", Doc::Manifest, R"(["1",null,"r","/",5.2238613537e294])",
        "invalid type: floating point `52238613537" + std::string(284, '0') + ".0`, expected u64 at line 1 column 34"},
       {"the largest double", Doc::Manifest, R"(["1",null,"r","/",1.7976931348623157e308])",
-       "invalid type: floating point `17976931348623157" + std::string(292, '0') + ".0`, expected u64 at line 1 column 40"},
+       "invalid type: floating point `17976931348623157" + std::string(292, '0') +
+           ".0`, expected u64 at line 1 column 40"},
       {"rounds up past the largest double", Doc::Manifest, R"(["1",null,"r","/",1.7976931348623159e308])",
        "number out of range at line 1 column 40"s},
       {"rounds to the smallest subnormal", Doc::Manifest, R"(["1",null,"r","/",3e-324])",
