@@ -112,8 +112,7 @@ TEST_F(Transport, BlanksAndNonAsciiArePercentEncodedWhenTheUrlIsParsed) {
   auto body = fetch_bytes("/files/Orvanta Racing\xc3\xa9.exe", settings_, kQuick);
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(*body, "exe");
-  EXPECT_EQ(server_.requests().at(0).head, "GET /files/Orvanta%20Racing%c3%a9.exe HTTP/1.1\r\n" +
-                                               host_line(server_) +
+  EXPECT_EQ(server_.requests().at(0).head, "GET /files/Orvanta%20Racing%c3%a9.exe HTTP/1.1\r\n" + host_line(server_) +
                                                "Accept: */*\r\n"
                                                "Accept-Encoding: gzip\r\n" +
                                                kAuthorizationLine + "\r\n");
