@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace orvanta {
@@ -26,7 +27,10 @@ ImGuiID tab_target(const std::vector<ImGuiID>& items) {
   const ImGuiIO& io = ImGui::GetIO();
   if (items.empty() || io.KeyCtrl || io.KeyAlt || !ImGui::IsKeyPressed(KEY_TAB, true)) return 0;
   const bool back = io.KeyShift;
-  const auto at = std::find(items.begin(), items.end(), ImGui::GetFocusID());
+  // A hidden focus (at start, or after a click) is no place to go on from:
+  // the first Tab shows the focus on the first item, Shift+Tab on the last.
+  const auto at =
+      GImGui->NavDisableHighlight ? items.end() : std::find(items.begin(), items.end(), ImGui::GetFocusID());
   if (at == items.end()) return back ? items.back() : items.front();
   const auto n = static_cast<std::ptrdiff_t>(items.size());
   std::ptrdiff_t i = (at - items.begin()) + (back ? n - 1 : 1);
@@ -61,9 +65,17 @@ bool focusable_item() {
   const ImGuiID id = g.LastItemData.ID;
   if (id == 0) return false;
   g_order.current.push_back(id);
-  if (g_order.target == id) {
-    g_order.target = 0;
-    ImGui::SetFocusID(id, g.CurrentWindow);
+  // A Tab moves the focus at the frame's first item, so that no item drawn
+  // before the target still shows it.
+  if (g_order.target != 0) {
+    const ImGuiID target = std::exchange(g_order.target, 0);
+    if (target == id) {
+      ImGui::SetFocusID(id, g.CurrentWindow);
+    } else {
+      // Its place is filled in when it is drawn, later in this frame.
+      g.NavWindow = g.CurrentWindow;
+      ImGui::SetNavID(target, ImGuiNavLayer_Main, g.CurrentWindow->DC.NavFocusScopeIdCurrent, ImRect());
+    }
     // As after an arrow key: the focus is shown and the pointer's hover
     // waits until the pointer moves.
     g.NavDisableHighlight = false;
