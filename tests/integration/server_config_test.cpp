@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,6 +82,8 @@ struct Reply {
 };
 
 enum class Server { Nginx, Apache };
+
+void PrintTo(Server server, std::ostream* out) { *out << (server == Server::Nginx ? "nginx" : "apache"); }
 
 std::string server_name(const ::testing::TestParamInfo<Server>& info) {
   return info.param == Server::Nginx ? "nginx" : "apache";

@@ -1,6 +1,9 @@
 #include "progress_bar.h"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max below, not the macros
+#endif
 #include <windows.h>
 #else
 #include <sys/ioctl.h>
