@@ -117,19 +117,33 @@ TEST(LogOnScreen, ALabelWithADashAndACyrillicWordKeepsItsLettersAtScale1_5) {
   LauncherWindow window(x.display(), home.path());
   ASSERT_TRUE(window.find(launcher, 30s)) << read_file(home / "launcher.log");
 
-  // F2, held across frames; then the wheel over the log scrolls it to its
-  // first line, the one with the label, until that line is in sight.
-  window.xdotool({"keydown", "F2"});
+  // Once the check is done, every line of it is in the log.
+  const fs::path installed = home / "Orvanta Racing Reborn";
+  ASSERT_TRUE(eventually([&] { return fs::exists(installed / ".ovr_version") || !launcher.running(); }, 30s));
+  ASSERT_TRUE(launcher.running()) << read_file(home / "launcher.log");
+
+  // F2 shows the log: pressed again while the log area is empty, as a press
+  // and release that fall between two frames leave no trace. Then the wheel
+  // over the log scrolls it to its first line, the one with the label.
   window.point_at(LOG_AREA.x0 + 100, LOG_AREA.y0 + 10);
-  window.xdotool({"keyup", "F2"});
   const float width = cell_width();
   const int line_end = static_cast<int>(LOG_AREA.x0 + width * 40);  // the label line is 42 cells long
   std::optional<Image> shot;
+  bool scrolled_up = false;  // far more wheel turns than the log is long
   ASSERT_TRUE(eventually(
       [&] {
-        window.xdotool({"click", "--repeat", "3", "4"});
         shot = window.shoot();
-        return shot && shot->width == 1350 && last_ink_column(*shot) > line_end;
+        if (!shot || shot->width != 1350) return false;
+        const int end = last_ink_column(*shot);
+        if (scrolled_up && end > line_end) return true;
+        if (end < 0) {
+          window.xdotool({"keydown", "F2"});
+          window.xdotool({"keyup", "F2"});
+        } else {
+          window.xdotool({"click", "--repeat", "10", "4"});
+          scrolled_up = true;
+        }
+        return false;
       },
       30s))
       << read_file(home / "launcher.log");
