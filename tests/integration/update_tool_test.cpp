@@ -97,7 +97,8 @@ TEST_F(UpdateTool, PrintsEveryEventAndSucceeds) {
   ReleaseRecipe recipe;
   recipe.version = "1.2.0";
   recipe.label = "Summer";
-  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n"), ReleaseFile::text("data/a.txt", "0123456789")};
+  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n"),
+                  ReleaseFile::text("data/a.txt", "0123456789")};
   setup_.publish(recipe);
 
   auto [code, output] = setup_.run({"0"});
@@ -174,16 +175,107 @@ TEST_F(UpdateTool, FailureEndsWithTheErrorAndExitCodeOne) {
                 release.entries[0].sha256 + ", got " + test::sha256_hex("abd") + ") - discarded\n");
 }
 
-TEST_F(UpdateTool, WrongArgumentsPrintUsage) {
-  const std::vector<std::string> cases[] = {{}, {"2"}, {"x"}, {"-1"}, {""}, {"00"}, {"0", "1"}, {"--help"}};
+TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
+  const std::string usage =
+      "usage: orvanta-update GAME\n"
+      "       orvanta-update --help | --version\n"
+      "Checks one game against the download server and installs or updates it, as the\n"
+      "launcher does, without a window.\n"
+      "  GAME       0 = ORVANTA RACING, 1 = ORVANTA BRIMLO\n"
+      "  --help     show this text\n"
+      "  --version  show the program's version\n"
+      "The settings come from the build and the environment (ORVANTA_DOWNLOAD_BASE_URL,\n"
+      "ORVANTA_DOWNLOAD_USER, ORVANTA_DOWNLOAD_PASSWORD, ORVANTA_RELEASE_PUBLIC_KEY,\n"
+      "ORVANTA_CA_FILE, LOCALAPPDATA).\n";
+  const std::vector<std::string> cases[] = {{}, {"2"}, {"x"}, {"-1"}, {""}, {"00"}, {"0", "1"}, {"--help", "0"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
-    auto [code, output] = setup_.run(args);
-    EXPECT_EQ(code, 2);
-    EXPECT_EQ(output, "usage: orvanta-update GAME   (GAME: 0 = ORVANTA RACING, 1 = ORVANTA BRIMLO)\n");
+    auto p = setup_.command(args);
+    p.stdout_file = setup_.local() / "out.txt";
+    p.stderr_file = setup_.local() / "err.txt";
+    EXPECT_EQ(test::run_command(p, nullptr, 30s), 2);
+    EXPECT_EQ(test::read_file(setup_.local() / "out.txt"), "");
+    EXPECT_EQ(test::read_file(setup_.local() / "err.txt"), usage);
+  }
+  struct Answer {
+    const char* arg;
+    std::string out;
+  };
+  const Answer answers[] = {{"--help", usage}, {"-h", usage}, {"--version", "orvanta-update 1.0.0\n"}};
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.arg);
+    auto p = setup_.command({a.arg});
+    p.stdout_file = setup_.local() / "out.txt";
+    p.stderr_file = setup_.local() / "err.txt";
+    EXPECT_EQ(test::run_command(p, nullptr, 30s), 0);
+    EXPECT_EQ(test::read_file(setup_.local() / "out.txt"), a.out);
+    EXPECT_EQ(test::read_file(setup_.local() / "err.txt"), "");
   }
   EXPECT_TRUE(setup_.nginx().access_log().empty());
   EXPECT_FALSE(fs::exists(setup_.install()));
+}
+
+// The texts the tool wrote as its live line: each one follows "\r\033[K"
+// and runs to the next carriage return; the event lines that replace the bar
+// are left out.
+std::vector<std::string> bar_texts(const std::string& terminal) {
+  static const std::string mark = "\r\033[K";
+  std::vector<std::string> bars;
+  for (std::size_t at = terminal.find(mark); at != std::string::npos; at = terminal.find(mark, at + 1)) {
+    const std::size_t start = at + mark.size();
+    const std::string text = terminal.substr(start, terminal.find_first_of("\r\n", start) - start);
+    if (text.empty() || text.starts_with("status: ") || text.starts_with("log: ") || text.starts_with("done: ")) {
+      continue;
+    }
+    bars.push_back(text);
+  }
+  return bars;
+}
+
+// In a terminal the progress is one line that is rewritten in place; it must
+// stay narrower than the terminal, or every update wraps onto a new line.
+TEST(UpdateToolInATerminal, TheLiveLineFitsTheTerminalsWidth) {
+  NginxOptions options;
+  // Slow enough for a dozen updates of the line, which come every 100 ms.
+  options.server_config = "    location ^~ /releases/1.0.0/files/ { limit_rate 400k; }\n";
+  ToolSetup setup(options);
+  ReleaseRecipe recipe;
+  recipe.version = "1.0.0";
+  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n"),
+                  ReleaseFile::text("data/big.pak", std::string(600000, 'b'))};
+  setup.publish(recipe);
+
+  struct Case {
+    unsigned short columns;
+    const char* looks;
+  };
+  const Case cases[] = {{30, "percentage"}, {60, "bar and sizes"}, {120, "bar, sizes, speed and ETA"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    fs::remove_all(setup.install());
+    std::string terminal;
+    ASSERT_EQ(test::run_in_terminal(setup.command({"0"}), c.columns, &terminal, 60s), 0) << terminal;
+    EXPECT_NE(terminal.find("done: ok 1.0.0\r\n"), std::string::npos) << terminal;
+    const auto bars = bar_texts(terminal);
+    ASSERT_GE(bars.size(), 3u) << terminal;
+    bool speed_shown = false;
+    for (const std::string& bar : bars) {
+      SCOPED_TRACE(bar);
+      EXPECT_LT(bar.size(), c.columns);
+      speed_shown |= bar.find(" ETA ") != std::string::npos;
+      if (c.columns == 30) {
+        EXPECT_EQ(bar.size(), 4u);
+        EXPECT_EQ(bar.back(), '%');
+        EXPECT_EQ(bar.find('['), std::string::npos);
+      } else {
+        EXPECT_TRUE(bar.starts_with('[')) << c.looks;
+        EXPECT_NE(bar.find(" / "), std::string::npos) << c.looks;
+        // The bar's width follows the terminal's: 28 columns at 60, 60 at 120.
+        EXPECT_EQ(bar.find(']'), c.columns == 60 ? 29u : 61u);
+      }
+    }
+    EXPECT_EQ(speed_shown, c.columns == 120) << c.looks;
+  }
 }
 
 // Killed with SIGKILL at a moment of the download, then run again: the next
@@ -197,7 +289,7 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
   recipe.label = "Big update";
   recipe.released = "2024-07-01";
   recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\necho 2.0.0\n"),
-                ReleaseFile::random("data/big.pak", kBig, 11), ReleaseFile::random("data/after.pak", kAfter, 12)};
+                  ReleaseFile::random("data/big.pak", kBig, 11), ReleaseFile::random("data/after.pak", kAfter, 12)};
 
   enum class Left { PartialPart, CompletePart, BigInPlace };
   struct Case {

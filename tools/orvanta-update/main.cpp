@@ -19,11 +19,35 @@ namespace {
 using namespace orvanta;
 using Clock = std::chrono::steady_clock;
 
-int usage() {
-  std::fprintf(stderr, "usage: orvanta-update GAME   (GAME: 0 = %.*s, 1 = %.*s)\n",
+void print_usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: orvanta-update GAME\n"
+               "       orvanta-update --help | --version\n"
+               "Checks one game against the download server and installs or updates it, as the\n"
+               "launcher does, without a window.\n"
+               "  GAME       0 = %.*s, 1 = %.*s\n"
+               "  --help     show this text\n"
+               "  --version  show the program's version\n"
+               "The settings come from the build and the environment (ORVANTA_DOWNLOAD_BASE_URL,\n"
+               "ORVANTA_DOWNLOAD_USER, ORVANTA_DOWNLOAD_PASSWORD, ORVANTA_RELEASE_PUBLIC_KEY,\n"
+               "ORVANTA_CA_FILE, LOCALAPPDATA).\n",
                static_cast<int>(GAMES[0].title.size()), GAMES[0].title.data(), static_cast<int>(GAMES[1].title.size()),
                GAMES[1].title.data());
+}
+
+int usage() {
+  print_usage(stderr);
   return 2;
+}
+
+// --help and --version: the answer on standard output, exit code 0.
+int answer(bool help) {
+  if (help) {
+    print_usage(stdout);
+  } else {
+    std::printf("orvanta-update %s\n", ORVANTA_VERSION);
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 // The same event loop as the window's, but blocking: this process has nothing
@@ -78,8 +102,9 @@ int run(std::size_t index) {
           last_bar = now;
           const auto [since, base] = *first_chunk;
           const std::uint64_t received = p->bytes_done >= base ? p->bytes_done - base : 0;
-          std::printf("\r\033[K%s",
-                      format_progress_bar({p->bytes_done, p->bytes_total, received, now - since}).c_str());
+          std::printf("\r\033[K%s", fit_progress_line({p->bytes_done, p->bytes_total, received, now - since},
+                                                      terminal_columns().value_or(80))
+                                        .c_str());
           bar_shown = true;
         }
       }
@@ -105,6 +130,7 @@ int run(std::size_t index) {
 int main(int argc, char** argv) {
   if (argc != 2) return usage();
   std::string_view arg = argv[1];
+  if (arg == "--help" || arg == "-h" || arg == "--version") return answer(arg != "--version");
   if (arg == "0") return run(0);
   if (arg == "1") return run(1);
   return usage();
