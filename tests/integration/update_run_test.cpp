@@ -70,7 +70,9 @@ class UpdateRun : public ::testing::Test {
     settings_.release_public_key = signer_.public_key_hex();
   }
 
-  PublishedRelease publish(const ReleaseRecipe& recipe) { return test::publish_release(nginx_.root(), signer_, recipe); }
+  PublishedRelease publish(const ReleaseRecipe& recipe) {
+    return test::publish_release(nginx_.root(), signer_, recipe);
+  }
 
   // Runs the update to its end on this thread and returns its events as
   // lines. Progress events in a row show as one line with the last fraction;
@@ -103,6 +105,7 @@ class UpdateRun : public ::testing::Test {
       if (auto* l = std::get_if<event::Log>(&ev)) lines.push_back("Log: " + l->line);
       if (auto* d = std::get_if<event::Done>(&ev)) {
         lines.push_back(d->outcome ? "Done: ok " + *d->outcome : "Done: error " + d->outcome.error());
+        not_released_ = d->not_released;
       }
     }
     return lines;
@@ -128,6 +131,7 @@ class UpdateRun : public ::testing::Test {
   fs::path install_ = dir_ / "Orvanta Racing Reborn";
   Settings settings_;
   std::vector<std::chrono::milliseconds> sleeps_;
+  bool not_released_ = false;  // of the last run's Done
 };
 
 TEST_F(UpdateRun, FirstInstallIntoAMissingFolder) {
@@ -135,7 +139,7 @@ TEST_F(UpdateRun, FirstInstallIntoAMissingFolder) {
   recipe.version = "1.4.2";
   recipe.label = "Spring update";
   recipe.files = {ReleaseFile::text("Orvanta Racing.exe", elf_program(524288)),
-                ReleaseFile::random("data/tracks.pak", 1048576, 7), ReleaseFile::text("data/empty.cfg", "")};
+                  ReleaseFile::random("data/tracks.pak", 1048576, 7), ReleaseFile::text("data/empty.cfg", "")};
   const PublishedRelease release = publish(recipe);
 
   EXPECT_EQ(run(), (std::vector<std::string>{
@@ -154,7 +158,7 @@ TEST_F(UpdateRun, FirstInstallIntoAMissingFolder) {
                    }));
 
   // Exactly the release's files and the two markers: no part file is left.
-  EXPECT_EQ(tree(install_), (std::vector<std::string>{".ovr_label", ".ovr_version", "Orvanta Racing.exe",
+  EXPECT_EQ(tree(install_), (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "Orvanta Racing.exe",
                                                       "data/empty.cfg", "data/tracks.pak"}));
   for (std::size_t i = 0; i < recipe.files.size(); ++i) {
     SCOPED_TRACE(recipe.files[i].path);
@@ -207,8 +211,9 @@ TEST_F(UpdateRun, UpToDateInstallRewritesMarkersAndCleansLeftovers) {
   EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "1.4.2");
   EXPECT_EQ(test::read_file(install_ / ".ovr_label"), "Spring update");
   // Only leftovers directly in the folder, with exactly that suffix, go.
-  EXPECT_EQ(tree(install_), (std::vector<std::string>{".old-update", ".ovr_label", ".ovr_version", "Game.OLD-UPDATE",
-                                                      "Orvanta Racing.exe", "data/a.txt", "data/levels.old-update"}));
+  EXPECT_EQ(tree(install_),
+            (std::vector<std::string>{".old-update", ".ovr_label", ".ovr_lock", ".ovr_version", "Game.OLD-UPDATE",
+                                      "Orvanta Racing.exe", "data/a.txt", "data/levels.old-update"}));
   // Nothing but the descriptors was fetched.
   EXPECT_EQ(requests_since(0, 4).size(), 4u);
 }
@@ -218,7 +223,7 @@ TEST_F(UpdateRun, UpdateFetchesOnlyWhatDiffers) {
   recipe.version = "2.0.1";  // no label
   recipe.released = "2024-06-30 12:00";
   recipe.files = {ReleaseFile::text("same.txt", "unchanged"), ReleaseFile::text("changed.txt", "new content"),
-                ReleaseFile::text("gone/missing.txt", "back again")};
+                  ReleaseFile::text("gone/missing.txt", "back again")};
   publish(recipe);
   test::write_file(install_ / "same.txt", "unchanged");
   test::write_file(install_ / "changed.txt", "old content");  // same length, other bytes
@@ -274,13 +279,14 @@ TEST_F(UpdateRun, FilesOfSizeZero) {
        std::nullopt,
        {"Log: 2 file(s) to download, 0.0 MB", "Status: Downloading a.cfg", "Log:   verified a.cfg",
         "Status: Downloading b.cfg", "Log:   verified b.cfg", "Done: ok 1.0.0"},
-       {".ovr_label", ".ovr_version", "a.cfg", "b.cfg"}},
-      // Three bytes against a total of 0: the fraction divides by 1.
+       {".ovr_label", ".ovr_lock", ".ovr_version", "a.cfg", "b.cfg"}},
+      // Of three bytes against a total of 0 one is kept, enough to show the
+      // body too long; the fraction divides by 1.
       {"a body where none is due",
        "abc",
        {"Log: 2 file(s) to download, 0.0 MB", "Status: Downloading a.cfg", "Log:   verified a.cfg",
-        "Status: Downloading b.cfg", "Progress: 3.0000", "Done: error b.cfg: download did not complete"},
-       {"a.cfg", "b.part"}},
+        "Status: Downloading b.cfg", "Progress: 1.0000", "Done: error b.cfg: download did not complete"},
+       {".ovr_lock", "a.cfg", "b.part"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,7 +333,7 @@ TEST_F(UpdateRun, FailureOnTheThirdOfFiveFilesStopsThere) {
   // The first two stay installed, the damaged part file is gone, nothing
   // after it was tried, no clean-up ran and the markers name the old release.
   EXPECT_EQ(tree(install_),
-            (std::vector<std::string>{".ovr_label", ".ovr_version", "Game.old-update", "a.bin", "b.bin"}));
+            (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "Game.old-update", "a.bin", "b.bin"}));
   EXPECT_EQ(test::sha256_file_hex(install_ / "b.bin"), release.entries[1].sha256);
   EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "1.0.0");
   EXPECT_EQ(test::read_file(install_ / ".ovr_label"), "First");
@@ -366,11 +372,13 @@ TEST_F(UpdateRun, FailedReleaseCheckSendsOnlyDone) {
     std::string releases_path;
     std::function<void(ReleaseRecipe&)> damage;
     std::string error;  // {} stands for the server's origin
+    bool not_released = false;
   };
   const Case cases[] = {
       {"not released yet", std::nullopt, "/releases-ovb", [](ReleaseRecipe&) {},
-       "GET /releases-ovb/latest.json: {}/releases-ovb/latest.json: status code 404"},
-      {"pointer signature broken", std::nullopt, "/releases", [](ReleaseRecipe& s) { s.corrupt_latest_signature = true; },
+       "GET /releases-ovb/latest.json: {}/releases-ovb/latest.json: status code 404", true},
+      {"pointer signature broken", std::nullopt, "/releases",
+       [](ReleaseRecipe& s) { s.corrupt_latest_signature = true; },
        "SIGNATURE INVALID for /releases/latest.json - refusing to continue"},
       {"manifest signature broken", std::nullopt, "/releases",
        [](ReleaseRecipe& s) { s.corrupt_manifest_signature = true; },
@@ -392,6 +400,7 @@ TEST_F(UpdateRun, FailedReleaseCheckSendsOnlyDone) {
     if (auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, nginx_.base_url());
 
     EXPECT_EQ(run(c.installed, c.releases_path), std::vector<std::string>{"Done: error " + error});
+    EXPECT_EQ(not_released_, c.not_released);
     EXPECT_EQ(tree(install_), (std::vector<std::string>{".ovr_label", ".ovr_version", "Game.old-update"}));
     EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "0.9.0");
   }

@@ -97,7 +97,8 @@ TEST_F(UpdateTool, PrintsEveryEventAndSucceeds) {
   ReleaseRecipe recipe;
   recipe.version = "1.2.0";
   recipe.label = "Summer";
-  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n"), ReleaseFile::text("data/a.txt", "0123456789")};
+  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n"),
+                  ReleaseFile::text("data/a.txt", "0123456789")};
   setup_.publish(recipe);
 
   auto [code, output] = setup_.run({"0"});
@@ -127,24 +128,29 @@ TEST_F(UpdateTool, PrintsEveryEventAndSucceeds) {
             "done: ok 1.2.0\n");
 }
 
-TEST_F(UpdateTool, FailureEndsWithTheErrorAndExitCodeOne) {
+// A failure exits with 1; a release check that found no release (the
+// window's COMING SOON) with 3, so that scripts can tell the two apart.
+TEST_F(UpdateTool, FailureEndsWithTheErrorAndItsExitCode) {
   const std::string origin = setup_.nginx().base_url();
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string password;  // empty: the right one
     std::string output;
+    int code;
   };
   const Case cases[] = {
       {"game 1 not released yet",
        {"1"},
        "",
-       "done: error GET /releases-ovb/latest.json: " + origin + "/releases-ovb/latest.json: status code 404\n"},
+       "done: error GET /releases-ovb/latest.json: " + origin + "/releases-ovb/latest.json: status code 404\n",
+       3},
       {"wrong password",
        {"0"},
        "Wrong0Password0Zq8",
-       "done: error GET /releases/latest.json: " + origin + "/releases/latest.json: status code 401\n"},
-      {"downgrade", {"0"}, "", "done: error server offers 1.0.0 but 3.0.0 is installed - refusing downgrade\n"},
+       "done: error GET /releases/latest.json: " + origin + "/releases/latest.json: status code 401\n",
+       1},
+      {"downgrade", {"0"}, "", "done: error server offers 1.0.0 but 3.0.0 is installed - refusing downgrade\n", 1},
   };
   ReleaseRecipe recipe;
   recipe.files = {ReleaseFile::text("a.txt", "abc")};
@@ -153,7 +159,7 @@ TEST_F(UpdateTool, FailureEndsWithTheErrorAndExitCodeOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [code, output] = setup_.run(c.args, c.password);
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, c.code);
     EXPECT_EQ(output, c.output);
     EXPECT_EQ(output.find(setup_.nginx().options().password), std::string::npos);
   }
@@ -197,7 +203,7 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
   recipe.label = "Big update";
   recipe.released = "2024-07-01";
   recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\necho 2.0.0\n"),
-                ReleaseFile::random("data/big.pak", kBig, 11), ReleaseFile::random("data/after.pak", kAfter, 12)};
+                  ReleaseFile::random("data/big.pak", kBig, 11), ReleaseFile::random("data/after.pak", kAfter, 12)};
 
   enum class Left { PartialPart, CompletePart, BigInPlace };
   struct Case {
@@ -307,8 +313,8 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
       if (e.is_regular_file()) files.push_back(fs::relative(e.path(), install).generic_string());
     }
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{".ovr_label", ".ovr_version", "Orvanta Racing.exe", "data/after.pak",
-                                               "data/big.pak"}));
+    EXPECT_EQ(files, (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "Orvanta Racing.exe",
+                                               "data/after.pak", "data/big.pak"}));
     EXPECT_EQ(test::read_file(install / ".ovr_version"), "2.0.0");
     EXPECT_EQ(test::read_file(install / ".ovr_label"), "Big update");
 
