@@ -25,7 +25,7 @@ int keygen_command(Args args);
 int sign_command(Args args);
 
 // release BUILD_DIR --tree TREE --releases-path PATH --version VERSION --key
-// SECRET_KEY_FILE [--label TEXT] [--released TEXT]: copies the build into
+// SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty]: copies the build into
 // TREE{PATH}/{VERSION}/files/, writes and signs its manifest, then points
 // TREE{PATH}/latest.json at it. Prints one line on success; on failure every
 // problem on its own line on standard error. A refusal leaves the tree as it

@@ -22,7 +22,7 @@ constexpr Command COMMANDS[] = {
     {"sign", "FILE --key SECRET_KEY_FILE", sign_command},
     {"release",
      "BUILD_DIR --tree TREE --releases-path PATH --version VERSION --key SECRET_KEY_FILE [--label TEXT] "
-     "[--released TEXT]",
+     "[--released TEXT] [--allow-empty]",
      release_command},
     {"verify", "TREE --releases-path PATH --public-key HEX", verify_command},
 };
