@@ -533,18 +533,19 @@ expected<void, BodyError> Response::read_body(const std::function<Result<void>(s
 
 Result<std::string> Response::read_all(std::size_t max_bytes) && {
   constexpr std::size_t kStep = 64 * 1024;
-  std::string body;
   try {
+    // Read in pieces and kept only while within the limit, so a body that is
+    // too long never grows the buffer past it.
+    std::unique_ptr<char[]> piece(new char[kStep]);
+    std::string body;
     for (;;) {
-      std::size_t old = body.size();
-      // One byte past the limit is enough to know the body is too long.
-      const std::size_t room = max_bytes - old < kStep ? max_bytes - old + 1 : kStep;
-      body.resize(old + room);
-      auto n = read(std::span<char>(body.data() + old, room));
+      auto n = read(std::span<char>(piece.get(), kStep));
       if (!n) return fail(std::move(n).error());
-      body.resize(old + *n);
       if (*n == 0) return body;
-      if (body.size() > max_bytes) return fail("response body larger than " + std::to_string(max_bytes) + " bytes");
+      if (*n > max_bytes - body.size()) {
+        return fail("response body larger than " + std::to_string(max_bytes) + " bytes");
+      }
+      body.append(piece.get(), *n);
     }
   } catch (const std::bad_alloc&) {
     return fail("out of memory");

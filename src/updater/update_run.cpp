@@ -97,6 +97,12 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
       return;
     }
     auto locked = platform::try_lock_exclusive(lock_file_path(install_dir));
+    if (!locked && std::filesystem::is_symlink(lock_file_path(install_dir), ec)) {
+      // A link planted at the lock file is never followed; it is removed.
+      // Nothing else is: an open lock file may belong to a running update.
+      (void)platform::delete_file(lock_file_path(install_dir));
+      locked = platform::try_lock_exclusive(lock_file_path(install_dir));
+    }
     if (!locked) {
       events.send(event::Done{fail(std::move(locked).error())});
       return;
