@@ -10,10 +10,11 @@ const std::array<GameEntry, 2>& games_catalogue() {
   static const std::array<GameEntry, 2> games = [] {
     const std::string& host = settings().game_server_host;
     return std::array<GameEntry, 2>{
-        GameEntry{"01", "ORVANTA RACING", "FORMULA / ONLINE PADDOCK", "Orvanta Racing Reborn", "Orvanta Racing.exe",
-                  "/releases", host + ":4002", std::span<const unsigned char>(TILE_RACING_JPG, TILE_RACING_JPG_SIZE)},
-        GameEntry{"02", "ORVANTA BRIMLO", "KARTS / CITY RACING", "Orvanta Brimlo Reborn", "Orvanta Brimlo.exe",
-                  "/releases-ovb", host + ":4003",
+        GameEntry{"01", "ORVANTA RACING", "FORMULA / ONLINE PADDOCK", "Orvanta Racing Reborn",
+                  "Orvanta Racing.exe", "/releases", host + ":4002",
+                  std::span<const unsigned char>(TILE_RACING_JPG, TILE_RACING_JPG_SIZE)},
+        GameEntry{"02", "ORVANTA BRIMLO", "KARTS / CITY RACING", "Orvanta Brimlo Reborn",
+                  "Orvanta Brimlo.exe", "/releases-ovb", host + ":4003",
                   std::span<const unsigned char>(TILE_BRIMLO_JPG, TILE_BRIMLO_JPG_SIZE)},
     };
   }();

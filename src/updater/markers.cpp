@@ -9,7 +9,9 @@ std::filesystem::path version_marker_path(const std::filesystem::path& install_d
   return install_dir / VERSION_MARKER;
 }
 
-std::filesystem::path label_marker_path(const std::filesystem::path& install_dir) { return install_dir / LABEL_MARKER; }
+std::filesystem::path label_marker_path(const std::filesystem::path& install_dir) {
+  return install_dir / LABEL_MARKER;
+}
 
 std::filesystem::path lock_file_path(const std::filesystem::path& install_dir) { return install_dir / LOCK_FILE; }
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/ports.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
-#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "updater/replace.h"

@@ -70,9 +70,7 @@ class UpdateRun : public ::testing::Test {
     settings_.release_public_key = signer_.public_key_hex();
   }
 
-  PublishedRelease publish(const ReleaseRecipe& recipe) {
-    return test::publish_release(nginx_.root(), signer_, recipe);
-  }
+  PublishedRelease publish(const ReleaseRecipe& recipe) { return test::publish_release(nginx_.root(), signer_, recipe); }
 
   // Runs the update to its end on this thread and returns its events as
   // lines. Progress events in a row show as one line with the last fraction;
@@ -139,7 +137,7 @@ TEST_F(UpdateRun, FirstInstallIntoAMissingFolder) {
   recipe.version = "1.4.2";
   recipe.label = "Spring update";
   recipe.files = {ReleaseFile::text("Orvanta Racing.exe", elf_program(524288)),
-                  ReleaseFile::random("data/tracks.pak", 1048576, 7), ReleaseFile::text("data/empty.cfg", "")};
+                ReleaseFile::random("data/tracks.pak", 1048576, 7), ReleaseFile::text("data/empty.cfg", "")};
   const PublishedRelease release = publish(recipe);
 
   EXPECT_EQ(run(), (std::vector<std::string>{
@@ -223,7 +221,7 @@ TEST_F(UpdateRun, UpdateFetchesOnlyWhatDiffers) {
   recipe.version = "2.0.1";  // no label
   recipe.released = "2024-06-30 12:00";
   recipe.files = {ReleaseFile::text("same.txt", "unchanged"), ReleaseFile::text("changed.txt", "new content"),
-                  ReleaseFile::text("gone/missing.txt", "back again")};
+                ReleaseFile::text("gone/missing.txt", "back again")};
   publish(recipe);
   test::write_file(install_ / "same.txt", "unchanged");
   test::write_file(install_ / "changed.txt", "old content");  // same length, other bytes

@@ -100,8 +100,7 @@ TEST_F(UpdateTool, PrintsEveryEventAndSucceeds) {
   ReleaseRecipe recipe;
   recipe.version = "1.2.0";
   recipe.label = "Summer";
-  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n"),
-                  ReleaseFile::text("data/a.txt", "0123456789")};
+  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n"), ReleaseFile::text("data/a.txt", "0123456789")};
   setup_.publish(recipe);
 
   auto [code, output] = setup_.run({"0"});
@@ -292,7 +291,7 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
   recipe.label = "Big update";
   recipe.released = "2024-07-01";
   recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\necho 2.0.0\n"),
-                  ReleaseFile::random("data/big.pak", kBig, 11), ReleaseFile::random("data/after.pak", kAfter, 12)};
+                ReleaseFile::random("data/big.pak", kBig, 11), ReleaseFile::random("data/after.pak", kAfter, 12)};
 
   enum class Left { PartialPart, CompletePart, BigInPlace };
   struct Case {

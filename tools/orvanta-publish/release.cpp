@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "commands.h"
+#include "updater/descriptor_json.h"
 #include "key_file.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "release_names.h"
 #include "tree_files.h"
-#include "updater/descriptor_json.h"
 #include "updater/descriptors.h"
 #include "updater/signature.h"
 #include "updater/signing.h"
