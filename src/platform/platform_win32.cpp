@@ -285,6 +285,14 @@ Result<std::optional<FileLock>> try_lock_exclusive(const std::filesystem::path& 
   HANDLE h = CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
+  // A link planted at the lock file is opened as itself and refused, as the
+  // POSIX side refuses it by O_NOFOLLOW.
+  BY_HANDLE_FILE_INFORMATION bhi{};
+  if (!GetFileInformationByHandle(h, &bhi) ||
+      (bhi.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(h);
+    return fail(std::string("not a regular file"));
+  }
   // A byte-range lock belongs to the handle: a second handle in this very
   // process conflicts too, and the system drops the lock with the process.
   OVERLAPPED ov{};
