@@ -203,6 +203,17 @@ TEST_F(ReleaseCheck, StopsAtTheFirstFailureWithItsTextUnchanged) {
          put(pointer + ".sig", signer_.sign(latest_json("1.2.0", manifest)) + "\n");
        },
        std::nullopt, valid_key, "/releases/latest.json.sig: expected 64 bytes, got 65", pointer_pair},
+      // A signature file is read up to one byte past a signature's length.
+      {"a signature written as 128 hex digits",
+       [&] {
+         publish("/releases", "1.2.0");
+         const std::string raw = signer_.sign(latest_json("1.2.0", manifest));
+         static constexpr char kHex[] = "0123456789abcdef";
+         std::string hex;
+         for (unsigned char b : raw) hex += std::string{kHex[b >> 4], kHex[b & 15]};
+         put(pointer + ".sig", hex);
+       },
+       std::nullopt, valid_key, "read /releases/latest.json.sig: response body larger than 65 bytes", pointer_pair},
       {"an empty signature file",
        [&] {
          publish("/releases", "1.2.0");
