@@ -268,9 +268,10 @@ TEST_F(HostileServer, DescriptorBodiesAreBounded) {
     std::string output;
     EXPECT_EQ(test::run_command(p, &output, 60s), 1);
     EXPECT_EQ(output, "done: error " + c.error + "\n");
-    // 64 MiB may be read; 1 GiB would have been without the limit. The
-    // bound leaves room for a sanitizer build's own bookkeeping.
-    EXPECT_LT(children_peak_kib(), 400 * 1024);
+    // 64 MiB may be read; the whole GiB would have been without the limit.
+    // The bound lies between the two with room for a sanitizer's shadow
+    // memory (a release build peaks near 110 MiB, ThreadSanitizer's at 430).
+    EXPECT_LT(children_peak_kib(), 768 * 1024);
   }
 }
 
