@@ -22,7 +22,8 @@ const std::array<GameEntry, 2>& games_catalogue() {
 }
 
 std::filesystem::path base_folder() {
-  if (auto v = platform::env_var("LOCALAPPDATA")) return platform::path_from_utf8(*v);
+  // An empty value counts as unset: it would put the games into the current folder.
+  if (auto v = platform::env_var("LOCALAPPDATA"); v && !v->empty()) return platform::path_from_utf8(*v);
 #ifndef _WIN32
   if (auto xdg = platform::env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
     return platform::path_from_utf8(*xdg);

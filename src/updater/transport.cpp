@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/platform.h"
 #include "updater/base64.h"
@@ -278,13 +279,58 @@ Result<std::string> parse_url(const std::string* base, const std::string& text, 
   return full_text;
 }
 
+// Scheme, host and port of a URL as the request would use them, and whether
+// it names a user or password; none when it does not parse.
+struct Origin {
+  std::string scheme, host, port;
+  bool has_user_info = false;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    Origin o;
+    auto part = [&](CURLUPart which, unsigned flags, std::string& to) {
+      char* text = nullptr;
+      if (curl_url_get(u, which, &text, flags) == CURLUE_OK && text != nullptr) to = text;
+      curl_free(text);
+      return !to.empty();
+    };
+    std::string user, password;
+    part(CURLUPART_SCHEME, 0, o.scheme);
+    part(CURLUPART_HOST, 0, o.host);
+    part(CURLUPART_PORT, CURLU_DEFAULT_PORT, o.port);
+    o.has_user_info = part(CURLUPART_USER, 0, user) || part(CURLUPART_PASSWORD, 0, password);
+    std::transform(o.host.begin(), o.host.end(), o.host.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    out = std::move(o);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// The Authorization header goes with the first request only, so that request
+// must reach the configured server: a server path that turns the base URL
+// into user information ("@other-host/...") would send it elsewhere.
+bool same_origin(const std::string& url, const std::string& base) {
+  auto a = origin_of(url);
+  auto b = origin_of(base);
+  return a && b && !a->has_user_info && !b->has_user_info && a->scheme == b->scheme && a->host == b->host &&
+         a->port == b->port;
+}
+
 }  // namespace
 
 // ---- Request ----
 
-Request::Request(std::string url, std::string authorization, std::optional<std::string> ca_file,
+Request::Request(std::string url, std::string origin, std::string authorization, std::optional<std::string> ca_file,
                  TransportOptions options)
-    : url_(std::move(url)), authorization_(std::move(authorization)), ca_file_(std::move(ca_file)), options_(options) {}
+    : url_(std::move(url)),
+      origin_(std::move(origin)),
+      authorization_(std::move(authorization)),
+      ca_file_(std::move(ca_file)),
+      options_(options) {}
 
 Request& Request::add_header(std::string name, std::string value) {
   headers_.emplace_back(std::move(name), std::move(value));
@@ -292,7 +338,8 @@ Request& Request::add_header(std::string name, std::string value) {
 }
 
 Request authorized_get(std::string url, const Settings& s, const TransportOptions& o) {
-  return Request(std::move(url), basic_authorization(s.download_user, s.download_password), s.ca_file, o);
+  return Request(std::move(url), s.download_base_url, basic_authorization(s.download_user, s.download_password),
+                 s.ca_file, o);
 }
 
 namespace {
@@ -357,13 +404,15 @@ Result<detail::TransferPtr> start_transfer(const std::string& url, const std::st
 
 }  // namespace
 
-Result<Response> Request::send() && {
+Result<Response> Request::send(int* failed_status) && {
+  if (failed_status != nullptr) *failed_status = 0;
   init_curl_once();
   auto trust = detail::trust_context(ca_file_);
   if (!trust) return fail(url_ + ": Connection Failed: " + trust.error());
 
   auto first = parse_url(nullptr, url_, url_);
   if (!first) return fail(first.error());
+  if (!same_origin(*first, origin_)) return fail(url_ + ": Bad URL: not on the download server " + origin_);
   std::string current = url_;  // as the caller wrote it, for the texts
   std::string target = *first;
   for (int redirects = 0;;) {
@@ -393,6 +442,7 @@ Result<Response> Request::send() && {
       }
     }
     if (status >= 400) {
+      if (failed_status != nullptr) *failed_status = static_cast<int>(status);
       std::string text = current + ": status code " + std::to_string(status);
       if (redirects > 0) text += " (redirected from " + url_ + ")";
       return fail(text);
@@ -481,23 +531,32 @@ expected<void, BodyError> Response::read_body(const std::function<Result<void>(s
   }
 }
 
-Result<std::string> Response::read_all() && {
+Result<std::string> Response::read_all(std::size_t max_bytes) && {
   constexpr std::size_t kStep = 64 * 1024;
-  std::string body;
-  for (;;) {
-    std::size_t old = body.size();
-    body.resize(old + kStep);
-    auto n = read(std::span<char>(body.data() + old, kStep));
-    if (!n) return fail(std::move(n).error());
-    body.resize(old + *n);
-    if (*n == 0) return body;
+  try {
+    // Read in pieces and kept only while within the limit, so a body that is
+    // too long never grows the buffer past it.
+    std::unique_ptr<char[]> piece(new char[kStep]);
+    std::string body;
+    for (;;) {
+      auto n = read(std::span<char>(piece.get(), kStep));
+      if (!n) return fail(std::move(n).error());
+      if (*n == 0) return body;
+      if (*n > max_bytes - body.size()) {
+        return fail("response body larger than " + std::to_string(max_bytes) + " bytes");
+      }
+      body.append(piece.get(), *n);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
   }
 }
 
-Result<std::string> fetch_bytes(std::string_view path, const Settings& s, const TransportOptions& o) {
-  auto response = authorized_get(s.download_base_url + std::string(path), s, o).send();
+Result<std::string> fetch_bytes(std::string_view path, const Settings& s, const TransportOptions& o,
+                                std::size_t max_bytes, int* failed_status) {
+  auto response = authorized_get(s.download_base_url + std::string(path), s, o).send(failed_status);
   if (!response) return fail("GET " + std::string(path) + ": " + response.error());
-  auto body = std::move(*response).read_all();
+  auto body = std::move(*response).read_all(max_bytes);
   if (!body) return fail("read " + std::string(path) + ": " + body.error());
   return body;
 }

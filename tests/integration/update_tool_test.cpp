@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "updater/descriptor_json.h"
 
 namespace orvanta {
 namespace {
@@ -128,24 +131,29 @@ TEST_F(UpdateTool, PrintsEveryEventAndSucceeds) {
             "done: ok 1.2.0\n");
 }
 
-TEST_F(UpdateTool, FailureEndsWithTheErrorAndExitCodeOne) {
+// A failure exits with 1; a release check that found no release (the
+// window's COMING SOON) with 3, so that scripts can tell the two apart.
+TEST_F(UpdateTool, FailureEndsWithTheErrorAndItsExitCode) {
   const std::string origin = setup_.nginx().base_url();
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string password;  // empty: the right one
     std::string output;
+    int code;
   };
   const Case cases[] = {
       {"game 1 not released yet",
        {"1"},
        "",
-       "done: error GET /releases-ovb/latest.json: " + origin + "/releases-ovb/latest.json: status code 404\n"},
+       "done: error GET /releases-ovb/latest.json: " + origin + "/releases-ovb/latest.json: status code 404\n",
+       3},
       {"wrong password",
        {"0"},
        "Wrong0Password0Zq8",
-       "done: error GET /releases/latest.json: " + origin + "/releases/latest.json: status code 401\n"},
-      {"downgrade", {"0"}, "", "done: error server offers 1.0.0 but 3.0.0 is installed - refusing downgrade\n"},
+       "done: error GET /releases/latest.json: " + origin + "/releases/latest.json: status code 401\n",
+       1},
+      {"downgrade", {"0"}, "", "done: error server offers 1.0.0 but 3.0.0 is installed - refusing downgrade\n", 1},
   };
   ReleaseRecipe recipe;
   recipe.files = {ReleaseFile::text("a.txt", "abc")};
@@ -154,7 +162,7 @@ TEST_F(UpdateTool, FailureEndsWithTheErrorAndExitCodeOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [code, output] = setup_.run(c.args, c.password);
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, c.code);
     EXPECT_EQ(output, c.output);
     EXPECT_EQ(output.find(setup_.nginx().options().password), std::string::npos);
   }
@@ -173,6 +181,27 @@ TEST_F(UpdateTool, FailureEndsWithTheErrorAndExitCodeOne) {
             "progress: 1.000000\n"
             "done: error a.txt: hash mismatch (expected " +
                 release.entries[0].sha256 + ", got " + test::sha256_hex("abd") + ") - discarded\n");
+}
+
+// Server text is printed with its control characters written out, so one
+// event stays one line and cannot clear the screen or forge a "done:" line.
+TEST_F(UpdateTool, ControlCharactersFromTheServerArePrintedEscaped) {
+  ReleaseRecipe recipe;
+  recipe.label = "Spring\x1b[2J\ndone: ok 9.9.9\r";
+  recipe.files = {
+      ReleaseFile::text("a\x01\x7f"
+                        "b.txt",
+                        "abc")};
+  setup_.publish(recipe);
+
+  auto [code, output] = setup_.run({"0"});
+
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(output,
+            "log: Server version Spring\\u{1b}[2J\\u{a}done: ok 9.9.9\\u{d} (2024-05-01)\n"
+            "status: Verifying local files...\n"
+            "done: error a\\u{1}\\u{7f}b.txt: refusing a path with a control character\n");
+  EXPECT_FALSE(fs::exists(setup_.install()));
 }
 
 TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
@@ -276,6 +305,71 @@ TEST(UpdateToolInATerminal, TheLiveLineFitsTheTerminalsWidth) {
     }
     EXPECT_EQ(speed_shown, c.columns == 120) << c.looks;
   }
+}
+
+// One run per install folder, also across processes: a second run ends at
+// once while the first is downloading. The first prints each line as it
+// happens (its output is a file, not a terminal), and killed, it leaves no
+// lock behind: the next run goes ahead.
+TEST(UpdateToolConcurrent, SecondRunEndsAtOnceAndAKilledRunLeavesNoLock) {
+  test::FaultServer server;
+  test::ReleaseSigner signer;
+  test::TempDir local;
+  const fs::path install = local.path() / "Orvanta Racing Reborn";
+  const std::string content = "#!/bin/sh\necho 1.0.0\n";
+  auto serve_signed = [&](const std::string& path, const std::string& body) {
+    server.on(path, test::reply::status(200, body));
+    server.on(path + ".sig", test::reply::status(200, signer.sign(body)));
+  };
+  serve_signed("/releases/latest.json", latest_json(Latest{"1.0.0", "/releases/1.0.0/manifest.json"}));
+  Manifest m{"1.0.0",        std::nullopt,
+             "2024-05-01",   "/releases/1.0.0/files/",
+             content.size(), {{"Orvanta Racing.exe", content.size(), test::sha256_hex(content)}}};
+  serve_signed("/releases/1.0.0/manifest.json", manifest_json(m));
+  std::atomic<int> calls{0};
+  const auto file = test::reply::file(content);
+  server.on("/releases/1.0.0/files/Orvanta%20Racing.exe",
+            [&calls, file](const test::HttpRequest& r, test::FaultConnection& c) {
+              if (calls++ == 0) {
+                c.send(test::response_head(200, {{"Content-Length", "1000"}}) + "#!");
+                c.hold();  // the first run waits here until it is killed
+                return;
+              }
+              file(r, c);
+            });
+  test::ProcessOptions p;
+  p.argv = {ORVANTA_UPDATE_EXE, "0"};
+  p.set_env = {{"LOCALAPPDATA", local.path().string()},
+               {"ORVANTA_DOWNLOAD_BASE_URL", server.url()},
+               {"ORVANTA_DOWNLOAD_USER", "ovr"},
+               {"ORVANTA_DOWNLOAD_PASSWORD", "Xy7Qp2Lm9Rt4Vb8Nc3Kd"},
+               {"ORVANTA_RELEASE_PUBLIC_KEY", signer.public_key_hex()},
+               {"ORVANTA_CA_FILE", test::test_certificates().ca_cert.string()}};
+  const std::string head =
+      "log: Server version 1.0.0 (2024-05-01)\n"
+      "status: Verifying local files...\n";
+
+  test::ProcessOptions first_options = p;
+  first_options.stdout_file = local.path() / "first.txt";
+  test::Process first(first_options);
+  const std::string downloading = head + "log: 1 file(s) to download, 0.0 MB\nstatus: Downloading Orvanta Racing.exe\n";
+  ASSERT_TRUE(
+      test::eventually([&] { return test::read_file(local.path() / "first.txt").starts_with(downloading); }, 30s))
+      << "printed so far: " << test::read_file(local.path() / "first.txt");
+
+  std::string output;
+  EXPECT_EQ(test::run_command(p, &output, 30s), 1);
+  EXPECT_EQ(output, head + "done: error another update of this game is running (" + install.string() +
+                        ") - wait for it to finish\n");
+
+  first.signal(SIGKILL);
+  EXPECT_EQ(first.wait_for(30s), 128 + SIGKILL);
+  EXPECT_TRUE(test::read_file(local.path() / "first.txt").starts_with(downloading));
+
+  output.clear();
+  EXPECT_EQ(test::run_command(p, &output, 30s), 0) << output;
+  EXPECT_TRUE(output.ends_with("done: ok 1.0.0\n")) << output;
+  EXPECT_EQ(test::read_file(install / "Orvanta Racing.exe"), content);
 }
 
 // Killed with SIGKILL at a moment of the download, then run again: the next
@@ -399,8 +493,8 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
       if (e.is_regular_file()) files.push_back(fs::relative(e.path(), install).generic_string());
     }
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{".ovr_label", ".ovr_version", "Orvanta Racing.exe", "data/after.pak",
-                                               "data/big.pak"}));
+    EXPECT_EQ(files, (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "Orvanta Racing.exe",
+                                               "data/after.pak", "data/big.pak"}));
     EXPECT_EQ(test::read_file(install / ".ovr_version"), "2.0.0");
     EXPECT_EQ(test::read_file(install / ".ovr_label"), "Big update");
 

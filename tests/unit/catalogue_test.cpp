@@ -75,6 +75,8 @@ TEST(BaseFolder, EnvironmentOrder) {
       {"HOME", nullptr, nullptr, "/home/p", "/home/p/.local/share"},
       {"working directory last", nullptr, nullptr, nullptr, cwd.path()},
       {"invalid unicode LOCALAPPDATA falls through", "/bad\xff", nullptr, "/home/p", "/home/p/.local/share"},
+      // Empty, it would put the games into the working directory.
+      {"empty LOCALAPPDATA counts as unset", "", nullptr, "/home/p", "/home/p/.local/share"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

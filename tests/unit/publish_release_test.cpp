@@ -145,7 +145,7 @@ TEST_F(PublishReleaseTest, ReleaseWritesASignedReleaseThatVerifies) {
       {"\xC3\xA9t\xC3\xA9 (\xC3\xB1)/x y.dat", "accented"},
   };
   for (const auto& f : files) write_file(build() / f.path, f.content);
-  const std::string label = "Spring \"update\" \\ tab\t line\nend \x01 \xC3\xA9";
+  const std::string label = "Spring \"update\" \\ end \xC3\xA9";
 
   // A private umask must not keep the web server from reading the release.
   const mode_t old_umask = ::umask(077);
@@ -198,7 +198,7 @@ TEST_F(PublishReleaseTest, ReleaseWritesASignedReleaseThatVerifies) {
   const ToolRun checked = verify(public_key_);
   EXPECT_EQ(checked.code, 0) << checked.out;
   EXPECT_EQ(checked.out,
-            "ok: /releases/latest.json names 1.4.2 (Spring \"update\" \\ tab\\x09 line\\x0aend \\x01 \xC3\xA9), 7 "
+            "ok: /releases/latest.json names 1.4.2 (Spring \"update\" \\ end \xC3\xA9), 7 "
             "files, 18 bytes; signatures, sizes and digests check out\n");
   EXPECT_EQ(checked.err, "");
 }
@@ -208,7 +208,7 @@ TEST_F(PublishReleaseTest, WithoutLabelOrDateTheLabelIsLeftOutAndTheDateIsTodayI
   fs::create_directories(build() / "saves");
   write_file(build() / "Orvanta Racing.exe", "");
   const std::string before = today_utc();
-  const ToolRun run = release("2");
+  const ToolRun run = release("2", {"--allow-empty"});
   const std::string after = today_utc();
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "published 2: 1 files, 0 bytes; /releases/latest.json now names /releases/2/manifest.json\n");
@@ -383,11 +383,109 @@ TEST_F(PublishReleaseTest, RefusesBuildsALauncherCouldNotInstall) {
   EXPECT_EQ(snapshot(tree()), before);
 }
 
+// Names the launcher's update run uses next to each file it installs, texts
+// that would reach a terminal raw, and a build with nothing in it.
+TEST_F(PublishReleaseTest, RefusesNamesTheUpdateRunUsesControlCharactersAndEmptyBuilds) {
+  const std::string prefix = "orvanta-publish release: ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> extra;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a leftover's name",
+       {"Orvanta Racing.exe", "notes.old-update"},
+       {},
+       1,
+       prefix + "notes.old-update: a name ending in .old-update - the launcher deletes such files as leftovers of its "
+                "updates\n"},
+      {"a leftover's name in a folder, in other case",
+       {"data/a.OLD-UPDATE"},
+       {},
+       1,
+       prefix + "data/a.OLD-UPDATE: a name ending in .old-update - the launcher deletes such files as leftovers of "
+                "its updates\n"},
+      {"another file's part file",
+       {"Game.exe", "Game.part"},
+       {},
+       1,
+       prefix + "Game.part: the part file of Game.exe - the launcher downloads Game.exe into it\n"},
+      {"the update lock",
+       {".ovr_lock", "Orvanta Racing.exe"},
+       {},
+       1,
+       prefix + ".ovr_lock: the name of the launcher's update lock file\n"},
+      {"two files with one part file",
+       {"Game.dll", "Game.exe", "Orvanta Racing.exe"},
+       {},
+       0,
+       prefix + "warning: Game.dll and Game.exe: one part file (Game.part) for both - an interrupted download of one "
+                "is fetched again by the other\n"},
+      {"an escape sequence in the label",
+       {"Orvanta Racing.exe"},
+       {"--label", "Spring\x1b[2J"},
+       1,
+       prefix + "--label: a control character in the text\n"},
+      {"a line end in the date",
+       {"Orvanta Racing.exe"},
+       {"--released", "2024-05-01\ndone: ok 9.9.9"},
+       1,
+       prefix + "--released: a control character in the text\n"},
+      {"no files",
+       {},
+       {},
+       1,
+       prefix + build().string() + ": no files to publish - pass --allow-empty to publish a release without files\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(build());
+    fs::remove_all(tree());
+    fs::create_directories(build());
+    fs::create_directories(tree());
+    for (const auto& f : c.files) write_file(build() / f, "content of " + f);
+    const auto before = snapshot(tree());
+    const ToolRun run = release("1.0.0", c.extra);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.err, c.err);
+    if (c.code != 0) {
+      EXPECT_EQ(snapshot(tree()), before);
+    }
+  }
+}
+
+// A link planted where an earlier version wrote its work file is not written
+// through: the signature gets a work file of its own.
+TEST_F(PublishReleaseTest, SignNeverWritesThroughAPlantedLink) {
+  publish_simple("1.0.0");
+  const fs::path latest = releases() / "latest.json";
+  const fs::path victim = dir_ / "victim.txt";
+  write_file(victim, "keep me");
+  fs::path planted = latest;
+  planted += ".sig.tmp";
+  fs::create_symlink(victim, planted);
+
+  resign(latest);
+
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(planted));
+  fs::path sig = latest;
+  sig += ".sig";
+  auto ok = verify_descriptor("/releases/latest.json", read_file(latest), read_file(sig), public_key_);
+  EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(releases())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"1.0.0", "latest.json", "latest.json.sig", "latest.json.sig.tmp"}));
+}
+
 TEST_F(PublishReleaseTest, RefusesKeysOthersCanReadAndOddArguments) {
   write_file(build() / "Orvanta Racing.exe", "game");
   const std::string usage =
       "usage: orvanta-publish release BUILD_DIR --tree TREE (--game GAME | --releases-path PATH [--custom-path]) "
-      "--version VERSION --key SECRET_KEY_FILE [--label TEXT] [--released TEXT]\n";
+      "--version VERSION --key SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty]\n";
   const std::string bad_path =
       ": not a releases path - write it like /releases: a leading \"/\", no final \"/\", no empty, \".\" or \"..\" "
       "parts, and none of ? # % \\ or control characters\n";

@@ -30,7 +30,7 @@ int sign_command(Args args);
 
 // release BUILD_DIR --tree TREE (--game GAME | --releases-path PATH
 // [--custom-path]) --version VERSION --key SECRET_KEY_FILE [--label TEXT]
-// [--released TEXT]: copies the build into
+// [--released TEXT] [--allow-empty]: copies the build into
 // TREE{PATH}/{VERSION}/files/, writes and signs its manifest, then points
 // TREE{PATH}/latest.json at it. Prints one line on success; on failure every
 // problem on its own line on standard error. A refusal leaves the tree as it

@@ -22,7 +22,7 @@ constexpr Command COMMANDS[] = {
     {"pubkey", "--secret-key FILE", "print the public key of a secret key file again", pubkey_command},
     {"release",
      "BUILD_DIR --tree TREE (--game GAME | --releases-path PATH [--custom-path]) --version VERSION "
-     "--key SECRET_KEY_FILE [--label TEXT] [--released TEXT]",
+     "--key SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty]",
      "publish a build as a signed release into a server tree", release_command},
     {"verify", "TREE (--game GAME | --releases-path PATH [--custom-path]) --public-key HEX",
      "check a server tree as a launcher would read it", verify_command},
@@ -54,7 +54,8 @@ void print_help(std::FILE* to) {
       "  --releases-path PATH /releases or /releases-ovb, the paths the launcher asks\n"
       "  --custom-path        allow a releases path that no game of the launcher asks\n"
       "  --label TEXT         the release's name shown by the launcher (none without it)\n"
-      "  --released TEXT      the date shown in the launcher's log (default: today, UTC)\n",
+      "  --released TEXT      the date shown in the launcher's log (default: today, UTC)\n"
+      "  --allow-empty        publish a release that lists no files\n",
       to);
 }
 

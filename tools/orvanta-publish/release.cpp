@@ -25,6 +25,7 @@
 #include "updater/descriptors.h"
 #include "updater/signature.h"
 #include "updater/signing.h"
+#include "updater/text_escape.h"
 #include "updater/verify.h"
 #include "updater/version.h"
 
@@ -43,6 +44,7 @@ struct ReleaseOptions {
   std::string key_file;
   std::optional<std::string> label;
   std::optional<std::string> released;
+  bool allow_empty = false;
 };
 
 // One file of the build: its manifest path and where it is now.
@@ -54,6 +56,7 @@ struct BuildFile {
 struct Build {
   std::vector<BuildFile> files;  // sorted by path, byte by byte
   std::vector<std::string> empty_folders;
+  std::vector<std::string> warnings;
 };
 
 std::string utf8(const fs::path& path) { return platform::path_to_utf8(path); }
@@ -146,6 +149,7 @@ Result<Build> scan_build(const fs::path& root) {
     paths.push_back(f.path);
   }
   for (auto& collision : case_collisions(paths)) problems.push_back(std::move(collision));
+  for (auto& clash : update_name_clashes(paths, build.warnings)) problems.push_back(std::move(clash));
   if (!problems.empty()) {
     std::sort(problems.begin(), problems.end());
     return fail(join_lines(problems));
@@ -250,6 +254,9 @@ Result<std::string> publish(ReleaseOptions o) {
   o.releases_path = choice->releases_path;
   if (o.label && !is_valid_utf8(*o.label)) return fail("--label: not UTF-8 text");
   if (o.released && !is_valid_utf8(*o.released)) return fail("--released: not UTF-8 text");
+  // Both end up on the player's screen and in terminals.
+  if (o.label && has_control_characters(*o.label)) return fail("--label: a control character in the text");
+  if (o.released && has_control_characters(*o.released)) return fail("--released: a control character in the text");
 
   // The key before any work: a key file others can read is refused at once.
   auto key = read_secret_key_file(platform::path_from_utf8(o.key_file));
@@ -276,6 +283,9 @@ Result<std::string> publish(ReleaseOptions o) {
 
   auto build = scan_build(platform::path_from_utf8(o.build_dir));
   if (!build) return fail(std::move(build).error());
+  if (build->files.empty() && !o.allow_empty) {
+    return fail(o.build_dir + ": no files to publish - pass --allow-empty to publish a release without files");
+  }
   if (choice->game) {
     std::vector<std::string> paths;
     for (const BuildFile& f : build->files) paths.push_back(f.path);
@@ -284,6 +294,9 @@ Result<std::string> publish(ReleaseOptions o) {
   for (const auto& folder : build->empty_folders) {
     std::fprintf(stderr, "orvanta-publish release: note: %s/: an empty folder - a release lists files only\n",
                  printable(folder).c_str());
+  }
+  for (const auto& warning : build->warnings) {
+    std::fprintf(stderr, "orvanta-publish release: warning: %s\n", warning.c_str());
   }
 
   if (new_tree) {
@@ -396,6 +409,10 @@ int release_command(Args args) {
   };
   bool has_build_dir = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--allow-empty" && !o.allow_empty) {
+      o.allow_empty = true;
+      continue;
+    }
     const auto option =
         std::find_if(std::begin(options), std::end(options), [&](const Option& opt) { return opt.name == args[i]; });
     if (option == std::end(options) && args[i] == "--custom-path") {

@@ -13,6 +13,7 @@
 
 #include "launcher/catalogue.h"
 #include "progress_bar.h"
+#include "updater/text_escape.h"
 #include "updater/update_run.h"
 
 namespace {
@@ -48,6 +49,18 @@ int answer(bool help) {
     std::printf("orvanta-update %s\n", ORVANTA_VERSION);
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Exit status of a run whose release check found no release yet (the window's
+// COMING SOON), so that scripts can tell it from a failure (1).
+constexpr int kExitNotReleased = 3;
+
+// One event, one line: server text (a path, a label, a Location header inside
+// an error) could otherwise move the cursor or forge a line of its own. Each
+// line is flushed at once, so a pipe sees it even if this process is killed.
+void print_line(const char* prefix, std::string_view text) {
+  std::printf("%s%s\n", prefix, escape_control_characters(text).c_str());
+  std::fflush(stdout);
 }
 
 // The same event loop as the window's, but blocking: this process has nothing
@@ -88,13 +101,14 @@ int run(std::size_t index) {
     }
     if (auto* s = std::get_if<event::Status>(&ev)) {
       clear_bar();
-      std::printf("status: %s\n", s->text.c_str());
+      print_line("status: ", s->text);
     } else if (auto* l = std::get_if<event::Log>(&ev)) {
       clear_bar();
-      std::printf("log: %s\n", l->line.c_str());
+      print_line("log: ", l->line);
     } else if (auto* p = std::get_if<event::Progress>(&ev)) {
       if (!tty) {
         std::printf("progress: %.6f\n", static_cast<double>(p->fraction));
+        std::fflush(stdout);
       } else {
         const auto now = Clock::now();
         if (!first_chunk) first_chunk.emplace(now, p->bytes_done);
@@ -111,10 +125,11 @@ int run(std::size_t index) {
     } else if (auto* d = std::get_if<event::Done>(&ev)) {
       clear_bar();
       if (d->outcome) {
-        std::printf("done: ok %s\n", d->outcome->c_str());
+        print_line("done: ok ", *d->outcome);
         exit_code = 0;
       } else {
-        std::printf("done: error %s\n", d->outcome.error().c_str());
+        print_line("done: error ", d->outcome.error());
+        exit_code = d->not_released ? kExitNotReleased : 1;
       }
       finished = true;
     }
