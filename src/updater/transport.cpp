@@ -467,55 +467,80 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return find_header(transfer_->headers, name);
 }
 
-Result<std::size_t> Response::read(std::span<char> buffer) {
-  Transfer& t = *transfer_;
-  if (buffer.empty()) return std::size_t{0};
-  if (t.overflow_pos < t.overflow.size()) {
-    std::size_t n = std::min(buffer.size(), t.overflow.size() - t.overflow_pos);
-    std::memcpy(buffer.data(), t.overflow.data() + t.overflow_pos, n);
-    t.overflow_pos += n;
-    if (t.overflow_pos == t.overflow.size()) {
-      t.overflow.clear();
-      t.overflow_pos = 0;
-    }
-    return n;
+namespace {
+
+// Bytes that did not fit the previous reader's buffer are handed out first.
+std::size_t take_overflow(Transfer& t, std::span<char> buffer) {
+  std::size_t n = std::min(buffer.size(), t.overflow.size() - t.overflow_pos);
+  std::memcpy(buffer.data(), t.overflow.data() + t.overflow_pos, n);
+  t.overflow_pos += n;
+  if (t.overflow_pos == t.overflow.size()) {
+    t.overflow.clear();
+    t.overflow_pos = 0;
   }
-  if (t.read_error) return fail(*t.read_error);
-  if (t.finished) {
-    if (t.result == CURLE_OK) return std::size_t{0};
-    t.read_error = read_error_text(t);
-    return fail(*t.read_error);
-  }
+  return n;
+}
+
+// A read that failed fails every later read with the same text.
+Result<std::size_t> fail_read(Transfer& t, std::string text) {
+  t.read_error = std::move(text);
+  return fail(*t.read_error);
+}
+
+// A transfer that has ended: 0 after the whole body, otherwise its read error.
+Result<std::size_t> end_of_body(Transfer& t) {
+  if (t.result == CURLE_OK) return std::size_t{0};
+  return fail_read(t, read_error_text(t));
+}
+
+// Points the body callback at `buffer` until detach_target().
+void attach_target(Transfer& t, std::span<char> buffer) {
   t.target = buffer.data();
   t.target_size = buffer.size();
   t.filled = 0;
-  // The time-out counts the wait inside this read, not the caller's time
-  // between reads (writing the previous piece to disk, say).
-  t.last_byte = std::max(t.last_byte, Clock::now());
-  bool in_time = true;
-  if (t.paused) {
-    t.paused = false;
-    // Hands over the piece curl kept back, then lets it read on.
-    if (CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT); rc != CURLE_OK && t.filled == 0) {
-      t.target = nullptr;
-      t.target_size = 0;
-      t.read_error = curl_easy_strerror(rc);
-      return fail(*t.read_error);
-    }
-  }
-  if (t.filled == 0) in_time = pump(t, [&] { return t.filled > 0; });
+}
+
+// The number of bytes the body callback put into the reader's buffer.
+std::size_t detach_target(Transfer& t) {
   std::size_t n = t.filled;
   t.target = nullptr;
   t.target_size = 0;
   t.filled = 0;
-  if (n > 0) return n;  // a failure that came with these bytes is reported by the next read
-  if (!in_time) {
-    t.read_error = read_timeout_text(t);
-    return fail(*t.read_error);
+  return n;
+}
+
+// Drives the transfer until bytes arrive in `buffer`, the transfer ends or
+// the connection stays silent for the read time-out.
+Result<std::size_t> receive_into(Transfer& t, std::span<char> buffer) {
+  attach_target(t, buffer);
+  // The time-out counts the wait inside this read, not the caller's time
+  // between reads (writing the previous piece to disk, say).
+  t.last_byte = std::max(t.last_byte, Clock::now());
+  if (t.paused) {
+    t.paused = false;
+    // Hands over the piece curl kept back, then lets it read on.
+    if (CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT); rc != CURLE_OK && t.filled == 0) {
+      (void)detach_target(t);
+      return fail_read(t, curl_easy_strerror(rc));
+    }
   }
-  if (t.result == CURLE_OK) return std::size_t{0};
-  t.read_error = read_error_text(t);
-  return fail(*t.read_error);
+  bool in_time = true;
+  if (t.filled == 0) in_time = pump(t, [&] { return t.filled > 0; });
+  const std::size_t n = detach_target(t);
+  if (n > 0) return n;  // a failure that came with these bytes is reported by the next read
+  if (!in_time) return fail_read(t, read_timeout_text(t));
+  return end_of_body(t);
+}
+
+}  // namespace
+
+Result<std::size_t> Response::read(std::span<char> buffer) {
+  Transfer& t = *transfer_;
+  if (buffer.empty()) return std::size_t{0};
+  if (t.overflow_pos < t.overflow.size()) return take_overflow(t, buffer);
+  if (t.read_error) return fail(*t.read_error);
+  if (t.finished) return end_of_body(t);
+  return receive_into(t, buffer);
 }
 
 expected<void, BodyError> Response::read_body(const std::function<Result<void>(std::span<const char>)>& sink) && {
