@@ -19,7 +19,7 @@ namespace {
 // Writes beside the target and renames over it, so a server never hands out
 // a half-written signature. The work file gets a name of its own, is created
 // new (O_EXCL) and never through a link planted there (O_NOFOLLOW).
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   static unsigned counter = 0;
   std::filesystem::path temp;
   int fd = -1;
@@ -88,8 +88,8 @@ int sign_command(Args args) {
   const Signature signature = sign_bytes(*key, *body);
   std::filesystem::path sig_path = path;
   sig_path += ".sig";
-  auto written =
-      replace_file(sig_path, std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
+  auto written = write_file_atomically(
+      sig_path, std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
   if (!written) return fail_with(written.error());
   return 0;
 }
