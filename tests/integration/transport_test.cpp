@@ -321,6 +321,12 @@ TEST_F(Transport, StalledBodyFailsAfterTheReadTimeOut) {
   EXPECT_EQ(second.error(), "timed out reading response body (no data for 300 ms)");
   EXPECT_GE(waited, 290ms);
   EXPECT_LT(waited, 3000ms) << "a time-out long past its limit";
+  // The failure stays: a later read repeats it at once instead of waiting again.
+  started = std::chrono::steady_clock::now();
+  auto third = response->read(buf);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), second.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 290ms) << "waited for the time-out a second time";
   // Through fetch_bytes it is a read error of the path.
   auto body = fetch_bytes("/stall", settings_, options);
   ASSERT_FALSE(body);
@@ -380,6 +386,9 @@ TEST_F(Transport, BodyCutShortOfItsLengthIsAReadError) {
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error(), "response body closed before all bytes were read");
     EXPECT_EQ(got, pattern(30000)) << "every byte that came is handed out before the error";
+    auto again = response->read(buf);
+    ASSERT_FALSE(again) << "a body cut short must never look complete to a later read";
+    EXPECT_EQ(again.error(), n.error());
     auto body = fetch_bytes("/cut", settings_, kQuick);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error(), "read /cut: response body closed before all bytes were read");
