@@ -30,6 +30,13 @@ void note_alloc(void* p) {
 
 }  // namespace
 
+// The replaced operator new takes its memory from malloc, so free is the
+// matching release; GCC's check, which sees free where the standard library
+// inlines operator delete, does not know the replacement.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();

@@ -91,7 +91,8 @@ int update_main(char** argv) {
     }
   });
   auto local = orvanta::local_path(install, entry.path);
-  orvanta::DownloadOptions options{&s};
+  orvanta::DownloadOptions options;
+  options.settings = &s;
   auto done = orvanta::download_file(entry, *local, kBaseUrl, events, {0, entry.size}, options);
   { orvanta::EventSender closing = std::move(events); }
   ui.join();

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "updater/signature.h"
-#include "updater/signing.h"
+#include "publish/signing.h"
 
 namespace {
 

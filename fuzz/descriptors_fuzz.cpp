@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 #include "updater/descriptors.h"
 
 namespace {

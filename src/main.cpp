@@ -13,7 +13,7 @@
 
 #include "launcher/app.h"
 #include "orvanta_assets.h"
-#include "updater/result.h"
+#include "base/result.h"
 
 namespace {
 using namespace orvanta;

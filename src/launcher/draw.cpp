@@ -1,8 +1,9 @@
 #include "launcher/draw.h"
 
+#include <algorithm>
 #include <cfloat>
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace orvanta {
 namespace {
@@ -10,14 +11,7 @@ namespace {
 // Length of the UTF-8 sequence starting at s[i], or 1 for a byte that does
 // not start a well-formed one.
 std::size_t scalar_length(std::string_view s, std::size_t i) {
-  auto lead = static_cast<unsigned char>(s[i]);
-  std::size_t n = lead < 0x80             ? 1
-                  : (lead & 0xe0) == 0xc0 ? 2
-                  : (lead & 0xf0) == 0xe0 ? 3
-                  : (lead & 0xf8) == 0xf0 ? 4
-                                          : 1;
-  if (n == 1 || i + n > s.size() || !is_valid_utf8(s.substr(i, n))) return 1;
-  return n;
+  return std::max<std::size_t>(well_formed_length(s, i), 1);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "launcher/app.h"
-#include "launcher/catalogue.h"
+#include "updater/catalogue.h"
 #include "launcher/focus.h"
 #include "launcher/launch.h"
 #include "launcher/log_view.h"

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "launcher/catalogue.h"
+#include "updater/catalogue.h"
 #include "updater/update_run.h"
 
 namespace orvanta {

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "launcher/app.h"
-#include "launcher/catalogue.h"
+#include "updater/catalogue.h"
 #include "platform/platform.h"
 #include "updater/release_check.h"
 #include "updater/verify.h"

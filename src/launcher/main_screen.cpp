@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "launcher/app.h"
-#include "launcher/catalogue.h"
+#include "updater/catalogue.h"
 #include "launcher/focus.h"
 #include "launcher/game_panel.h"
 #include "launcher/textures.h"
@@ -49,8 +49,8 @@ void draw_tile(LauncherApp& app, ImDrawList* draw, const Rect& content, std::siz
   bool selected = app.selected == i;
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 
-  if (game.tile_texture) {
-    const Texture& tex = *game.tile_texture;
+  if (app.tile_textures[i]) {
+    const Texture& tex = *app.tile_textures[i];
     UvRect uv = cover_uv(r, static_cast<float>(tex.width), static_cast<float>(tex.height));
     draw->AddImage(tex.id, ImVec2(r.x0, r.y0), ImVec2(r.x1, r.y1), uv.uv0, uv.uv1,
                    selected || hovered ? COLOR_WHITE : COLOR_TILE_DIM);

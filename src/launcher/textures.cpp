@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "launcher/app.h"
-#include "launcher/catalogue.h"
+#include "updater/catalogue.h"
 #include "orvanta_assets.h"
 
 #ifndef GL_CLAMP_TO_EDGE
@@ -104,10 +104,15 @@ void draw_premultiplied_image(ImDrawList* draw, ImTextureID id, ImVec2 p0, ImVec
   draw->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
 }
 
+std::span<const unsigned char> tile_picture(std::size_t game) {
+  return game == 0 ? std::span<const unsigned char>(TILE_RACING_JPG, TILE_RACING_JPG_SIZE)
+                   : std::span<const unsigned char>(TILE_BRIMLO_JPG, TILE_BRIMLO_JPG_SIZE);
+}
+
 void create_missing_textures(LauncherApp& app, const TextureUploader& upload) {
   for (std::size_t i = 0; i < app.games.size(); ++i) {
-    if (!app.games[i].tile_texture)
-      app.games[i].tile_texture = load_texture(GAMES[i].title, GAMES[i].tile_image, upload);
+    if (!app.tile_textures[i])
+      app.tile_textures[i] = load_texture(GAMES[i].title, tile_picture(i), upload);
   }
   if (!app.logo_texture)
     app.logo_texture = load_texture("logo", std::span<const unsigned char>(LOGO_PNG, LOGO_PNG_SIZE), upload);

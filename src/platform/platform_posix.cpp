@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace orvanta::platform {
 
@@ -29,6 +29,12 @@ std::optional<std::filesystem::path> current_dir() {
   auto p = std::filesystem::current_path(ec);
   if (ec) return std::nullopt;
   return p;
+}
+
+std::optional<std::filesystem::path> user_data_folder() {
+  if (auto xdg = env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') return path_from_utf8(*xdg);
+  if (auto home = env_var("HOME"); home && !home->empty()) return path_from_utf8(*home) / ".local" / "share";
+  return std::nullopt;
 }
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::string* error) {
@@ -253,6 +259,21 @@ Result<void> clear_read_only_attribute(const std::filesystem::path& path) {
 Result<void> set_file_mode(const std::filesystem::path& path, unsigned mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(last_os_error_text());
   return {};
+}
+
+void set_installed_file_mode(const std::filesystem::path& path) {
+  auto file = File::open_read(path);
+  if (!file) return;
+  char head[4] = {};
+  std::size_t have = 0;
+  while (have < sizeof head) {
+    auto got = file->read(head + have, sizeof head - have);
+    if (!got || *got == 0) break;
+    have += *got;
+  }
+  std::string_view start(head, have);
+  bool program = start.starts_with("\177ELF") || start.starts_with("#!");
+  (void)set_file_mode(path, program ? 0755 : 0644);
 }
 
 Result<void> list_directory(const std::filesystem::path& dir,

@@ -48,6 +48,8 @@ std::optional<std::filesystem::path> current_dir() {
   return p;
 }
 
+std::optional<std::filesystem::path> user_data_folder() { return std::nullopt; }
+
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::string* error) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -379,6 +381,8 @@ Result<void> clear_read_only_attribute(const std::filesystem::path& path) {
 }
 
 Result<void> set_file_mode(const std::filesystem::path&, unsigned) { return {}; }
+
+void set_installed_file_mode(const std::filesystem::path&) {}
 
 Result<void> list_directory(const std::filesystem::path& dir,
                             const std::function<void(const std::filesystem::path& name)>& visit) {

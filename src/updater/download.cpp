@@ -6,11 +6,15 @@
 #include <string>
 #include <thread>
 
+#include "file_names.h"
 #include "platform/platform.h"
 #include "updater/replace.h"
 #include "updater/verify.h"
 
 namespace orvanta {
+
+std::filesystem::path part_path(const std::filesystem::path& path) { return with_extension(path, "part"); }
+
 namespace {
 
 // A folder in the way is no part file: its size on POSIX (a block) would be

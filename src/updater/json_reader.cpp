@@ -1,6 +1,7 @@
 #include "updater/json_reader.h"
 
-#include "platform/utf8.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <bit>
@@ -44,40 +45,6 @@ std::size_t plain_run_end(const unsigned char* p, std::size_t i, std::size_t n, 
 
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the well-formed UTF-8 character at p (at most `left` bytes), or 0.
-std::size_t utf8_length(const unsigned char* p, std::size_t left) {
-  const unsigned char c = p[0];
-  std::size_t len;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;  // the allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (left < len || p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
-
 // Would significand * 10 + digit exceed `max`?
 constexpr bool overflows(std::uint64_t value, unsigned digit, std::uint64_t max) {
   return value >= max / 10 && (value > max / 10 || digit > max % 10);
@@ -102,7 +69,7 @@ struct CodeRange {
   char32_t last;
 };
 constexpr CodeRange ESCAPED[] = {
-#include "updater/escaped_ranges.inc"
+#include "escaped_ranges.inc"
 };
 
 bool needs_unicode_escape(char32_t c) {
@@ -197,8 +164,7 @@ std::string quoted_literal(std::string_view text) {
       default:
         break;
     }
-    std::size_t len =
-        c < 0x80 ? 1 : utf8_length(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i);
+    std::size_t len = c < 0x80 ? 1 : well_formed_length(text, i);
     if (len == 0) len = 1;  // not reached for valid UTF-8; keeps the loop finite
     char32_t cp = c;
     if (len > 1) {
@@ -277,7 +243,7 @@ bool Reader::parse_string(std::string& out) {
       if (!parse_escape(out)) return false;
       start = pos_;
     } else if (c >= 0x80) {
-      const std::size_t len = utf8_length(p_ + pos_, n_ - pos_);
+      const std::size_t len = well_formed_length(std::string_view(reinterpret_cast<const char*>(p_), n_), pos_);
       bad_utf8 |= len == 0;
       pos_ += len == 0 ? 1 : len;
     } else {
@@ -305,7 +271,7 @@ bool Reader::decode_hex_escape(unsigned& value) {
   }
   value = 0;
   for (int k = 0; k < 4; ++k) {
-    const int v = hex_value(p_[pos_++]);
+    const int v = hex_digit_value(p_[pos_++]);
     if (v < 0) return fail_here(INVALID_ESCAPE);
     value = (value << 4) | static_cast<unsigned>(v);
   }

@@ -1,7 +1,7 @@
 #include "updater/markers.h"
 
 #include "platform/platform.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace orvanta {
 

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/utf8.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
 namespace orvanta {
 
@@ -61,13 +62,7 @@ bool sodium_ready() {
 // The next character of `s` at `i`: its scalar value, or U+FFFD for a byte
 // that begins no well-formed UTF-8 sequence (each such byte counts as one).
 char32_t next_character(std::string_view s, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  const std::size_t len = lead < 0x80             ? 1
-                          : (lead & 0xE0) == 0xC0 ? 2
-                          : (lead & 0xF0) == 0xE0 ? 3
-                          : (lead & 0xF8) == 0xF0 ? 4
-                                                  : 0;
-  if (len != 0 && s.size() - i >= len && is_valid_utf8(s.substr(i, len))) return next_scalar(s, i);
+  if (well_formed_length(s, i) != 0) return next_scalar(s, i);
   ++i;
   return 0xFFFD;
 }
@@ -109,13 +104,6 @@ std::string char_literal(char32_t c) {
   return out;
 }
 
-int hex_value(char32_t c) {
-  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
-  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
-  return -1;
-}
-
 }  // namespace
 
 Result<std::vector<unsigned char>> decode_hex(std::string_view hex) {
@@ -125,18 +113,11 @@ Result<std::vector<unsigned char>> decode_hex(std::string_view hex) {
   if (chars.size() % 2 != 0) return fail("Odd number of digits");
   std::vector<unsigned char> bytes(chars.size() / 2);
   for (std::size_t i = 0; i < chars.size(); ++i) {
-    const int value = hex_value(chars[i]);
+    const int value = hex_digit_value(chars[i]);
     if (value < 0) return fail("Invalid character " + char_literal(chars[i]) + " at position " + std::to_string(i));
     bytes[i / 2] = static_cast<unsigned char>(i % 2 == 0 ? value << 4 : bytes[i / 2] | value);
   }
   return bytes;
-}
-
-std::string encode_hex(const unsigned char* bytes, std::size_t count) {
-  std::string out(2 * count + 1, '\0');  // libsodium writes a final NUL
-  sodium_bin2hex(out.data(), out.size(), bytes, count);
-  out.pop_back();
-  return out;
 }
 
 Result<PublicKey> decode_public_key(std::string_view hex) {

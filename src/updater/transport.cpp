@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/ascii.h"
 #include "platform/platform.h"
 #include "updater/base64.h"
 #include "updater/tls_trust.h"
@@ -71,20 +72,6 @@ constexpr std::size_t kOverflowLimit = 256 * 1024;
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,

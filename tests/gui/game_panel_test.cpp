@@ -15,7 +15,7 @@
 
 #include "gui/headless_ui.h"
 #include "launcher/app.h"
-#include "launcher/catalogue.h"
+#include "updater/catalogue.h"
 #include "launcher/launch.h"
 #include "launcher/log_view.h"
 #include "launcher/main_screen.h"

@@ -28,8 +28,8 @@ ImU32 only_color(const std::vector<ImDrawVert>& vertices) {
 class MainScreen : public testing::Test {
  protected:
   void SetUp() override {
-    app.games[0].tile_texture = Texture{TILE0, 880, 520, nullptr};
-    app.games[1].tile_texture = Texture{TILE1, 880, 520, nullptr};
+    app.tile_textures[0] = Texture{TILE0, 880, 520, nullptr};
+    app.tile_textures[1] = Texture{TILE1, 880, 520, nullptr};
     app.logo_texture = Texture{LOGO, 512, 256, nullptr};
   }
 
@@ -300,7 +300,7 @@ TEST_F(MainScreen, LogoOnlyOnTheSecondTile) {
 }
 
 TEST_F(MainScreen, MissingPicturesLeaveShadeOutlineAndTexts) {
-  app.games[0].tile_texture.reset();
+  app.tile_textures[0].reset();
   open(ImVec2(900, 600));
   Frame f = frame();
   EXPECT_TRUE(f.textured(TILE0).empty());

@@ -12,7 +12,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "updater/signature.h"
-#include "updater/signing.h"
+#include "publish/signing.h"
 
 namespace orvanta {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/signing.h"
+#include "publish/signing.h"
 
 namespace orvanta::test {
 

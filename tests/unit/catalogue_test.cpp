@@ -1,4 +1,4 @@
-#include "launcher/catalogue.h"
+#include "updater/catalogue.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "launcher/catalogue.h"
+#include "updater/catalogue.h"
 #include "support/temp_dir.h"
 
 namespace orvanta {

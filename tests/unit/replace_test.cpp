@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "updater/download.h"
 
 namespace orvanta {
 namespace {

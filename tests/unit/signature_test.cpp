@@ -13,7 +13,7 @@
 #include "support/ed25519_reference.h"
 #include "support/release_signer.h"
 #include "support/temp_dir.h"
-#include "updater/signing.h"
+#include "publish/signing.h"
 
 namespace orvanta {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "launcher/catalogue.h"
+#include "updater/catalogue.h"
 #include "release_names.h"
 
 namespace orvanta::publish {

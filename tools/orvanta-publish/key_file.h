@@ -3,8 +3,8 @@
 // newline, readable by its owner alone.
 #include <filesystem>
 
-#include "updater/result.h"
-#include "updater/signing.h"
+#include "base/result.h"
+#include "publish/signing.h"
 
 namespace orvanta::publish {
 

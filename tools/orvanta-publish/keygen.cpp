@@ -5,7 +5,7 @@
 #include "commands.h"
 #include "key_file.h"
 #include "platform/platform.h"
-#include "updater/signing.h"
+#include "publish/signing.h"
 
 namespace orvanta::publish {
 

@@ -9,7 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/utf8.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "updater/verify.h"
 
 namespace orvanta::publish {
@@ -17,24 +18,15 @@ namespace {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
-
 // Names Windows opens as devices, whatever extension follows them.
 bool is_device_name(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
   while (stem.ends_with(' ')) stem.remove_suffix(1);
   for (const std::string_view name : {"CON", "PRN", "AUX", "NUL"}) {
-    if (ascii_iequals(stem, name)) return true;
+    if (iequals(stem, name)) return true;
   }
   for (const std::string_view prefix : {"COM", "LPT"}) {
-    if (stem.size() < 4 || !ascii_iequals(stem.substr(0, 3), prefix)) continue;
+    if (stem.size() < 4 || !iequals(stem.substr(0, 3), prefix)) continue;
     const std::string_view rest = stem.substr(3);
     if (rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') return true;
     // Superscript one, two and three count as digits here too.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/result.h"
+#include "base/result.h"
 
 namespace orvanta::publish {
 

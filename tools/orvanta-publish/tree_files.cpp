@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 #include "updater/verify.h"
 
 namespace orvanta::publish {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/result.h"
+#include "base/result.h"
 
 namespace orvanta::publish {
 

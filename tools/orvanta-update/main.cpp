@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "launcher/catalogue.h"
+#include "updater/catalogue.h"
 #include "progress_bar.h"
 #include "updater/text_escape.h"
 #include "updater/update_run.h"

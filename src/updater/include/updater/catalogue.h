@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,7 +20,6 @@ struct GameEntry {
   std::string_view exe_name;        // executable inside the install folder
   std::string_view releases_path;   // release area on the download server, leading "/"
   std::string server_address;       // GAME_SERVER_HOST ":" port, shown on the panel
-  std::span<const unsigned char> tile_image;  // baseline JPEG, 880 x 520
 };
 
 // The catalogue's rows with the game servers on `game_server_host`.

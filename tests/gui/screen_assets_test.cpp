@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "launcher/app.h"
-#include "launcher/catalogue.h"
+#include "updater/catalogue.h"
 #include "launcher/draw.h"
 #include "launcher/textures.h"
 #include "orvanta_assets.h"
@@ -173,7 +173,7 @@ TEST(CreateMissingTextures, LoadsTheTilesInOrderThenTheLogoAndOnlyWhatIsMissing)
   fail = true;
   create_missing_textures(app, upload);
   EXPECT_EQ(uploads.size(), 3u);
-  EXPECT_FALSE(app.games[0].tile_texture || app.games[1].tile_texture || app.logo_texture);
+  EXPECT_FALSE(app.tile_textures[0] || app.tile_textures[1] || app.logo_texture);
 
   fail = false;
   uploads.clear();
@@ -183,12 +183,12 @@ TEST(CreateMissingTextures, LoadsTheTilesInOrderThenTheLogoAndOnlyWhatIsMissing)
   EXPECT_EQ(uploads[1].name, "ORVANTA BRIMLO");
   EXPECT_EQ(uploads[2].name, "logo");
   // Each from its own picture, and each kept where it belongs.
-  EXPECT_TRUE(uploads[0].rgba == decode_picture(GAMES[0].tile_image)->rgba);
-  EXPECT_TRUE(uploads[1].rgba == decode_picture(GAMES[1].tile_image)->rgba);
+  EXPECT_TRUE(uploads[0].rgba == decode_picture(tile_picture(0))->rgba);
+  EXPECT_TRUE(uploads[1].rgba == decode_picture(tile_picture(1))->rgba);
   EXPECT_TRUE(uploads[2].rgba == decode_picture(bytes_of(LOGO_PNG, LOGO_PNG_SIZE))->rgba);
-  ASSERT_TRUE(app.games[0].tile_texture && app.games[1].tile_texture && app.logo_texture);
-  EXPECT_EQ(app.games[0].tile_texture->id, reinterpret_cast<ImTextureID>(std::uintptr_t{1}));
-  EXPECT_EQ(app.games[1].tile_texture->id, reinterpret_cast<ImTextureID>(std::uintptr_t{2}));
+  ASSERT_TRUE(app.tile_textures[0] && app.tile_textures[1] && app.logo_texture);
+  EXPECT_EQ(app.tile_textures[0]->id, reinterpret_cast<ImTextureID>(std::uintptr_t{1}));
+  EXPECT_EQ(app.tile_textures[1]->id, reinterpret_cast<ImTextureID>(std::uintptr_t{2}));
   EXPECT_EQ(app.logo_texture->id, reinterpret_cast<ImTextureID>(std::uintptr_t{3}));
 
   // Later frames find them present.
@@ -196,7 +196,7 @@ TEST(CreateMissingTextures, LoadsTheTilesInOrderThenTheLogoAndOnlyWhatIsMissing)
   create_missing_textures(app, upload);
   EXPECT_TRUE(uploads.empty());
 
-  app.games[1].tile_texture.reset();
+  app.tile_textures[1].reset();
   create_missing_textures(app, upload);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].name, "ORVANTA BRIMLO");

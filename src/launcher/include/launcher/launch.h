@@ -9,7 +9,7 @@
 #include "launcher/game_state.h"
 #include "platform/platform.h"
 #include "updater/descriptors.h"
-#include "updater/result.h"
+#include "base/result.h"
 
 namespace orvanta {
 struct GameEntry;

@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-// A header-only vocabulary type; it carries no dependency on the updater.
-#include "updater/result.h"
+#include "base/result.h"
 
 namespace orvanta::platform {
 
@@ -26,6 +25,12 @@ std::string path_to_utf8(const std::filesystem::path& path);
 
 // The process's current working directory, or none when it cannot be read.
 std::optional<std::filesystem::path> current_dir();
+
+// Where the system keeps a user's application data when LOCALAPPDATA does not
+// say: on Linux, where that variable is normally unset, $XDG_DATA_HOME when it
+// is an absolute path, else $HOME/.local/share. None on Windows (LOCALAPPDATA is
+// the place there) and when neither variable gives one.
+std::optional<std::filesystem::path> user_data_folder();
 
 // The whole content of a file, or the system's error text.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::string* error = nullptr);
@@ -139,6 +144,12 @@ class FileLock {
 // Sets the permission bits of a file (POSIX). Windows has no such bits: there
 // it does nothing and succeeds.
 [[nodiscard]] Result<void> set_file_mode(const std::filesystem::path& path, unsigned mode);
+
+// Gives a file about to be installed the permissions its content calls for,
+// since a release carries none yet a game's executable must run: on POSIX mode
+// 0755 when it begins like a program ("\177ELF" or "#!") and 0644 otherwise.
+// Windows has no such bits and leaves the file as it is. Failures are ignored.
+void set_installed_file_mode(const std::filesystem::path& path);
 
 // Calls `visit` with the name (not the full path) of each entry directly inside
 // `dir`, "." and ".." left out, in the order the system lists them. The

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "updater/descriptors.h"
-#include "updater/result.h"
+#include "base/result.h"
 
 namespace orvanta {
 

@@ -1,4 +1,4 @@
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace orvanta {
 
@@ -12,18 +12,11 @@ bool is_valid_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len;
-    char32_t min;
-    char32_t v;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, v = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, v = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, v = c & 0x07;
-    } else {
-      return false;
-    }
+    const std::size_t len = utf8_sequence_length(c);
+    if (len < 2) return false;
+    // The smallest value each length may carry: anything below is overlong.
+    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    char32_t v = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
     if (n - i < len) return false;
     for (std::size_t k = 1; k < len; ++k) {
       unsigned char cc = p[i + k];
@@ -36,13 +29,19 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::size_t well_formed_length(std::string_view s, std::size_t i) {
+  const std::size_t len = utf8_sequence_length(static_cast<unsigned char>(s[i]));
+  if (len == 0 || s.size() - i < len || !is_valid_utf8(s.substr(i, len))) return 0;
+  return len;
+}
+
 char32_t next_scalar(std::string_view s, std::size_t& i) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     ++i;
     return c;
   }
-  std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+  const std::size_t len = utf8_sequence_length(c);
   char32_t v = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
   for (std::size_t k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;

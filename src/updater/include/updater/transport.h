@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "updater/result.h"
+#include "base/result.h"
 #include "updater/settings.h"
 
 namespace orvanta {

@@ -1,5 +1,6 @@
 #pragma once
 // Embedded pictures turned into GPU textures on the first frame.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,6 +49,11 @@ std::optional<Texture> load_texture(std::string_view name, std::span<const unsig
 // makes them) with the matching blend mode; ImGui's renderer blends straight
 // alpha, which would darken soft edges a second time.
 void draw_premultiplied_image(ImDrawList* draw, ImTextureID id, ImVec2 p0, ImVec2 p1);
+
+// The tile picture of GAMES[game] (game 0 or 1): a baseline JPEG, 880 x 520.
+// The pictures live here, with the window, and not in the catalogue, which the
+// headless tool shares.
+std::span<const unsigned char> tile_picture(std::size_t game);
 
 // Loads each tile texture that is still missing, in catalogue order, then the
 // logo if it is missing.

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "updater/channel.h"
-#include "updater/result.h"
+#include "base/result.h"
 
 namespace orvanta {
 

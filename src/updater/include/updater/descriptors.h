@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/result.h"
+#include "base/result.h"
 
 namespace orvanta {
 

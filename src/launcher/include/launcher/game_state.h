@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "launcher/texture.h"
 #include "updater/events.h"
 
 namespace orvanta {
@@ -26,7 +25,6 @@ struct GameState {
   float progress = 0.0f;
   std::vector<std::string> log;
   std::optional<EventReceiver> events;
-  std::optional<Texture> tile_texture;
 };
 
 inline constexpr std::chrono::milliseconds REDRAW_INTERVAL{80};

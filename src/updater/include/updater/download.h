@@ -10,13 +10,19 @@
 
 #include "updater/descriptors.h"
 #include "updater/events.h"
-#include "updater/result.h"
+#include "base/result.h"
 #include "updater/settings.h"
 #include "updater/transport.h"
 
 namespace orvanta {
 
 inline constexpr int MAX_ATTEMPTS = 5;
+
+// The download's part file next to `path`: the text after the last dot of the
+// file name becomes "part" (Game.exe -> Game.part, a.tar.gz -> a.tar.part); a
+// name without a dot, or whose only dot is its first character, gets ".part"
+// appended (README -> README.part, .hidden -> .hidden.part).
+std::filesystem::path part_path(const std::filesystem::path& path);
 
 // The update run's byte counters for the Progress events.
 struct DownloadProgress {

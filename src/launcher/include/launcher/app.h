@@ -16,6 +16,9 @@ inline constexpr const char* APP_NAME = "Orvanta Launcher";
 struct LauncherApp {
   std::optional<Texture> logo_texture;
   std::array<GameState, 2> games;
+  // The tile picture of each game, kept apart from the game state, which the
+  // worker's events drive and which needs no GPU.
+  std::array<std::optional<Texture>, 2> tile_textures;
   std::size_t selected = 0;
   bool show_log = false;
   // Side effects that tests replace: the update run of every check (empty:

@@ -6,18 +6,13 @@
 #include <span>
 #include <string_view>
 
-#include "updater/result.h"
+#include "base/result.h"
 
 namespace orvanta {
 
-// The download's part file next to `path`: the text after the last dot of the
-// file name becomes "part" (Game.exe -> Game.part, a.tar.gz -> a.tar.part); a
-// name without a dot, or whose only dot is its first character, gets ".part"
-// appended (README -> README.part, .hidden -> .hidden.part).
-std::filesystem::path part_path(const std::filesystem::path& path);
-
-// Where a destination in use is renamed aside, by the same rule with
-// "old-update" (Game.exe -> Game.old-update).
+// Where a destination in use is renamed aside: the text after the last dot of
+// the file name becomes "old-update" (Game.exe -> Game.old-update), by the rule
+// of part_path (updater/download.h).
 std::filesystem::path old_update_path(const std::filesystem::path& path);
 
 // Moves `part` onto `dest`; afterwards `dest` holds the part's content and the

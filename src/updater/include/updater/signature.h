@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/result.h"
+#include "base/hex.h"
+#include "base/result.h"
 
 namespace orvanta {
 
@@ -25,9 +26,6 @@ using PublicKey = std::array<unsigned char, PUBLIC_KEY_BYTES>;
 // a digit, {c} written as a quoted character literal such as 'g', '\'', '\\',
 // '\n' or '\u{e9}'.
 [[nodiscard]] Result<std::vector<unsigned char>> decode_hex(std::string_view hex);
-
-// Lower-case hexadecimal text of bytes.
-std::string encode_hex(const unsigned char* bytes, std::size_t count);
 
 // The release-signing key text as a 32-byte point encoding. Fails with the
 // texts of decode_hex, then "bad pubkey length" when it does not give 32 bytes,

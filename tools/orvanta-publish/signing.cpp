@@ -1,4 +1,4 @@
-#include "updater/signing.h"
+#include "publish/signing.h"
 
 #include <sodium.h>
 

@@ -1,11 +1,25 @@
 #pragma once
 // UTF-8 helpers shared by every layer.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace orvanta {
+
+// The length of the UTF-8 sequence that a byte with these high bits begins: 1
+// for ASCII, 2 to 4 for a lead byte, 0 for a continuation byte or a byte that
+// begins nothing (0xF8 and above). It says nothing about whether the sequence
+// that follows is well-formed.
+constexpr std::size_t utf8_sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+}
+
+// The length of the well-formed UTF-8 character that starts at s[i] (i < s.size()),
+// or 0 when the bytes there begin none (a stray continuation byte, a cut or
+// overlong sequence, a surrogate or a value above U+10FFFF).
+std::size_t well_formed_length(std::string_view s, std::size_t i);
 
 // True when `s` is well-formed UTF-8 (no overlongs, surrogates or values above
 // U+10FFFF).

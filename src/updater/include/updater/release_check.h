@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "updater/descriptors.h"
-#include "updater/result.h"
+#include "base/result.h"
 #include "updater/settings.h"
 #include "updater/transport.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "updater/result.h"
+#include "base/result.h"
 
 namespace orvanta::detail {
 

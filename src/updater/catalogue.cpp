@@ -1,6 +1,5 @@
-#include "launcher/catalogue.h"
+#include "updater/catalogue.h"
 
-#include "orvanta_assets.h"
 #include "platform/platform.h"
 #include "updater/settings.h"
 
@@ -10,9 +9,9 @@ std::array<GameEntry, 2> games_on_host(std::string_view game_server_host) {
   const std::string host(game_server_host);
   return std::array<GameEntry, 2>{
       GameEntry{"01", "ORVANTA RACING", "FORMULA / ONLINE PADDOCK", "Orvanta Racing Reborn", "Orvanta Racing.exe",
-                "/releases", host + ":4002", std::span<const unsigned char>(TILE_RACING_JPG, TILE_RACING_JPG_SIZE)},
+                "/releases", host + ":4002"},
       GameEntry{"02", "ORVANTA BRIMLO", "KARTS / CITY RACING", "Orvanta Brimlo Reborn", "Orvanta Brimlo.exe",
-                "/releases-ovb", host + ":4003", std::span<const unsigned char>(TILE_BRIMLO_JPG, TILE_BRIMLO_JPG_SIZE)},
+                "/releases-ovb", host + ":4003"},
   };
 }
 
@@ -24,14 +23,7 @@ const std::array<GameEntry, 2>& games_from_environment() {
 std::filesystem::path base_folder() {
   // An empty value counts as unset: it would put the games into the current folder.
   if (auto v = platform::env_var("LOCALAPPDATA"); v && !v->empty()) return platform::path_from_utf8(*v);
-#ifndef _WIN32
-  if (auto xdg = platform::env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
-    return platform::path_from_utf8(*xdg);
-  }
-  if (auto home = platform::env_var("HOME"); home && !home->empty()) {
-    return platform::path_from_utf8(*home) / ".local" / "share";
-  }
-#endif
+  if (auto data = platform::user_data_folder()) return *data;
   if (auto cwd = platform::current_dir()) return *cwd;
   return std::filesystem::path(".");
 }
