@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "updater/signature.h"
 #include "publish/signing.h"
+#include "updater/signature.h"
 
 namespace {
 

@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "base/result.h"
 #include "launcher/app.h"
 #include "orvanta_assets.h"
-#include "base/result.h"
 
 namespace {
 using namespace orvanta;
@@ -42,7 +43,19 @@ struct Icon {
   ~Icon() { stbi_image_free(pixels); }
 };
 
-Result<void> run_launcher() {
+//-----------------------------------------------------------------------------
+// The window
+//-----------------------------------------------------------------------------
+
+struct Window {
+  GLFWwindow* handle = nullptr;
+  float scale = 1.0f;  // the primary monitor's content scale: pixels per point
+};
+
+// The window of 900 x 600 points (at least 760 x 520) with the program's icon
+// and a current OpenGL 3.0 context. Fails with GLFW's text when the window
+// system or the window cannot be had (GLFW is then terminated).
+Result<Window> create_window() {
   Icon icon;
   int comp = 0;
   icon.pixels = stbi_load_from_memory(ICON_PNG, static_cast<int>(ICON_PNG_SIZE), &icon.width, &icon.height, &comp, 4);
@@ -87,6 +100,73 @@ Result<void> run_launcher() {
   glfwSetCharCallback(window, on_char);
   glfwSetCursorEnterCallback(window, on_enter);
   glfwSetWindowFocusCallback(window, on_focus);
+  return Window{window, scale};
+}
+
+//-----------------------------------------------------------------------------
+// Frames
+//-----------------------------------------------------------------------------
+
+// When the next frame is due: a frame is due at `deadline` while a check
+// runs; otherwise only input wakes the loop.
+struct FrameSchedule {
+  bool has_deadline = false;
+  Clock::time_point deadline{};
+  int extra_frames = 2;
+};
+
+// Returns when the next frame is to be drawn: at once for the extra frames
+// after input, at the deadline or on input while a check runs, on input
+// otherwise.
+void wait_for_next_frame(FrameSchedule& schedule) {
+  g_input_seen = false;
+  if (schedule.extra_frames > 0) {
+    --schedule.extra_frames;
+    glfwPollEvents();
+  } else if (schedule.has_deadline) {
+    auto left = std::chrono::duration<double>(schedule.deadline - Clock::now()).count();
+    if (left > 0) glfwWaitEventsTimeout(left);
+    glfwPollEvents();
+  } else {
+    glfwWaitEvents();
+  }
+  if (g_input_seen) schedule.extra_frames = 2;
+}
+
+// One frame of the app, laid out in logical points and drawn at the window's
+// pixel scale. True when the app asks for another frame REDRAW_INTERVAL from now.
+bool draw_frame(const Window& window, LauncherApp& app) {
+  ImGuiIO& io = ImGui::GetIO();
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  // Draw in logical points; the framebuffer carries the content scale.
+  const float scale = window.scale;
+  int fb_w = 0, fb_h = 0;
+  glfwGetFramebufferSize(window.handle, &fb_w, &fb_h);
+  io.DisplaySize = ImVec2(static_cast<float>(fb_w) / scale, static_cast<float>(fb_h) / scale);
+  io.DisplayFramebufferScale = ImVec2(scale, scale);
+  if (io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
+  ImGui::NewFrame();
+  bool redraw = update(app);
+  ImGui::Render();
+
+  glViewport(0, 0, fb_w, fb_h);
+  glClearColor(0x08 / 255.0f, 0x09 / 255.0f, 0x0c / 255.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window.handle);
+  return redraw;
+}
+
+//-----------------------------------------------------------------------------
+// run_launcher
+//-----------------------------------------------------------------------------
+
+Result<void> run_launcher() {
+  // Setup
+  auto created = create_window();
+  if (!created) return fail(std::move(created).error());
+  const Window window = *created;
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -96,60 +176,30 @@ Result<void> run_launcher() {
   // Arrow keys move between the tiles and buttons, Space activates.
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   ImGui::StyleColorsDark();
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplGlfw_InitForOpenGL(window.handle, true);
   ImGui_ImplOpenGL3_Init("#version 130");
 
   AppEnvironment env;
-  env.content_scale = scale;
+  env.content_scale = window.scale;
   // Dropped before the GL context goes: its textures are freed through GL.
   std::optional<LauncherApp> app_holder(create_app(env));
   LauncherApp& app = *app_holder;
 
-  // A frame is due at `deadline` while a check runs; otherwise only input wakes us.
-  bool has_deadline = false;
-  Clock::time_point deadline{};
-  int extra_frames = 2;
-  while (glfwWindowShouldClose(window) == GLFW_FALSE) {
-    g_input_seen = false;
-    if (extra_frames > 0) {
-      --extra_frames;
-      glfwPollEvents();
-    } else if (has_deadline) {
-      auto left = std::chrono::duration<double>(deadline - Clock::now()).count();
-      if (left > 0) glfwWaitEventsTimeout(left);
-      glfwPollEvents();
-    } else {
-      glfwWaitEvents();
-    }
-    if (g_input_seen) extra_frames = 2;
-
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    // Draw in logical points; the framebuffer carries the content scale.
-    int fb_w = 0, fb_h = 0;
-    glfwGetFramebufferSize(window, &fb_w, &fb_h);
-    io.DisplaySize = ImVec2(static_cast<float>(fb_w) / scale, static_cast<float>(fb_h) / scale);
-    io.DisplayFramebufferScale = ImVec2(scale, scale);
-    if (io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
-    ImGui::NewFrame();
-    bool redraw = update(app);
-    ImGui::Render();
-
-    glViewport(0, 0, fb_w, fb_h);
-    glClearColor(0x08 / 255.0f, 0x09 / 255.0f, 0x0c / 255.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
-
-    has_deadline = redraw;
-    if (redraw) deadline = Clock::now() + REDRAW_INTERVAL;
+  // Main loop
+  FrameSchedule schedule;
+  while (glfwWindowShouldClose(window.handle) == GLFW_FALSE) {
+    wait_for_next_frame(schedule);
+    const bool redraw = draw_frame(window, app);
+    schedule.has_deadline = redraw;
+    if (redraw) schedule.deadline = Clock::now() + REDRAW_INTERVAL;
   }
 
+  // Cleanup
   app_holder.reset();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
-  glfwDestroyWindow(window);
+  glfwDestroyWindow(window.handle);
   glfwTerminate();
   return {};
 }

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "launcher/app.h"
-#include "updater/catalogue.h"
 #include "launcher/focus.h"
 #include "launcher/launch.h"
 #include "launcher/log_view.h"
 #include "platform/platform.h"
+#include "updater/catalogue.h"
 
 namespace orvanta {
 namespace {

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "launcher/app.h"
-#include "updater/catalogue.h"
 #include "platform/platform.h"
+#include "updater/catalogue.h"
 #include "updater/release_check.h"
 #include "updater/verify.h"
 

@@ -6,10 +6,10 @@
 #include <cmath>
 
 #include "launcher/app.h"
-#include "updater/catalogue.h"
 #include "launcher/focus.h"
 #include "launcher/game_panel.h"
 #include "launcher/textures.h"
+#include "updater/catalogue.h"
 
 namespace orvanta {
 namespace {

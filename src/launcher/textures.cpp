@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "launcher/app.h"
-#include "updater/catalogue.h"
 #include "orvanta_assets.h"
+#include "updater/catalogue.h"
 
 #ifndef GL_CLAMP_TO_EDGE
 #define GL_CLAMP_TO_EDGE 0x812F  // OpenGL 1.2; Windows' <GL/gl.h> stops at 1.1
@@ -111,8 +111,7 @@ std::span<const unsigned char> tile_picture(std::size_t game) {
 
 void create_missing_textures(LauncherApp& app, const TextureUploader& upload) {
   for (std::size_t i = 0; i < app.games.size(); ++i) {
-    if (!app.tile_textures[i])
-      app.tile_textures[i] = load_texture(GAMES[i].title, tile_picture(i), upload);
+    if (!app.tile_textures[i]) app.tile_textures[i] = load_texture(GAMES[i].title, tile_picture(i), upload);
   }
   if (!app.logo_texture)
     app.logo_texture = load_texture("logo", std::span<const unsigned char>(LOGO_PNG, LOGO_PNG_SIZE), upload);

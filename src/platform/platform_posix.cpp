@@ -11,8 +11,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/platform.h"
 #include "base/utf8.h"
+#include "platform/platform.h"
 
 namespace orvanta::platform {
 

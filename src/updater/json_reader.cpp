@@ -1,8 +1,5 @@
 #include "updater/json_reader.h"
 
-#include "base/hex.h"
-#include "base/utf8.h"
-
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -10,6 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#include "base/hex.h"
+#include "base/utf8.h"
 
 namespace orvanta::json {
 namespace {

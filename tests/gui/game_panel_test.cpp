@@ -15,13 +15,13 @@
 
 #include "gui/headless_ui.h"
 #include "launcher/app.h"
-#include "updater/catalogue.h"
 #include "launcher/launch.h"
 #include "launcher/log_view.h"
 #include "launcher/main_screen.h"
 #include "platform/platform.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "updater/catalogue.h"
 
 namespace orvanta::test {
 namespace {
@@ -146,7 +146,7 @@ TEST_F(GamePanel, GeometryAtTheDefaultWindowSize) {
   ASSERT_FALSE(banner_glyphs.empty());
   const Rect drawn = bounds(banner_glyphs);
   EXPECT_GE(drawn.y0, banner.y0);
-  EXPECT_LE(drawn.y1, banner.y1 + 2);  // descenders reach below the line boxes
+  EXPECT_LE(drawn.y1, banner.y1 + 2);      // descenders reach below the line boxes
   EXPECT_NEAR(drawn.x0, banner.x0, 1.5f);  // lines start at the block's left edge
   EXPECT_LE(drawn.x1, banner.x1 + 0.5f);
 }

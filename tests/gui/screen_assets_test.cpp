@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "launcher/app.h"
-#include "updater/catalogue.h"
 #include "launcher/draw.h"
 #include "launcher/textures.h"
 #include "orvanta_assets.h"
+#include "updater/catalogue.h"
 
 namespace orvanta {
 namespace {

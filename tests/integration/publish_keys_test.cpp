@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "publish/signing.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "updater/signature.h"
-#include "publish/signing.h"
 
 namespace orvanta {
 namespace {

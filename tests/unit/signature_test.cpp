@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "publish/signing.h"
 #include "support/ed25519_reference.h"
 #include "support/release_signer.h"
 #include "support/temp_dir.h"
-#include "publish/signing.h"
 
 namespace orvanta {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "updater/catalogue.h"
 #include "release_names.h"
+#include "updater/catalogue.h"
 
 namespace orvanta::publish {
 namespace {

@@ -14,17 +14,17 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.h"
 #include "commands.h"
 #include "game_choice.h"
 #include "key_file.h"
 #include "platform/platform.h"
-#include "base/utf8.h"
+#include "publish/signing.h"
 #include "release_names.h"
 #include "tree_files.h"
 #include "updater/descriptor_json.h"
 #include "updater/descriptors.h"
 #include "updater/signature.h"
-#include "publish/signing.h"
 #include "updater/text_escape.h"
 #include "updater/verify.h"
 #include "updater/version.h"
@@ -243,7 +243,23 @@ Result<void> make_tree(const fs::path& tree) {
   return {};
 }
 
-Result<std::string> publish(ReleaseOptions o) {
+// What the checks of a release found: everything it is made from.
+struct CheckedRelease {
+  SecretKey key;
+  std::string public_key;
+  fs::path tree;
+  bool new_tree = false;  // the tree folder is not there yet
+  fs::path releases_dir;
+  fs::path latest_file;
+  fs::path version_dir;
+  Build build;
+};
+
+// Every check that can refuse a release, before anything is written: the
+// options, the key file, the tree, the version against latest.json and the
+// build. Sets o.releases_path to the game's when it was left out. Prints the
+// build's notes and warnings.
+Result<CheckedRelease> validate_release(ReleaseOptions& o) {
   if (auto ok = check_version(o.version); !ok) return fail(std::move(ok).error());
   if (!o.releases_path.empty()) {
     if (auto ok = check_releases_path(o.releases_path); !ok) return fail(std::move(ok).error());
@@ -298,12 +314,19 @@ Result<std::string> publish(ReleaseOptions o) {
   for (const auto& warning : build->warnings) {
     std::fprintf(stderr, "orvanta-publish release: warning: %s\n", warning.c_str());
   }
+  return CheckedRelease{std::move(*key),          public_key,  tree,        new_tree,
+                        std::move(*releases_dir), latest_file, version_dir, std::move(*build)};
+}
 
-  if (new_tree) {
-    if (auto made = make_tree(tree); !made) return fail(std::move(made).error());
+// The tree and the folders of the releases path, made where missing, and the
+// flush of the releases folder that makes each step durable.
+Result<FileSystemFlush> make_release_folders(const ReleaseOptions& o, const CheckedRelease& c) {
+  if (c.new_tree) {
+    if (auto made = make_tree(c.tree); !made) return fail(std::move(made).error());
   }
   // Folders the tool makes are readable by the web server whatever the umask.
-  fs::path folder = tree;
+  std::error_code ec;
+  fs::path folder = c.tree;
   for (std::size_t start = 1; start <= o.releases_path.size();) {
     const std::size_t slash = std::min(o.releases_path.find('/', start), o.releases_path.size());
     folder /= platform::path_from_utf8(std::string_view(o.releases_path).substr(start, slash - start));
@@ -311,84 +334,106 @@ Result<std::string> publish(ReleaseOptions o) {
     if (fs::exists(fs::symlink_status(folder, ec))) continue;
     if (auto made = make_new_directory(folder); !made) return fail(std::move(made).error());
   }
-  auto flusher = FileSystemFlush::open(*releases_dir);
-  if (!flusher) return fail(std::move(flusher).error());
-  const std::string pid = std::to_string(::getpid());
-  const fs::path work_dir = *releases_dir / (std::string(WORK_PREFIX) + o.version + "-" + pid);
+  return FileSystemFlush::open(c.releases_dir);
+}
+
+// The release folder, complete: the files, the manifest and its signature,
+// filled in a work folder and renamed into place, so that a server never hands
+// out half a release. The manifest it holds; any failure removes the work
+// folder and leaves the tree as it was.
+Result<Manifest> stage_release(const ReleaseOptions& o, const CheckedRelease& c, FileSystemFlush& flusher,
+                               const std::string& pid) {
+  const fs::path work_dir = c.releases_dir / (std::string(WORK_PREFIX) + o.version + "-" + pid);
   if (auto made = make_new_directory(work_dir); !made) return fail(std::move(made).error());
 
   const std::string version_path = o.releases_path + "/" + o.version;
   const std::string manifest_path = version_path + "/manifest.json";
   Manifest manifest{o.version, o.label, o.released ? *o.released : today_utc(), version_path + "/files/", 0, {}};
-  // Everything until the rename happens in the work folder; any failure
-  // removes it and leaves the tree as it was.
   auto build_release = [&]() -> Result<void> {
     const fs::path files_dir = work_dir / "files";
     if (auto made = make_new_directory(files_dir); !made) return made;
-    auto entries = copy_build(*build, files_dir);
+    auto entries = copy_build(c.build, files_dir);
     if (!entries) return fail(std::move(entries).error());
     manifest.files = std::move(*entries);
     for (const FileEntry& f : manifest.files) manifest.total_bytes += f.size;
 
     const std::string body = manifest_json(manifest);
     if (auto w = write_new_file(work_dir / "manifest.json", body); !w) return w;
-    if (auto w = write_new_file(work_dir / "manifest.json.sig", signature_bytes(*key, body)); !w) return w;
+    if (auto w = write_new_file(work_dir / "manifest.json.sig", signature_bytes(c.key, body)); !w) return w;
     if (auto ok = check_written(work_dir / "manifest.json", work_dir / "manifest.json.sig", manifest_path, manifest,
-                                parse_manifest, public_key);
+                                parse_manifest, c.public_key);
         !ok) {
       return ok;
     }
     // Everything inside is on the disk before the folder appears under its name.
-    if (auto flushed = flusher->flush(); !flushed) return flushed;
-    return rename_no_replace(work_dir, version_dir);
+    if (auto flushed = flusher.flush(); !flushed) return flushed;
+    return rename_no_replace(work_dir, c.version_dir);
   };
   if (auto ok = build_release(); !ok) {
     remove_quietly(work_dir);
     return fail(std::move(ok).error());
   }
+  return manifest;
+}
 
-  // From here on the release folder is in place. A failure before the first
-  // rename leaves latest.json naming the earlier release; one between the
-  // renames leaves latest.json with the earlier signature.
-  fs::path sig_file = latest_file;
+// latest.json and its signature, naming the staged release at `manifest_path`:
+// both written and checked under work names, then renamed over the old pair.
+Result<void> point_latest_at(const ReleaseOptions& o, const CheckedRelease& c, const std::string& manifest_path,
+                             FileSystemFlush& flusher, const std::string& pid) {
+  // A failure before the first rename leaves latest.json naming the earlier
+  // release; one between the renames leaves latest.json with the earlier
+  // signature.
+  fs::path sig_file = c.latest_file;
   sig_file += ".sig";
-  const fs::path work_latest = *releases_dir / (std::string(WORK_PREFIX) + "latest.json-" + pid);
-  const fs::path work_sig = *releases_dir / (std::string(WORK_PREFIX) + "latest.json.sig-" + pid);
+  const fs::path work_latest = c.releases_dir / (std::string(WORK_PREFIX) + "latest.json-" + pid);
+  const fs::path work_sig = c.releases_dir / (std::string(WORK_PREFIX) + "latest.json.sig-" + pid);
   const Latest latest{o.version, manifest_path};
   const std::string latest_body = latest_json(latest);
   auto ok = write_new_file(work_latest, latest_body);
-  if (ok) ok = write_new_file(work_sig, signature_bytes(*key, latest_body));
+  if (ok) ok = write_new_file(work_sig, signature_bytes(c.key, latest_body));
   if (ok) {
-    ok = check_written(work_latest, work_sig, o.releases_path + "/latest.json", latest, parse_latest, public_key);
+    ok = check_written(work_latest, work_sig, o.releases_path + "/latest.json", latest, parse_latest, c.public_key);
   }
   // The release folder's rename and both new files reach the disk before
   // latest.json names the release.
-  if (ok) ok = flusher->flush();
+  if (ok) ok = flusher.flush();
   // latest.json first, its signature right after. A launcher reads
   // latest.json and then its .sig. In this order it gets a mismatched pair
   // only when its first request comes before both renames and its second
   // after both, or both come between them; in the other order every pair of
   // requests that overlaps the renames fails. Should the tool stop between
   // the two, `sign` on latest.json makes the pair whole again.
-  if (ok) ok = rename_replace(work_latest, latest_file);
+  if (ok) ok = rename_replace(work_latest, c.latest_file);
   if (!ok) {
     remove_quietly(work_latest);
     remove_quietly(work_sig);
-    return fail(ok.error() + "\nthe release folder " + utf8(version_dir) +
+    return fail(ok.error() + "\nthe release folder " + utf8(c.version_dir) +
                 " is in place but latest.json still names the earlier release; remove that folder and run release "
                 "again");
   }
   ok = rename_replace(work_sig, sig_file);
   if (!ok) {
     remove_quietly(work_sig);
-    return fail(ok.error() + "\n" + utf8(latest_file) + " names " + o.version +
-                " but its signature is the earlier one; sign it again with: orvanta-publish sign " + utf8(latest_file) +
-                " --key " + o.key_file);
+    return fail(ok.error() + "\n" + utf8(c.latest_file) + " names " + o.version +
+                " but its signature is the earlier one; sign it again with: orvanta-publish sign " +
+                utf8(c.latest_file) + " --key " + o.key_file);
   }
   // Both in place; this only makes the renames durable.
-  if (ok = flusher->flush(); !ok) return fail(ok.error());
-  return "published " + o.version + ": " + std::to_string(manifest.files.size()) + " files, " +
-         std::to_string(manifest.total_bytes) + " bytes; " + o.releases_path + "/latest.json now names " +
+  return flusher.flush();
+}
+
+Result<std::string> publish(ReleaseOptions o) {
+  auto checked = validate_release(o);
+  if (!checked) return fail(std::move(checked).error());
+  auto flusher = make_release_folders(o, *checked);
+  if (!flusher) return fail(std::move(flusher).error());
+  const std::string pid = std::to_string(::getpid());
+  auto manifest = stage_release(o, *checked, *flusher, pid);
+  if (!manifest) return fail(std::move(manifest).error());
+  const std::string manifest_path = o.releases_path + "/" + o.version + "/manifest.json";
+  if (auto ok = point_latest_at(o, *checked, manifest_path, *flusher, pid); !ok) return fail(std::move(ok).error());
+  return "published " + o.version + ": " + std::to_string(manifest->files.size()) + " files, " +
+         std::to_string(manifest->total_bytes) + " bytes; " + o.releases_path + "/latest.json now names " +
          manifest_path;
 }
 

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/platform.h"
 #include "base/utf8.h"
+#include "platform/platform.h"
 #include "updater/verify.h"
 
 namespace orvanta::publish {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "updater/catalogue.h"
 #include "progress_bar.h"
+#include "updater/catalogue.h"
 #include "updater/text_escape.h"
 #include "updater/update_run.h"
 
@@ -63,29 +63,89 @@ void print_line(const char* prefix, std::string_view text) {
   std::fflush(stdout);
 }
 
-// The same event loop as the window's, but blocking: this process has nothing
-// else to do while the run works.
-int run(std::size_t index) {
+// Starts the update run of GAMES[index] on a worker thread with what the
+// window's check would give it: the install folder, the installed version and
+// the game's releases path.
+std::thread start_run(std::size_t index, EventSender events) {
   const GameEntry& game = GAMES[index];
   const auto install_dir = install_dir_for(game);
   const auto installed_version = read_marker(version_marker_path(install_dir));
-
-  auto [tx, rx] = make_channel<UpdateEvent>();
-  std::thread worker(
-      [tx = std::move(tx), install_dir, installed_version, releases_path = game.releases_path]() mutable {
+  return std::thread(
+      [tx = std::move(events), install_dir, installed_version, releases_path = game.releases_path]() mutable {
         run_update(std::move(tx), install_dir, installed_version, std::string(releases_path));
       });
+}
 
-  const bool tty = ::isatty(STDOUT_FILENO) == 1;
-  bool bar_shown = false;
-  auto clear_bar = [&] {
-    if (bar_shown) std::fputs("\r\033[K", stdout);
-    bar_shown = false;
-  };
+// The run's events on standard output: one line each, and on a terminal a
+// live progress line in place of the progress events.
+class EventPrinter {
+ public:
+  explicit EventPrinter(bool tty) : tty_(tty) {}
+
+  // Prints one event; the exit code once the event was the run's Done.
+  std::optional<int> print(const UpdateEvent& ev) {
+    std::optional<int> exit_code;
+    if (auto* s = std::get_if<event::Status>(&ev)) {
+      clear_bar();
+      print_line("status: ", s->text);
+    } else if (auto* l = std::get_if<event::Log>(&ev)) {
+      clear_bar();
+      print_line("log: ", l->line);
+    } else if (auto* p = std::get_if<event::Progress>(&ev)) {
+      print_progress(*p);
+    } else if (auto* d = std::get_if<event::Done>(&ev)) {
+      clear_bar();
+      if (d->outcome) {
+        print_line("done: ok ", *d->outcome);
+        exit_code = 0;
+      } else {
+        print_line("done: error ", d->outcome.error());
+        exit_code = d->not_released ? kExitNotReleased : 1;
+      }
+    }
+    if (tty_) std::fflush(stdout);
+    return exit_code;
+  }
+
+ private:
+  void clear_bar() {
+    if (bar_shown_) std::fputs("\r\033[K", stdout);
+    bar_shown_ = false;
+  }
+
+  void print_progress(const event::Progress& p) {
+    if (!tty_) {
+      std::printf("progress: %.6f\n", static_cast<double>(p.fraction));
+      std::fflush(stdout);
+      return;
+    }
+    const auto now = Clock::now();
+    if (!first_chunk_) first_chunk_.emplace(now, p.bytes_done);
+    if (now - last_bar_ > std::chrono::milliseconds(100) || p.bytes_done >= p.bytes_total) {
+      last_bar_ = now;
+      const auto [since, base] = *first_chunk_;
+      const std::uint64_t received = p.bytes_done >= base ? p.bytes_done - base : 0;
+      std::printf("\r\033[K%s", fit_progress_line({p.bytes_done, p.bytes_total, received, now - since},
+                                                  terminal_columns().value_or(80))
+                                    .c_str());
+      bar_shown_ = true;
+    }
+  }
+
+  bool tty_;
+  bool bar_shown_ = false;
   // The speed is measured from the first chunk on: neither the release check
   // and verification before it nor a resumed part file count.
-  std::optional<std::pair<Clock::time_point, std::uint64_t>> first_chunk;
-  auto last_bar = Clock::time_point{};
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> first_chunk_;
+  Clock::time_point last_bar_{};
+};
+
+// The same event loop as the window's, but blocking: this process has nothing
+// else to do while the run works.
+int run(std::size_t index) {
+  auto [tx, rx] = make_channel<UpdateEvent>();
+  std::thread worker = start_run(index, std::move(tx));
+  EventPrinter printer(::isatty(STDOUT_FILENO) == 1);
   int exit_code = 1;
   UpdateEvent ev;
   for (bool finished = false; !finished;) {
@@ -99,41 +159,10 @@ int run(std::size_t index) {
       case ReceiveStatus::Item:
         break;
     }
-    if (auto* s = std::get_if<event::Status>(&ev)) {
-      clear_bar();
-      print_line("status: ", s->text);
-    } else if (auto* l = std::get_if<event::Log>(&ev)) {
-      clear_bar();
-      print_line("log: ", l->line);
-    } else if (auto* p = std::get_if<event::Progress>(&ev)) {
-      if (!tty) {
-        std::printf("progress: %.6f\n", static_cast<double>(p->fraction));
-        std::fflush(stdout);
-      } else {
-        const auto now = Clock::now();
-        if (!first_chunk) first_chunk.emplace(now, p->bytes_done);
-        if (now - last_bar > std::chrono::milliseconds(100) || p->bytes_done >= p->bytes_total) {
-          last_bar = now;
-          const auto [since, base] = *first_chunk;
-          const std::uint64_t received = p->bytes_done >= base ? p->bytes_done - base : 0;
-          std::printf("\r\033[K%s", fit_progress_line({p->bytes_done, p->bytes_total, received, now - since},
-                                                      terminal_columns().value_or(80))
-                                        .c_str());
-          bar_shown = true;
-        }
-      }
-    } else if (auto* d = std::get_if<event::Done>(&ev)) {
-      clear_bar();
-      if (d->outcome) {
-        print_line("done: ok ", *d->outcome);
-        exit_code = 0;
-      } else {
-        print_line("done: error ", d->outcome.error());
-        exit_code = d->not_released ? kExitNotReleased : 1;
-      }
+    if (auto code = printer.print(ev)) {
+      exit_code = *code;
       finished = true;
     }
-    if (tty) std::fflush(stdout);
   }
   std::fflush(stdout);
   worker.join();

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "launcher/game_state.h"
 #include "platform/platform.h"
 #include "updater/descriptors.h"
-#include "base/result.h"
 
 namespace orvanta {
 struct GameEntry;

@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "updater/channel.h"
 #include "base/result.h"
+#include "updater/channel.h"
 
 namespace orvanta {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "updater/descriptors.h"
 #include "base/result.h"
+#include "updater/descriptors.h"
 #include "updater/settings.h"
 #include "updater/transport.h"
 

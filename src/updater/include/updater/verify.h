@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/descriptors.h"
 #include "base/result.h"
+#include "updater/descriptors.h"
 
 namespace orvanta {
 
