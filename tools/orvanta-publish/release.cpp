@@ -314,8 +314,14 @@ Result<CheckedRelease> validate_release(ReleaseOptions& o) {
   for (const auto& warning : build->warnings) {
     std::fprintf(stderr, "orvanta-publish release: warning: %s\n", warning.c_str());
   }
-  return CheckedRelease{std::move(*key),          public_key,  tree,        new_tree,
-                        std::move(*releases_dir), latest_file, version_dir, std::move(*build)};
+  return CheckedRelease{.key = std::move(*key),
+                        .public_key = public_key,
+                        .tree = tree,
+                        .new_tree = new_tree,
+                        .releases_dir = *releases_dir,
+                        .latest_file = latest_file,
+                        .version_dir = version_dir,
+                        .build = std::move(*build)};
 }
 
 // The tree and the folders of the releases path, made where missing, and the
