@@ -58,6 +58,8 @@ TEST(Catalogue, RowsAndMarkerPaths) {
   EXPECT_EQ(label_marker_path("/x/G"), std::filesystem::path("/x/G/.ovr_label"));
 }
 
+#if !defined(_WIN32)
+// POSIX paths and XDG_DATA_HOME/HOME; the Windows tests have their own.
 TEST(BaseFolder, EnvironmentOrder) {
   TempDir cwd;
   auto old_cwd = std::filesystem::current_path();
@@ -91,6 +93,7 @@ TEST(BaseFolder, EnvironmentOrder) {
   }
   std::filesystem::current_path(old_cwd);
 }
+#endif
 
 }  // namespace
 }  // namespace orvanta

@@ -1,7 +1,5 @@
 // orvanta-update GAME: the launcher's update run for one game, without a window.
 // Prints every event as one line, or a live progress bar on a terminal.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "console.h"
 #include "launcher/catalogue.h"
 #include "progress_bar.h"
 #include "updater/update_run.h"
@@ -39,7 +38,7 @@ int run(std::size_t index) {
         run_update(std::move(tx), install_dir, installed_version, std::string(releases_path));
       });
 
-  const bool tty = ::isatty(STDOUT_FILENO) == 1;
+  const bool tty = prepare_console_output();
   bool bar_shown = false;
   auto clear_bar = [&] {
     if (bar_shown) std::fputs("\r\033[K", stdout);
