@@ -120,8 +120,9 @@ Result<TrustContext*> trust_context(const std::optional<std::string>& ca_file) {
 }
 
 CURLcode apply_trust(CURL* easy, TrustContext& trust) {
+  // Schannel has no CA folder (curl refuses CURLOPT_CAPATH there), and this
+  // curl is built with neither a bundle nor a folder of its own.
   CURLcode rc = curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   if (rc == CURLE_OK) {
     curl_blob blob{trust.pem.data(), trust.pem.size(), CURL_BLOB_NOCOPY};
     rc = curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);

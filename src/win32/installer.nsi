@@ -4,7 +4,9 @@
 ; under %LOCALAPPDATA% and are never touched. Built by the Windows build's
 ; `installer` target, which defines VERSION, PUBLISHER, LAUNCHER_EXE, ICON
 ; and OUTFILE.
-Unicode true
+; A 64-bit installer for the 64-bit program (it also runs where no 32-bit
+; subsystem is installed).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !define PRODUCT "Orvanta Launcher"

@@ -23,7 +23,7 @@ const std::string kKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Un
 // `wine reg query KEY`: exit code and output.
 std::pair<int, std::string> reg_query() {
   ProcessOptions o;
-  o.argv = {"wine", "reg", "query", kKey};
+  o.argv = {"/usr/bin/wine", "reg", "query", kKey};
   std::string out;
   int code = run_command(o, &out, 60s);
   return {code, out};

@@ -16,6 +16,7 @@
 #include "support/process.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 #include "wine_support.h"
 
 namespace orvanta {
@@ -50,7 +51,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 class WineHelper {
  public:
   WineHelper(std::vector<std::string> argv, const fs::path& ready) : ready_(ready) {
-    argv.insert(argv.begin(), "wine");
+    argv.insert(argv.begin(), "/usr/bin/wine");
     test::ProcessOptions options;
     options.argv = std::move(argv);
     process_.emplace(options);
@@ -89,10 +90,12 @@ class WindowsUpdateTool : public ::testing::Test {
   // Runs orvanta-update.exe 0 to its end: exit code and output lines without
   // the progress lines. LOCALAPPDATA is set inside the Windows process tree:
   // wine sets it from its prefix for every program it starts.
-  std::pair<int, std::vector<std::string>> run() {
+  // `ca_file`: the authorities to trust (by default the test CA; empty: the
+  // built-in list).
+  std::pair<int, std::vector<std::string>> run(std::optional<fs::path> ca_file = std::nullopt) {
     const Settings s = nginx_.settings();
     test::ProcessOptions p;
-    p.argv = {"wine", "cmd", "/c",
+    p.argv = {"/usr/bin/wine", "cmd", "/c",
               "set LOCALAPPDATA=" + windows_path(local_.path()) + "&& " +
                   windows_path(kWindowsBin / "orvanta-update.exe") + " 0"};
     // Schannel matches host names only, never IP addresses.
@@ -101,8 +104,9 @@ class WindowsUpdateTool : public ::testing::Test {
         {"ORVANTA_DOWNLOAD_USER", s.download_user},
         {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
         {"ORVANTA_RELEASE_PUBLIC_KEY", signer_.public_key_hex()},
-        {"ORVANTA_CA_FILE", windows_path(*s.ca_file)},
     };
+    if (!ca_file) ca_file = *s.ca_file;
+    if (!ca_file->empty()) p.set_env["ORVANTA_CA_FILE"] = windows_path(*ca_file);
     std::string output;
     const int code = test::run_command(p, &output, 120s);
     return {code, without_progress(test::lines_of(output))};
@@ -149,6 +153,26 @@ TEST_F(WindowsUpdateTool, InstallsThenFindsEverythingUpToDate) {
                                              "status: Verifying local files...", "log: All files up to date.",
                                              "done: ok 1.2.0"}));
   EXPECT_EQ(nginx_.access_log(served + 4).size(), served + 4) << "the four descriptor requests, no file";
+}
+
+// Wine's Schannel checks nothing by itself; with our root list handed over
+// the server's certificate must chain to it.
+TEST_F(WindowsUpdateTool, TrustsOnlyItsRootList) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
+  publish(recipe);
+  const test::TestCertificates other = test::make_test_certificates(scratch_.path(), "Another authority");
+  const std::string request = "done: error GET /releases/latest.json: https://localhost:" +
+                              std::to_string(nginx_.port()) + "/releases/latest.json: ";
+  for (const fs::path& ca : {other.ca_cert, fs::path()}) {
+    SCOPED_TRACE(ca.empty() ? "the built-in list" : "another authority");
+    auto [code, lines] = run(ca);
+    EXPECT_EQ(code, 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(request)) << lines.back();
+    EXPECT_FALSE(fs::exists(install() / "data" / "a.txt"));
+  }
+  EXPECT_EQ(nginx_.access_log().size(), 0u) << "no request got through";
 }
 
 TEST_F(WindowsUpdateTool, ResumesAPartFileWithARangeRequest) {

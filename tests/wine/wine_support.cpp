@@ -31,7 +31,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::filesystem::path unix_path(const std::string& windows) {
   ProcessOptions o;
-  o.argv = {"winepath", "-u", windows};
+  o.argv = {"/usr/bin/winepath", "-u", windows};
   std::string out;
   if (run_command(o, &out, 60s) != 0) throw std::runtime_error("winepath failed: " + out);
   auto lines = lines_of(out);
@@ -41,14 +41,14 @@ std::filesystem::path unix_path(const std::string& windows) {
 
 ProcessOptions wine_command(const std::filesystem::path& program, std::vector<std::string> args) {
   ProcessOptions o;
-  o.argv = {"wine", program.string()};
+  o.argv = {"/usr/bin/wine", program.string()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   return o;
 }
 
 std::filesystem::path wine_local_appdata() {
   ProcessOptions o;
-  o.argv = {"wine", "cmd", "/c", "echo %LOCALAPPDATA%"};
+  o.argv = {"/usr/bin/wine", "cmd", "/c", "echo %LOCALAPPDATA%"};
   std::string out;
   if (run_command(o, &out, 60s) != 0) throw std::runtime_error("cannot ask wine for LOCALAPPDATA: " + out);
   auto lines = lines_of(out);
