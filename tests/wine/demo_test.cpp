@@ -2,6 +2,7 @@
 // nginx, the Windows launcher under wine installs it into its prefix's
 // LOCALAPPDATA, and PLAY starts the Windows demo game, which says so.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 
@@ -26,20 +27,24 @@ std::string xdotool(const std::string& display, std::vector<std::string> args) {
   return out;
 }
 
-// The demo's own wine prefix goes down with the test, whatever happens.
-class PrefixCleanup {
+// What the demo command started, whatever happens to the test: its process
+// group (the command and its nginx) while it runs, and its wine prefix's
+// programs.
+class DemoCleanup {
  public:
-  explicit PrefixCleanup(fs::path prefix) : prefix_(std::move(prefix)) {}
-  ~PrefixCleanup() {
+  DemoCleanup(Process& demo, fs::path prefix) : demo_(demo), prefix_(std::move(prefix)) {}
+  ~DemoCleanup() {
+    if (demo_.running()) ::kill(-demo_.pid(), SIGKILL);
     ProcessOptions o;
     o.argv = {"/usr/bin/wineserver", "-k"};
     o.set_env = {{"WINEPREFIX", prefix_.string()}};
     run_command(o, nullptr, 60s);
   }
-  PrefixCleanup(const PrefixCleanup&) = delete;
-  PrefixCleanup& operator=(const PrefixCleanup&) = delete;
+  DemoCleanup(const DemoCleanup&) = delete;
+  DemoCleanup& operator=(const DemoCleanup&) = delete;
 
  private:
+  Process& demo_;
   fs::path prefix_;
 };
 
@@ -50,13 +55,13 @@ TEST(WindowsDemo, InstallsTheDemoReleaseAndPlayStartsTheWindowsGame) {
 
   TempDir scratch;
   const fs::path home = scratch / "demo";
-  PrefixCleanup cleanup(home / "wine");
   ProcessOptions o;
   o.argv = {ORVANTA_SOURCE_DIR "/scripts/run", "--windows"};
   o.set_env = {{"ORVANTA_DEMO_HOME", home.string()}, {"ORVANTA_BUILD_DIR", ORVANTA_BINARY_DIR}};
   o.unset_env = {"WINEPREFIX"};
   o.stdout_file = o.stderr_file = scratch / "demo.log";
   Process demo(o);
+  DemoCleanup cleanup(demo, home / "wine");
 
   LauncherWindow window(display, scratch.path());
   ASSERT_TRUE(window.find(demo, 300s)) << read_file(scratch / "demo.log");
