@@ -1,8 +1,8 @@
 // SHA-256 over the same files with the Windows build's digest (CNG, through
 // the updater's Sha256) and with OpenSSL's, read the same way (1 MiB reads).
 // Built and run under wine by scripts/bench-windows-sha256.
-#include <windows.h>
 #include <openssl/evp.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>

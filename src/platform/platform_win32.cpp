@@ -65,8 +65,8 @@ std::optional<std::filesystem::path> current_dir() {
 }
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::string* error) {
-  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     if (error) *error = last_os_error_text();
     return std::nullopt;
@@ -186,7 +186,8 @@ Result<FileInfo> file_info(const std::filesystem::path& path) {
 }
 
 Result<File> File::open_read(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_last();
   File f;
   f.handle_ = h;
@@ -194,8 +195,8 @@ Result<File> File::open_read(const std::filesystem::path& path) {
 }
 
 Result<File> File::create(const std::filesystem::path& path) {
-  HANDLE h =
-      CreateFileW(win_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_last();
   File f;
   f.handle_ = h;
@@ -203,8 +204,8 @@ Result<File> File::create(const std::filesystem::path& path) {
 }
 
 Result<File> File::open_append(const std::filesystem::path& path) {
-  HANDLE h =
-      CreateFileW(win_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_last();
   File f;
   f.handle_ = h;
@@ -285,8 +286,8 @@ Result<void> delete_file(const std::filesystem::path& path) {
   // A read-only file, or one whose name is held open with delete sharing:
   // POSIX semantics unlink the name at once, and the read-only attribute is
   // ignored.
-  ScopedHandle h(
-      CreateFileW(win_path(path).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  ScopedHandle h(CreateFileW(win_path(path).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return fail(os_error_text(static_cast<int>(err)));
   DispositionInfoEx info{};
   info.flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
@@ -324,7 +325,8 @@ Result<void> clear_read_only_attribute(const std::filesystem::path& path) {
   if (a == INVALID_FILE_ATTRIBUTES) return fail(last_os_error_text());
   if ((a & FILE_ATTRIBUTE_READONLY) == 0) return {};
   a &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  if (!SetFileAttributesW(win_path(path).c_str(), a == 0 ? FILE_ATTRIBUTE_NORMAL : a)) return fail(last_os_error_text());
+  if (!SetFileAttributesW(win_path(path).c_str(), a == 0 ? FILE_ATTRIBUTE_NORMAL : a))
+    return fail(last_os_error_text());
   return {};
 }
 

@@ -38,8 +38,8 @@ void Sha256::update(const void* data, std::size_t size) {
   if (state_ == nullptr) return;
   auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
   while (size > 0) {
-    const ULONG n = size > std::numeric_limits<ULONG>::max() ? std::numeric_limits<ULONG>::max()
-                                                             : static_cast<ULONG>(size);
+    const ULONG n =
+        size > std::numeric_limits<ULONG>::max() ? std::numeric_limits<ULONG>::max() : static_cast<ULONG>(size);
     BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(state_), p, n, 0);
     p += n;
     size -= n;

@@ -3,11 +3,13 @@
 // then builds an exclusive chain engine from it). The system's certificate
 // store is never consulted, so a Windows machine trusts exactly what a Linux
 // one does.
-// curl's header brings winsock2.h, which must come before windows.h.
-#include "updater/tls_trust.h"
-// windows.h before wincrypt.h, which needs its types.
+// winsock2.h (curl's header includes it) must come before windows.h, and
+// wincrypt.h after it.
+// clang-format off
+#include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
+// clang-format on
 
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "orvanta_ca_bundle.h"
 #include "platform/platform.h"
+#include "updater/tls_trust.h"
 
 namespace orvanta::detail {
 
@@ -47,8 +50,8 @@ int count_certificates(std::string_view pem) {
     at = end + kEnd.size();
     const std::string_view block = pem.substr(begin, at - begin);
     DWORD size = 0;
-    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
-                              &size, nullptr, nullptr)) {
+    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                              nullptr, nullptr)) {
       continue;
     }
     std::string der(size, '\0');
@@ -132,7 +135,8 @@ CURLcode apply_trust(CURL* easy, TrustContext& trust) {
   // publisher's own CA) or whose list cannot be reached (a firewalled
   // network) does not stop updates. The Linux build, on OpenSSL without
   // CRLs, checks no revocation at all.
-  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SHARE, trust.share);
   return rc;
 }

@@ -56,11 +56,9 @@ HelperProcess::HelperProcess(const std::filesystem::path& exe, const std::vector
   }
   CloseHandle(pi.hThread);
   process_ = pi.hProcess;
-  const bool up = eventually(
-      [&] {
-        return std::filesystem::exists(ready_) || WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
-      },
-      std::chrono::seconds(60));
+  const bool up =
+      eventually([&] { return std::filesystem::exists(ready_) || WaitForSingleObject(process_, 0) == WAIT_OBJECT_0; },
+                 std::chrono::seconds(60));
   if (!up || !std::filesystem::exists(ready_)) {
     DWORD code = 0;
     GetExitCodeProcess(process_, &code);

@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  auto listed = platform::list_directory(dir, [&](const fs::path& name) { names.push_back(platform::path_to_utf8(name)); });
+  auto listed =
+      platform::list_directory(dir, [&](const fs::path& name) { names.push_back(platform::path_to_utf8(name)); });
   EXPECT_TRUE(listed.has_value()) << (listed ? "" : listed.error());
   std::sort(names.begin(), names.end());
   return names;
@@ -67,7 +68,8 @@ TEST(BaseFolder, IsLocalAppDataElseTheWorkingFolder) {
 
 TEST(Files, Utf8NamesRoundTripThroughUtf16) {
   TempDir dir;
-  const std::string name = "R\xc3\xa9sum\xc3\xa9 \xe8\xb5\x9b\xe8\xbd\xa6 \xf0\x9f\x8f\x81.pak";  // includes a surrogate pair
+  const std::string name =
+      "R\xc3\xa9sum\xc3\xa9 \xe8\xb5\x9b\xe8\xbd\xa6 \xf0\x9f\x8f\x81.pak";  // includes a surrogate pair
   const fs::path path = dir.path() / platform::path_from_utf8(name);
   auto f = platform::File::create(path);
   ASSERT_TRUE(f.has_value()) << f.error();
@@ -208,8 +210,8 @@ TEST(StartProcess, RunsTheProgramInTheInstallFolderWithoutArguments) {
   const fs::path game = folder / "Orvanta Racing.exe";
   fs::copy_file(test::helper_exe(), game);
   ASSERT_TRUE(platform::start_process(game, folder).has_value());
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(folder / "started.txt") &&
-                                            read_file(folder / "started.txt").ends_with("\n0\n"); }, 30s));
+  ASSERT_TRUE(test::eventually(
+      [&] { return fs::exists(folder / "started.txt") && read_file(folder / "started.txt").ends_with("\n0\n"); }, 30s));
   EXPECT_EQ(read_file(folder / "started.txt"), platform::path_to_utf8(folder) + "\n0\n");
 }
 

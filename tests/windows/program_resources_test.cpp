@@ -107,9 +107,9 @@ TEST(ProgramFiles, ManifestAsksForPerMonitorDpiLongPathsAndNoElevation) {
     Module m(program(name));
     ASSERT_NE(m.get(), nullptr);
     const std::string manifest = m.resource(MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1));
-    for (const char* needle :
-         {"<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>", ">PerMonitorV2, PerMonitor</dpiAwareness>",
-          ">true</longPathAware>", "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"}) {
+    for (const char* needle : {"<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
+                               ">PerMonitorV2, PerMonitor</dpiAwareness>", ">true</longPathAware>",
+                               "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"}) {
       EXPECT_NE(manifest.find(needle), std::string::npos) << needle;
     }
   }

@@ -40,8 +40,7 @@ class ReplaceInUse : public ::testing::Test {
 TEST_F(ReplaceInUse, HeldWithoutDeleteSharingFailsAndLeavesTheDestination) {
   write_file(dest, "old");
   write_file(part, "new");
-  HelperProcess holder(test::helper_exe(), {L"hold", dest.wstring(), L"rw", (dir / "ready").wstring()},
-                       dir / "ready");
+  HelperProcess holder(test::helper_exe(), {L"hold", dest.wstring(), L"rw", (dir / "ready").wstring()}, dir / "ready");
   auto r = replace_file("Game.exe", part, dest);
   ASSERT_FALSE(r.has_value());
   // The first rename's error, whichever of the two codes the system gives
@@ -59,8 +58,7 @@ TEST_F(ReplaceInUse, HeldWithoutDeleteSharingFailsAndLeavesTheDestination) {
 TEST_F(ReplaceInUse, HeldWithDeleteSharingIsReplaced) {
   write_file(dest, "old");
   write_file(part, "new");
-  HelperProcess holder(test::helper_exe(), {L"hold", dest.wstring(), L"rwd", (dir / "ready").wstring()},
-                       dir / "ready");
+  HelperProcess holder(test::helper_exe(), {L"hold", dest.wstring(), L"rwd", (dir / "ready").wstring()}, dir / "ready");
   ASSERT_TRUE(replace_file("Game.exe", part, dest).has_value());
   EXPECT_EQ(read_file(dest), "new");
   EXPECT_FALSE(fs::exists(part));

@@ -68,8 +68,11 @@ TEST(WindowsDemo, InstallsTheDemoReleaseAndPlayStartsTheWindowsGame) {
   EXPECT_TRUE(tiles_show(window, TileWord::Ready, TileWord::ComingSoon, 120s)) << read_file(scratch / "demo.log");
   window.click(play_button_on_screen());
   std::string game;
-  EXPECT_TRUE(eventually([&] { return !(game = xdotool(display, {"search", "--name", "^Orvanta Racing$"})).empty(); },
-                         60s))
+  EXPECT_TRUE(eventually(
+      [&] {
+        return !(game = xdotool(display, {"search", "--name", "^Orvanta Racing$"})).empty();
+      },
+      60s))
       << "the demo game's window";
   EXPECT_EQ(demo.wait_for(60s), 0) << read_file(scratch / "demo.log");
 }

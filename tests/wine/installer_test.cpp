@@ -38,8 +38,8 @@ TEST(WindowsInstaller, InstallsPerUserStartsAndUninstallsCleanly) {
 
   const fs::path local = wine_local_appdata();
   const fs::path folder = local / "Programs" / "Orvanta Launcher";
-  const fs::path roaming = unix_path("C:\\users") / fs::path(local).parent_path().parent_path().filename() /
-                           "AppData" / "Roaming";
+  const fs::path roaming =
+      unix_path("C:\\users") / fs::path(local).parent_path().parent_path().filename() / "AppData" / "Roaming";
   const fs::path shortcut = roaming / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Orvanta Launcher.lnk";
   // A game installed beside the program: the uninstaller must leave it.
   write_file(local / "Orvanta Racing Reborn" / ".ovr_version", "1.0.0");
@@ -55,10 +55,10 @@ TEST(WindowsInstaller, InstallsPerUserStartsAndUninstallsCleanly) {
   const std::string install_dir = "C:\\users\\" + fs::path(local).parent_path().parent_path().filename().string() +
                                   "\\AppData\\Local\\Programs\\Orvanta Launcher";
   for (const std::string& line : std::vector<std::string>{
-           "DisplayName    REG_SZ    Orvanta Launcher", "DisplayVersion    REG_SZ    1.0.0", "Publisher    REG_SZ    Orvanta",
-        "DisplayIcon    REG_SZ    \"" + install_dir + "\\Orvanta Launcher.exe\",0",
-        "UninstallString    REG_SZ    \"" + install_dir + "\\Uninstall.exe\"",
-        "InstallLocation    REG_SZ    " + install_dir}) {
+           "DisplayName    REG_SZ    Orvanta Launcher", "DisplayVersion    REG_SZ    1.0.0",
+           "Publisher    REG_SZ    Orvanta", "DisplayIcon    REG_SZ    \"" + install_dir + "\\Orvanta Launcher.exe\",0",
+           "UninstallString    REG_SZ    \"" + install_dir + "\\Uninstall.exe\"",
+           "InstallLocation    REG_SZ    " + install_dir}) {
     EXPECT_NE(entry.find(line), std::string::npos) << line << "\nin:\n" << entry;
   }
 

@@ -55,9 +55,9 @@ TEST(WindowsLauncher, OpensChecksBothGamesAndPlayStartsTheGame) {
 
   TempDir local, scratch;
   const Settings s = nginx.settings();
-  ProcessOptions o = wine_command(windows_bin() / "test_helper.exe",
-                                  {"with-env", "LOCALAPPDATA", windows_path(local.path()),
-                                   windows_path(windows_bin() / "Orvanta Launcher.exe")});
+  ProcessOptions o = wine_command(
+      windows_bin() / "test_helper.exe",
+      {"with-env", "LOCALAPPDATA", windows_path(local.path()), windows_path(windows_bin() / "Orvanta Launcher.exe")});
   o.set_env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:" + std::to_string(nginx.port())},
                {"ORVANTA_DOWNLOAD_USER", s.download_user},
                {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},

@@ -135,12 +135,12 @@ TEST_F(WindowsUpdateTool, InstallsThenFindsEverythingUpToDate) {
 
   auto [code, lines] = run();
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "log: Server version Summer (2024-05-01)", "status: Verifying local files...",
-                       "log: 3 file(s) to download, 2.9 MB", "status: Downloading Orvanta Racing.exe",
-                       "log:   verified Orvanta Racing.exe", "status: Downloading data/a.txt",
-                       "log:   verified data/a.txt", "status: Downloading data/tracks.pak",
-                       "log:   verified data/tracks.pak", "done: ok 1.2.0"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"log: Server version Summer (2024-05-01)", "status: Verifying local files...",
+                                      "log: 3 file(s) to download, 2.9 MB", "status: Downloading Orvanta Racing.exe",
+                                      "log:   verified Orvanta Racing.exe", "status: Downloading data/a.txt",
+                                      "log:   verified data/a.txt", "status: Downloading data/tracks.pak",
+                                      "log:   verified data/tracks.pak", "done: ok 1.2.0"}));
   EXPECT_EQ(test::read_file(install() / "data" / "a.txt"), "0123456789");
   EXPECT_EQ(test::sha256_file_hex(install() / "data" / "tracks.pak"),
             test::sha256_hex(ReleaseFile::random("x", 3'000'000, 7).content()));
@@ -149,9 +149,9 @@ TEST_F(WindowsUpdateTool, InstallsThenFindsEverythingUpToDate) {
   const std::size_t served = nginx_.access_log().size();
   std::tie(code, lines) = run();
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(lines, (std::vector<std::string>{"log: Server version Summer (2024-05-01)",
-                                             "status: Verifying local files...", "log: All files up to date.",
-                                             "done: ok 1.2.0"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"log: Server version Summer (2024-05-01)", "status: Verifying local files...",
+                                      "log: All files up to date.", "done: ok 1.2.0"}));
   EXPECT_EQ(nginx_.access_log(served + 4).size(), served + 4) << "the four descriptor requests, no file";
 }
 
@@ -162,8 +162,9 @@ TEST_F(WindowsUpdateTool, TrustsOnlyItsRootList) {
   recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
   publish(recipe);
   const test::TestCertificates other = test::make_test_certificates(scratch_.path(), "Another authority");
-  const std::string request = "done: error GET /releases/latest.json: https://localhost:" +
-                              std::to_string(nginx_.port()) + "/releases/latest.json: ";
+  const std::string request =
+      "done: error GET /releases/latest.json: https://localhost:" + std::to_string(nginx_.port()) +
+      "/releases/latest.json: ";
   for (const fs::path& ca : {other.ca_cert, fs::path()}) {
     SCOPED_TRACE(ca.empty() ? "the built-in list" : "another authority");
     auto [code, lines] = run(ca);
@@ -216,13 +217,15 @@ TEST_F(WindowsUpdateTool, AFileHeldWithoutDeleteSharingStopsTheRunAndStaysUnchan
   publish(recipe);
   test::write_file(install() / "data" / "a.txt", "old");
 
-  WineHelper holder = start_helper(kWindowsBin / "test_helper.exe", {"hold", windows_path(install() / "data" / "a.txt"), "rw"});
+  WineHelper holder =
+      start_helper(kWindowsBin / "test_helper.exe", {"hold", windows_path(install() / "data" / "a.txt"), "rw"});
   auto [code, lines] = run();
   EXPECT_EQ(code, 1);
   const std::string tail = " (close the game and any running copy, then retry)";
   const std::string sharing =
       "done: error data/a.txt: The process cannot access the file because it is being used by another process. "
-      "(os error 32)" + tail;
+      "(os error 32)" +
+      tail;
   const std::string denied = "done: error data/a.txt: Access denied. (os error 5)" + tail;
   EXPECT_TRUE(lines.back() == sharing || lines.back() == denied) << lines.back();
   EXPECT_EQ(holder.stop(), 0);
