@@ -1,8 +1,9 @@
 # Shared by scripts/run and scripts/demo-publish: the demo's folders, keys,
 # test authority, credentials and the nginx that serves the demo releases.
 # Everything lives under $ORVANTA_DEMO_HOME (default ~/.local/share/orvanta-demo)
-# and is made once; nothing is fetched from anywhere. ORVANTA_DEMO_RATE (an
-# nginx rate such as 400k) slows every download down to watch the progress.
+# and is made once; nothing is fetched from anywhere. Downloads are slowed to
+# ORVANTA_DEMO_RATE per connection (an nginx rate: 1m by default, so that the
+# first install takes about five seconds and can be watched; 0 for no limit).
 
 #
 # Sourced with --windows (`. scripts/demo-lib.sh --windows`): the Windows demo,
@@ -21,13 +22,10 @@ build_dir=${ORVANTA_BUILD_DIR:-build/release}
 case $build_dir in /*) ;; *) build_dir="$PWD/$build_dir" ;; esac
 publish="$build_dir/tools/orvanta-publish/orvanta-publish"
 
+. scripts/build-lib.sh
+
 demo_build() {
-  # A build folder that is configured already keeps its configuration (build
-  # type, sanitizers); building brings the three programs up to date.
-  if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-    cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  fi
-  cmake --build "$build_dir" --target orvanta-launcher orvanta-publish orvanta-update
+  scripts_build_programs "$build_dir"
   if [ $demo_windows = 1 ]; then ./scripts/build-windows --target orvanta-launcher orvanta-demo-game; fi
 }
 
@@ -60,6 +58,9 @@ demo_prepare() {
 }
 
 # Publishes demo release $1 of game 0 (with label $2) unless it is there already.
+# About 5 MB of generated data, made anew for each release and never
+# committed. Nothing a player edits (a settings file, say) is part of it: the
+# update run puts every listed file back as released at every check.
 demo_publish() {
   local version=$1 label=$2
   if [ -d "$demo_home/tree/releases/$version" ]; then return 0; fi
@@ -72,10 +73,9 @@ demo_publish() {
     sed "s/@VERSION@/$version/" scripts/demo-files/game.sh > "$build/Orvanta Racing.exe"
   fi
   printf 'Orvanta Racing demo %s\n' "$version" > "$build/data/version.txt"
-  head -c 3000000 /dev/urandom > "$build/data/tracks.pak"
-  head -c 1200000 /dev/urandom > "$build/data/cars.pak"
-  printf 'fullscreen=0\n' > "$build/settings.cfg"
-  "$publish" release "$build" --tree "$demo_home/tree" --releases-path /releases --version "$version" \
+  head -c 3500000 /dev/urandom > "$build/data/tracks.pak"
+  head -c 1500000 /dev/urandom > "$build/data/cars.pak"
+  "$publish" release "$build" --tree "$demo_home/tree" --game 0 --version "$version" \
     --label "$label" --key "$demo_home/keys/release.key"
   rm -rf "$build"
 }
@@ -109,7 +109,7 @@ http {
     gzip on;
     gzip_types application/json;
     autoindex off;
-    ${ORVANTA_DEMO_RATE:+limit_rate $ORVANTA_DEMO_RATE;}
+    limit_rate ${ORVANTA_DEMO_RATE:-1m};
     root "$demo_home/tree";
   }
 }
@@ -131,6 +131,25 @@ demo_stop_nginx() {
     kill "$demo_nginx_pid" 2>/dev/null || true
     wait "$demo_nginx_pid" 2>/dev/null || true
   fi
+}
+
+# The environment lines for a second terminal (scripts/demo-env): the same
+# server, key and authority as the demo's launcher, and an install folder of
+# its own so that it does not work on the launcher's. The password stays in
+# its file: the line reads it from there.
+demo_environment_lines() {
+  local port
+  port=$(cat "$demo_port_file" 2>/dev/null || true)
+  if [ -z "$port" ] || ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "The demo server is not running: start ./scripts/run first." >&2
+    return 1
+  fi
+  printf 'export ORVANTA_DOWNLOAD_BASE_URL=https://127.0.0.1:%s\n' "$port"
+  printf "export ORVANTA_DOWNLOAD_USER=\"\$(sed -n 1p '%s/credentials')\"\n" "$demo_home"
+  printf "export ORVANTA_DOWNLOAD_PASSWORD=\"\$(sed -n 2p '%s/credentials')\"\n" "$demo_home"
+  printf 'export ORVANTA_RELEASE_PUBLIC_KEY=%s\n' "$(cat "$demo_home/keys/release.pub")"
+  printf "export ORVANTA_CA_FILE='%s/tls/ca.pem'\n" "$demo_home"
+  printf "export LOCALAPPDATA='%s/terminal-player'\n" "$demo_home"
 }
 
 demo_environment() {

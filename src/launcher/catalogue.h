@@ -24,10 +24,15 @@ struct GameEntry {
   std::span<const unsigned char> tile_image;  // baseline JPEG, 880 x 520
 };
 
+// The catalogue's rows with the game servers on `game_server_host`.
+std::array<GameEntry, 2> games_on_host(std::string_view game_server_host);
+
+// The rows for the configured game server host: settings(), which reads the
+// environment on first use. Built once.
+const std::array<GameEntry, 2>& games_from_environment();
+
 // The catalogue: exactly two rows, addressed by index 0 and 1 everywhere.
-// Built on first use from the settings (for the game server's host name).
-const std::array<GameEntry, 2>& games_catalogue();
-inline const std::array<GameEntry, 2>& GAMES = games_catalogue();
+inline const std::array<GameEntry, 2>& GAMES = games_from_environment();
 
 // LOCALAPPDATA when set and valid Unicode. Otherwise, on Linux, where that
 // variable is normally unset, $XDG_DATA_HOME or ~/.local/share; then the

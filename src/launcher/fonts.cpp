@@ -19,7 +19,10 @@ constexpr float MONOSPACE_SIZES[] = {13};
 
 // Fixed labels and titles: Latin-1, and the start of General Punctuation
 // for the hair space (U+200A) that letter spacing puts between characters.
-constexpr ImWchar LABEL_RANGES[] = {0x0020, 0x00FF, 0x2000, 0x2027, 0};
+// Every family carries U+FFFD: ImGui draws a missing character with the
+// font's own replacement glyph when the font has one, and with its "?" only
+// when it has none.
+constexpr ImWchar LABEL_RANGES[] = {0x0020, 0x00FF, 0x2000, 0x2027, 0xFFFD, 0xFFFD, 0};
 // Values from outside (install folders, release labels, error texts) may be
 // in any European script DejaVu covers.
 constexpr ImWchar TEXT_RANGES[] = {0x0020, 0x017F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000,
@@ -119,15 +122,11 @@ ImFont* register_fonts(ImFontAtlas& atlas, float content_scale) {
         case Family::Display:
           add_face(atlas, family, size, pixels, FONT_DISPLAY, FONT_DISPLAY_SIZE, LABEL_RANGES);
           break;
-        case Family::Monospace: {
-          ImFontConfig cfg;
-          label(cfg, family, size);
-          cfg.SizePixels = pixels;
-          cfg.OversampleH = cfg.OversampleV = 1;
-          cfg.PixelSnapH = true;
-          atlas.AddFontDefault(&cfg);
+        case Family::Monospace:
+          // The log shows the same outside texts as the panel's values, so
+          // it covers the same scripts.
+          add_face(atlas, family, size, pixels, FONT_MONO, FONT_MONO_SIZE, TEXT_RANGES);
           break;
-        }
       }
     }
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The launcher's typefaces: DejaVu Sans Bold ("bold", also the proportional
-// face) and DejaVu Sans Condensed Bold Oblique ("display"), compiled into the
-// program.
+// face), DejaVu Sans Condensed Bold Oblique ("display") and DejaVu Sans Mono
+// (the log), compiled into the program.
 //
 // Dear ImGui has no font families, only fonts baked at one pixel size each.
 // A family here is a set of bakes, one per size the screen uses; drawing code
@@ -14,7 +14,7 @@ enum class Family {
   Bold,          // DejaVu Sans Bold alone
   Display,       // DejaVu Sans Condensed Bold Oblique
   Proportional,  // DejaVu Sans Bold with ImGui's default font as fallback
-  Monospace,     // ImGui's default font, for the log
+  Monospace,     // DejaVu Sans Mono, for the log
 };
 
 // Point sizes baked for each family, ascending. Sizes in between are drawn

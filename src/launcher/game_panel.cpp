@@ -7,6 +7,7 @@
 
 #include "launcher/app.h"
 #include "launcher/catalogue.h"
+#include "launcher/focus.h"
 #include "launcher/launch.h"
 #include "launcher/log_view.h"
 #include "platform/platform.h"
@@ -91,8 +92,14 @@ bool draw_button(const Rect& rect, std::string_view label, bool primary, bool en
   const std::string id(label);
   ImGui::SetCursorScreenPos(ImVec2(rect.x0, rect.y0));
   if (!enabled) ImGui::BeginDisabled();
-  const bool clicked = ImGui::InvisibleButton(id.c_str(), ImVec2(rect.width(), rect.height()));
-  const bool hovered = enabled && ImGui::IsItemHovered();
+  bool clicked = ImGui::InvisibleButton(id.c_str(), ImVec2(rect.width(), rect.height()));
+  bool hovered = false;
+  bool focus_ring = false;
+  if (enabled) {
+    clicked |= focusable_item();
+    hovered = item_pointer_hovered();
+    focus_ring = item_has_visible_focus();
+  }
   if (!enabled) ImGui::EndDisabled();
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 
@@ -103,6 +110,7 @@ bool draw_button(const Rect& rect, std::string_view label, bool primary, bool en
   const float size = fit_label_size(text, style.start_size, rect.width() - LABEL_PADDING);
   draw_text(draw, Family::Bold, size, ImVec2((rect.x0 + rect.x1) / 2, (rect.y0 + rect.y1) / 2), Anchor::Centre,
             style.text, text);
+  if (focus_ring) draw_focus_ring(draw, rect);
   return enabled && clicked;
 }
 

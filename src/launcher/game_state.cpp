@@ -29,8 +29,9 @@ void apply(GameState& g, UpdateEvent& ev) {
       g.phase = GamePhase::Ready;
     } else {
       std::string& text = d->outcome.error();
-      // A release missing on the server arrives as a status-404 text.
-      if (text.find("404") != std::string::npos) {
+      // Only the run knows whether the release check itself got a 404; the
+      // text may hold those digits for any other reason (a port, a name).
+      if (d->not_released) {
         g.status = "Coming soon - not released yet";
         g.phase = GamePhase::ComingSoon;
       } else {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "launcher/app.h"
 #include "launcher/catalogue.h"
@@ -19,9 +20,13 @@ PendingUpdate pending_update_of(const Manifest& manifest, const std::filesystem:
 }
 
 Result<PendingUpdate> pending_update(const GameEntry& entry, const GameState& game) {
-  auto manifest = check_release(entry.releases_path, game.installed_version);
-  if (!manifest) return fail(std::move(manifest).error());
-  return pending_update_of(*manifest, game.install_dir);
+  try {
+    auto manifest = check_release(entry.releases_path, game.installed_version);
+    if (!manifest) return fail(std::move(manifest).error());
+    return pending_update_of(*manifest, game.install_dir);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory - the update check was stopped");
+  }
 }
 
 void end_launcher() {

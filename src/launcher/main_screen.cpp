@@ -7,6 +7,7 @@
 
 #include "launcher/app.h"
 #include "launcher/catalogue.h"
+#include "launcher/focus.h"
 #include "launcher/game_panel.h"
 #include "launcher/textures.h"
 
@@ -39,7 +40,9 @@ void draw_tile(LauncherApp& app, ImDrawList* draw, const Rect& content, std::siz
   ImGui::PushID(static_cast<int>(i));
   ImGui::SetCursorScreenPos(ImVec2(r.x0, r.y0));
   bool clicked = ImGui::InvisibleButton("##region", ImVec2(r.width(), r.height()));
-  bool hovered = ImGui::IsItemHovered();
+  clicked |= focusable_item();
+  const bool hovered = item_pointer_hovered();
+  const bool focus_ring = item_has_visible_focus();
   ImGui::PopID();
   ImGui::PopID();
   if (clicked) app.selected = i;
@@ -80,6 +83,7 @@ void draw_tile(LauncherApp& app, ImDrawList* draw, const Rect& content, std::siz
             spaced_text(entry.subtitle));
   draw_text(draw, Family::Bold, 11, ImVec2(r.x1 - 16, r.y1 - 20), Anchor::RightCentre, phase_color(game.phase),
             spaced_text(phase_word(game.phase)));
+  if (focus_ring) draw_focus_ring(draw, r);
 }
 
 }  // namespace

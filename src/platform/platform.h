@@ -59,8 +59,12 @@ class File {
   // Reading only; the file must exist.
   [[nodiscard]] static Result<File> open_read(const std::filesystem::path& path);
   // Writing; created when missing, truncated to zero length when present.
+  // Only a regular file is opened: a symbolic link (Windows: a reparse point)
+  // at `path` itself is never followed, and a pipe, socket or device there is
+  // refused without waiting for a reader. Folders on the way may be links.
   [[nodiscard]] static Result<File> create(const std::filesystem::path& path);
-  // Writing at the end; the file must exist and keeps its content.
+  // Writing at the end; the file must exist and keeps its content. Refuses
+  // links and anything but a regular file like create().
   [[nodiscard]] static Result<File> open_append(const std::filesystem::path& path);
 
   File() = default;
@@ -85,6 +89,34 @@ class File {
   int fd_ = -1;
 #endif
 };
+
+// An exclusive lock on a lock file, held until this object is destroyed or
+// the process ends (the system releases it then, so a killed process leaves
+// no stale lock). Locks of two openers conflict also within one process.
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  friend Result<std::optional<FileLock>> try_lock_exclusive(const std::filesystem::path& lock_file);
+#if defined(_WIN32)
+  explicit FileLock(void* handle) : handle_(handle) {}
+  void* handle_ = nullptr;
+#else
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+#endif
+};
+
+// Takes the exclusive lock of `lock_file` without waiting, creating the file
+// when it is missing (its folder must exist). An empty optional when another
+// holder has the lock; the system's error text when the file cannot be opened
+// or created.
+[[nodiscard]] Result<std::optional<FileLock>> try_lock_exclusive(const std::filesystem::path& lock_file);
 
 // Creates a folder with every missing ancestor. Success when it already exists;
 // the system's error text otherwise (for instance a file stands in the way).

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,19 +88,49 @@ Result<File> File::open_read(const std::filesystem::path& path) {
   return f;
 }
 
-Result<File> File::create(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+namespace {
+
+// Opens for writing what is a regular file at `path` itself. O_NOFOLLOW
+// refuses a link planted there (ELOOP); O_NONBLOCK keeps a FIFO without a
+// reader from blocking the open (ENXIO), and one with a reader is refused by
+// its type. Truncation waits for the type check, so nothing else is changed.
+Result<int> open_regular_for_writing(const std::filesystem::path& path, int flags, bool truncate) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666);
   if (fd < 0) return fail(last_os_error_text());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    std::string error = last_os_error_text();
+    ::close(fd);
+    return fail(std::move(error));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if ((fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) || (truncate && ::ftruncate(fd, 0) != 0)) {
+    std::string error = last_os_error_text();
+    ::close(fd);
+    return fail(std::move(error));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<File> File::create(const std::filesystem::path& path) {
+  auto fd = open_regular_for_writing(path, O_CREAT, true);
+  if (!fd) return fail(std::move(fd).error());
   File f;
-  f.fd_ = fd;
+  f.fd_ = *fd;
   return f;
 }
 
 Result<File> File::open_append(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error_text());
+  auto fd = open_regular_for_writing(path, O_APPEND, false);
+  if (!fd) return fail(std::move(fd).error());
   File f;
-  f.fd_ = fd;
+  f.fd_ = *fd;
   return f;
 }
 
@@ -148,6 +179,36 @@ Result<void> File::close() {
   // never retried (a retry could close a descriptor another thread just got).
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(last_os_error_text());
   return {};
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+// Closing the descriptor releases the flock.
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<FileLock>> try_lock_exclusive(const std::filesystem::path& lock_file) {
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_os_error_text());
+  // flock belongs to the open file description: a second open in this very
+  // process conflicts too, and the lock ends with the process.
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(fd));
+    int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<FileLock>();
+    return fail(os_error_text(err));
+  }
 }
 
 Result<void> make_directories(const std::filesystem::path& path) {

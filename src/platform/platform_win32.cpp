@@ -194,23 +194,50 @@ Result<File> File::open_read(const std::filesystem::path& path) {
   return f;
 }
 
+namespace {
+
+// Opens for writing what is a regular file at `path` itself: a reparse point
+// there (a symbolic link or junction) is opened as itself and refused, and so
+// is anything that is not a disk file. Truncation waits for that check.
+Result<HANDLE> open_regular_for_writing(const std::filesystem::path& path, DWORD disposition, bool truncate) {
+  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
+  BY_HANDLE_FILE_INFORMATION bhi{};
+  if (!GetFileInformationByHandle(h, &bhi)) {
+    std::string error = last_os_error_text();
+    CloseHandle(h);
+    return fail(std::move(error));
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK ||
+      (bhi.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(h);
+    return fail(std::string("not a regular file"));
+  }
+  LARGE_INTEGER zero{};
+  if (truncate ? !SetEndOfFile(h) : !SetFilePointerEx(h, zero, nullptr, FILE_END)) {
+    std::string error = last_os_error_text();
+    CloseHandle(h);
+    return fail(std::move(error));
+  }
+  return h;
+}
+
+}  // namespace
+
 Result<File> File::create(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail_last();
+  auto h = open_regular_for_writing(path, OPEN_ALWAYS, true);
+  if (!h) return fail(std::move(h).error());
   File f;
-  f.handle_ = h;
+  f.handle_ = *h;
   return f;
 }
 
 Result<File> File::open_append(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail_last();
+  auto h = open_regular_for_writing(path, OPEN_EXISTING, false);
+  if (!h) return fail(std::move(h).error());
   File f;
-  f.handle_ = h;
-  LARGE_INTEGER zero{};
-  if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) return fail_last();
+  f.handle_ = *h;
   return f;
 }
 
@@ -254,6 +281,45 @@ Result<void> File::close() {
   HANDLE h = std::exchange(handle_, nullptr);
   if (h != nullptr && !CloseHandle(h)) return fail(last_os_error_text());
   return {};
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) CloseHandle(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+// Closing the handle releases the lock.
+FileLock::~FileLock() {
+  if (handle_ != nullptr) CloseHandle(handle_);
+}
+
+Result<std::optional<FileLock>> try_lock_exclusive(const std::filesystem::path& lock_file) {
+  HANDLE h = CreateFileW(win_path(lock_file).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
+  // A link planted at the lock file is opened as itself and refused, as the
+  // POSIX side refuses it by O_NOFOLLOW.
+  BY_HANDLE_FILE_INFORMATION bhi{};
+  if (!GetFileInformationByHandle(h, &bhi) ||
+      (bhi.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(h);
+    return fail(std::string("not a regular file"));
+  }
+  // A byte-range lock belongs to the handle: a second handle in this very
+  // process conflicts too, and the system drops the lock with the process.
+  OVERLAPPED ov{};
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    return std::optional<FileLock>(FileLock(h));
+  }
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::optional<FileLock>();
+  return fail(os_error_text(static_cast<int>(err)));
 }
 
 Result<void> make_directories(const std::filesystem::path& path) {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "updater/json_reader.h"
 
@@ -19,27 +21,32 @@ struct Shape;
 template <>
 struct Shape<Latest> {
   static constexpr std::string_view EXPECTING = "struct Latest";
-  static constexpr std::string_view LENGTH = ", expected struct Latest with 2 elements";
   static constexpr std::array<std::string_view, 2> KEYS = {"version", "manifest"};
-  static constexpr int OPTIONAL = -1;
+  static constexpr std::optional<std::size_t> OPTIONAL_FIELD = std::nullopt;
 };
 
 template <>
 struct Shape<Manifest> {
   static constexpr std::string_view EXPECTING = "struct Manifest";
-  static constexpr std::string_view LENGTH = ", expected struct Manifest with 6 elements";
   static constexpr std::array<std::string_view, 6> KEYS = {"version",  "label",       "released",
                                                            "base_url", "total_bytes", "files"};
-  static constexpr int OPTIONAL = 1;  // label
+  static constexpr std::optional<std::size_t> OPTIONAL_FIELD = 1;  // label
 };
 
 template <>
 struct Shape<FileEntry> {
   static constexpr std::string_view EXPECTING = "struct FileEntry";
-  static constexpr std::string_view LENGTH = ", expected struct FileEntry with 3 elements";
   static constexpr std::array<std::string_view, 3> KEYS = {"path", "size", "sha256"};
-  static constexpr int OPTIONAL = -1;
+  static constexpr std::optional<std::size_t> OPTIONAL_FIELD = std::nullopt;
 };
+
+// The error of a record's array form that ends after `length` elements,
+// such as "invalid length 1, expected struct Latest with 2 elements".
+template <class Record>
+std::string invalid_length_text(std::size_t length) {
+  return "invalid length " + std::to_string(length) + ", expected " + std::string(Shape<Record>::EXPECTING) + " with " +
+         std::to_string(Shape<Record>::KEYS.size()) + " elements";
+}
 
 class DescriptorReader {
  public:
@@ -103,7 +110,7 @@ class DescriptorReader {
       if (!in_.parse_colon() || !read_field(record, field)) return false;
     }
     for (std::size_t field = 0; field < keys.size(); ++field) {
-      if (!(seen & (1u << field)) && static_cast<int>(field) != Shape<Record>::OPTIONAL) {
+      if (!(seen & (1u << field)) && field != Shape<Record>::OPTIONAL_FIELD) {
         return fail_in_object("missing field `" + std::string(keys[field]) + "`");
       }
     }
@@ -119,9 +126,9 @@ class DescriptorReader {
       const int more = next_element(first);
       if (more < 0) return false;
       if (more == 0) {
-        if (static_cast<int>(field) == Shape<Record>::OPTIONAL) continue;
+        if (field == Shape<Record>::OPTIONAL_FIELD) continue;
         in_.eat();  // the ']' of the short array: the error points past it
-        return in_.fail_here("invalid length " + std::to_string(field) + std::string(Shape<Record>::LENGTH));
+        return in_.fail_here(invalid_length_text<Record>(field));
       }
       if (!read_field(record, field)) return false;
     }

@@ -1,6 +1,9 @@
 #include "updater/download.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
@@ -28,6 +31,151 @@ void sleep_for(const DownloadOptions& o, std::chrono::milliseconds d) {
   }
 }
 
+// One file's download: what its attempts share.
+struct PartDownload {
+  const FileEntry& entry;
+  std::filesystem::path part;
+  std::string url;
+  const Settings& settings;
+  const DownloadOptions& options;
+  EventSender& events;
+  const DownloadProgress& progress;
+  // The message of the latest attempt that failed; shown only when the
+  // attempts run out with the part file still of the wrong length.
+  std::string last_error;
+  // Bytes of the part file that an earlier run left. A new release of the
+  // same file resumes them too; when the digest then fails, the file is
+  // fetched once more from its first byte before the run gives up.
+  bool carried_over = false;
+};
+
+// How one attempt ended when it did not end the run.
+enum class AttemptEnd {
+  Finished,  // the part file is complete, or the body reached the entry's size
+  TryAgain,  // the next attempt may do better; last_error says why not this one
+};
+
+// How the body of one attempt ended when it did not end the run.
+struct BodyEnd {
+  std::uint64_t received = 0;             // bytes the part file now holds
+  std::optional<std::string> read_error;  // the connection's text when the body broke off
+};
+
+// Streams the response body into `file`, which already holds `received`
+// bytes, and closes it. Fails with the system's text of a write, which ends
+// the run.
+Result<BodyEnd> receive_body(PartDownload& d, Response& response, platform::File& file, std::uint64_t received) {
+  // One receive buffer per attempt that got a response.
+  auto buffer = std::make_unique<char[]>(CHUNK_SIZE);
+  BodyEnd end;
+  const float total = static_cast<float>(d.progress.bytes_total);
+  // A body that runs past the listed size can never pass: one byte more
+  // than `size` is kept to show it, and the rest is not read at all.
+  while (received <= d.entry.size) {
+    auto n = response.read(std::span<char>(buffer.get(), CHUNK_SIZE));
+    if (!n) {
+      end.read_error = std::move(n).error();
+      break;
+    }
+    if (*n == 0) break;
+    const std::uint64_t room = d.entry.size - received;  // received <= size here
+    const std::size_t keep = room >= *n ? *n : static_cast<std::size_t>(room + 1);
+    if (auto w = file.write_all(std::string_view(buffer.get(), keep)); !w) {
+      (void)file.close();
+      return fail(std::move(w).error());
+    }
+    received += keep;
+    const std::uint64_t done = received + d.progress.bytes_done;
+    d.events.send(event::Progress{static_cast<float>(done) / total, done, d.progress.bytes_total});
+  }
+  if (auto closed = file.close(); !closed && !end.read_error) {
+    // A failed close can mean the data never reached the disk: that is a write failure.
+    return fail(std::move(closed).error());
+  }
+  end.received = received;
+  return end;
+}
+
+// A part file that cannot be opened for writing is deleted, so that the next
+// attempt starts it afresh. When even that fails, something holds it and the
+// player is told what to close.
+Result<void> clear_unwritable_part(PartDownload& d, const std::string& open_error) {
+  clear_read_only(d.part);
+  if (auto deleted = platform::delete_file(d.part); !deleted) {
+    return fail(d.entry.path + ": cannot write " + platform::path_to_utf8(d.part) + " (" + open_error +
+                ") - close the game and any running copy of the launcher, then retry");
+  }
+  d.carried_over = false;
+  d.last_error = d.entry.path + ": " + open_error + " - cleared stale part, retrying";
+  return {};
+}
+
+// Attempt number `a` (from 0) at bringing the part file up to the entry's
+// size. Fails only with a text that ends the run.
+Result<AttemptEnd> attempt(PartDownload& d, int a) {
+  const auto backoff = std::chrono::milliseconds(2000 * a + 2000);
+  bool exists = false;
+  const std::uint64_t have = part_length(d.part, &exists);
+  if (have > d.entry.size) {
+    (void)platform::delete_file(d.part);
+    d.carried_over = false;
+    return AttemptEnd::TryAgain;
+  }
+  if (exists && have == d.entry.size) return AttemptEnd::Finished;
+
+  Request request = authorized_get(d.url, d.settings, d.options.transport);
+  if (have > 0) request.add_header("Range", "bytes=" + std::to_string(have) + "-");
+  auto response = std::move(request).send();
+  if (!response) {
+    d.last_error = "GET " + d.entry.path + ": " + response.error();
+    sleep_for(d.options, backoff);
+    return AttemptEnd::TryAgain;
+  }
+
+  const bool resume = response->status() == 206 && have > 0;
+  if (!resume) d.carried_over = false;
+  auto file = resume ? platform::File::open_append(d.part) : platform::File::create(d.part);
+  if (!file) {
+    if (auto cleared = clear_unwritable_part(d, file.error()); !cleared) return fail(std::move(cleared).error());
+    sleep_for(d.options, std::chrono::milliseconds(300));
+    return AttemptEnd::TryAgain;
+  }
+
+  auto body = receive_body(d, *response, *file, resume ? have : 0);
+  if (!body) return fail(std::move(body).error());
+  if (body->read_error) {
+    d.last_error = d.entry.path + ": " + *body->read_error;
+    sleep_for(d.options, backoff);
+    return AttemptEnd::TryAgain;
+  }
+  if (body->received >= d.entry.size) return AttemptEnd::Finished;
+  d.last_error = d.entry.path + ": short read (" + std::to_string(body->received) + " of " +
+                 std::to_string(d.entry.size) + " bytes)";
+  return AttemptEnd::TryAgain;
+}
+
+// Up to MAX_ATTEMPTS attempts. Fails only with a text that ends the run.
+Result<void> attempt_download(PartDownload& d) {
+  for (int a = 0; a < MAX_ATTEMPTS; ++a) {
+    auto end = attempt(d, a);
+    if (!end) return fail(std::move(end).error());
+    if (*end == AttemptEnd::Finished) break;
+  }
+  return {};
+}
+
+// The digest of the part file once the attempts are over, or the text that
+// ends the run: the last attempt's message when the part file is not exactly
+// the entry's size, or the system's text when it cannot be read.
+Result<std::string> finished_part_digest(const PartDownload& d) {
+  bool exists = false;
+  if (part_length(d.part, &exists) != d.entry.size || !exists) {
+    if (!d.last_error.empty()) return fail(d.last_error);
+    return fail(d.entry.path + ": download did not complete");
+  }
+  return file_digest_hex(d.part);
+}
+
 }  // namespace
 
 Result<void> download_file(const FileEntry& entry, const std::filesystem::path& local, std::string_view base_url,
@@ -37,89 +185,29 @@ Result<void> download_file(const FileEntry& entry, const std::filesystem::path& 
     if (auto made = platform::make_directories(local.parent_path()); !made) return fail(std::move(made).error());
   }
   const std::filesystem::path part = part_path(local);
-  const std::string url = s.download_base_url + std::string(base_url) + entry.path;
-  std::string last_error;
-  const float total = static_cast<float>(progress.bytes_total);
-
-  for (int a = 0; a < MAX_ATTEMPTS; ++a) {
-    const auto backoff = std::chrono::milliseconds(2000 * a + 2000);
-    bool exists = false;
-    const std::uint64_t have = part_length(part, &exists);
-    if (have > entry.size) {
-      (void)platform::delete_file(part);
-      continue;
-    }
-    if (exists && have == entry.size) break;
-
-    Request request = authorized_get(url, s, options.transport);
-    if (have > 0) request.add_header("Range", "bytes=" + std::to_string(have) + "-");
-    auto response = std::move(request).send();
-    if (!response) {
-      last_error = "GET " + entry.path + ": " + response.error();
-      sleep_for(options, backoff);
-      continue;
-    }
-
-    const bool resume = response->status() == 206 && have > 0;
-    auto file = resume ? platform::File::open_append(part) : platform::File::create(part);
-    if (!file) {
-      clear_read_only(part);
-      if (auto deleted = platform::delete_file(part); !deleted) {
-        return fail(entry.path + ": cannot write " + platform::path_to_utf8(part) + " (" + file.error() +
-                    ") - close the game and any running copy of the launcher, then retry");
-      }
-      last_error = entry.path + ": " + file.error() + " - cleared stale part, retrying";
-      sleep_for(options, std::chrono::milliseconds(300));
-      continue;
-    }
-
-    std::uint64_t received = resume ? have : 0;
-    // One receive buffer per attempt that got a response.
-    auto buffer = std::make_unique<char[]>(CHUNK_SIZE);
-    std::string read_error;
-    bool read_failed = false;
-    for (;;) {
-      auto n = response->read(std::span<char>(buffer.get(), CHUNK_SIZE));
-      if (!n) {
-        read_failed = true;
-        read_error = std::move(n).error();
-        break;
-      }
-      if (*n == 0) break;
-      if (auto w = file->write_all(std::string_view(buffer.get(), *n)); !w) {
-        (void)file->close();
-        return fail(std::move(w).error());
-      }
-      received += *n;
-      const std::uint64_t done = received + progress.bytes_done;
-      events.send(event::Progress{static_cast<float>(done) / total, done, progress.bytes_total});
-    }
-    if (auto closed = file->close(); !closed && !read_failed) {
-      // A failed close can mean the data never reached the disk: that is a write failure.
-      return fail(std::move(closed).error());
-    }
-    if (read_failed) {
-      last_error = entry.path + ": " + read_error;
-      sleep_for(options, backoff);
-      continue;
-    }
-    if (received >= entry.size) break;
-    last_error =
-        entry.path + ": short read (" + std::to_string(received) + " of " + std::to_string(entry.size) + " bytes)";
-  }
-
   bool exists = false;
-  if (part_length(part, &exists) != entry.size || !exists) {
-    if (!last_error.empty()) return fail(last_error);
-    return fail(entry.path + ": download did not complete");
+  const std::uint64_t left_over = part_length(part, &exists);
+  PartDownload d{.entry = entry,
+                 .part = part,
+                 .url = s.download_base_url + std::string(base_url) + entry.path,
+                 .settings = s,
+                 .options = options,
+                 .events = events,
+                 .progress = progress,
+                 .last_error = {},
+                 .carried_over = left_over > 0 && left_over <= entry.size};
+  for (bool fetched_again = false;; fetched_again = true) {
+    if (auto done = attempt_download(d); !done) return done;
+    auto digest = finished_part_digest(d);
+    if (!digest) return fail(std::move(digest).error());
+    if (*digest == entry.sha256) return {};
+    (void)platform::delete_file(d.part);
+    if (!d.carried_over || fetched_again) {
+      return fail(entry.path + ": hash mismatch (expected " + entry.sha256 + ", got " + *digest + ") - discarded");
+    }
+    d.carried_over = false;
+    d.last_error.clear();
   }
-  auto digest = file_digest_hex(part);
-  if (!digest) return fail(std::move(digest).error());
-  if (*digest != entry.sha256) {
-    (void)platform::delete_file(part);
-    return fail(entry.path + ": hash mismatch (expected " + entry.sha256 + ", got " + *digest + ") - discarded");
-  }
-  return {};
 }
 
 }  // namespace orvanta

@@ -34,7 +34,11 @@ struct DownloadOptions {
 };
 
 // Success leaves the part file (part_path of `local`) holding exactly the
-// entry's bytes. Otherwise the text that ends the update run.
+// entry's bytes. Otherwise the text that ends the update run. A body that
+// runs past the entry's size is read no further than one byte past it (the
+// attempt then fails the length check). A part file left by an earlier run
+// whose digest fails after resuming is deleted and the file fetched once more
+// from its first byte; only a file fetched whole ends with "hash mismatch".
 [[nodiscard]] Result<void> download_file(const FileEntry& entry, const std::filesystem::path& local,
                                          std::string_view base_url, EventSender& events,
                                          const DownloadProgress& progress, const DownloadOptions& options = {});

@@ -26,6 +26,10 @@ struct Log {
 struct Done {
   // The version text now installed, or the error text of the failed step.
   expected<std::string, std::string> outcome;
+  // The release check was answered with status 404 (the pointer document,
+  // the manifest or a signature of theirs): the game is not released yet.
+  // Only ever set with a failed outcome.
+  bool not_released = false;
 };
 }  // namespace event
 

@@ -115,11 +115,14 @@ class Reader {
   [[nodiscard]] bool parse_decimal_overflow(bool positive, std::uint64_t significand, std::int64_t exponent,
                                             double& out);
   [[nodiscard]] bool parse_exponent(bool positive, std::uint64_t significand, std::int64_t exponent, double& out);
+  // The number from number_start_ to the cursor as a double, whose leading
+  // digits are `significand` * 10^`exponent`.
   [[nodiscard]] bool f64_from_parts(bool positive, std::uint64_t significand, std::int64_t exponent, double& out);
 
   const unsigned char* p_;
   std::size_t n_;
   std::size_t pos_ = 0;
+  std::size_t number_start_ = 0;  // the first digit of the number being read
   std::string error_;
   std::size_t error_end_ = 0;
   std::string scratch_;  // a string read only to be named in an error

@@ -13,7 +13,11 @@ std::filesystem::path label_marker_path(const std::filesystem::path& install_dir
   return install_dir / LABEL_MARKER;
 }
 
+std::filesystem::path lock_file_path(const std::filesystem::path& install_dir) { return install_dir / LOCK_FILE; }
+
 std::optional<std::string> read_marker(const std::filesystem::path& path) {
+  // A pipe planted there would block the launcher's start for good.
+  if (auto info = platform::file_info(path); !info || !info->is_file) return std::nullopt;
   auto bytes = platform::read_file_bytes(path);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   auto trimmed = trim_unicode_space(*bytes);

@@ -4,11 +4,35 @@
 #include "updater/version.h"
 
 namespace orvanta {
+namespace {
 
-Result<std::string> fetch_verified(std::string_view path, const Settings& s, const TransportOptions& o) {
-  auto body = fetch_bytes(path, s, o);
+// Whether `manifest` names a document below `releases_path` + "/". Dot
+// segments, backslashes and percent escapes are refused as well: a server
+// resolves "/releases/../releases-ovb/..." (or its "%2e%2e" form) to the other
+// game's folder, so a plain prefix test alone would not hold.
+bool below_releases_path(std::string_view manifest, std::string_view releases_path) {
+  if (manifest.size() <= releases_path.size() + 1 || !manifest.starts_with(releases_path) ||
+      manifest[releases_path.size()] != '/') {
+    return false;
+  }
+  if (manifest.find_first_of("\\%?#") != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = manifest.find('/', start);
+    std::string_view segment = manifest.substr(start, end == std::string_view::npos ? end : end - start);
+    if (segment == "." || segment == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+Result<std::string> fetch_verified(std::string_view path, const Settings& s, const TransportOptions& o,
+                                   int* failed_status) {
+  auto body = fetch_bytes(path, s, o, MAX_DESCRIPTOR_BYTES, failed_status);
   if (!body) return body;
-  auto signature = fetch_bytes(std::string(path) + ".sig", s, o);
+  auto signature = fetch_bytes(std::string(path) + ".sig", s, o, MAX_SIGNATURE_BYTES, failed_status);
   if (!signature) return signature;
   if (auto ok = verify_descriptor(path, *body, *signature, s.release_public_key); !ok) {
     return fail(std::move(ok).error());
@@ -17,19 +41,38 @@ Result<std::string> fetch_verified(std::string_view path, const Settings& s, con
 }
 
 Result<Manifest> check_release(std::string_view releases_path, const std::optional<std::string>& installed_version,
-                               const Settings& s, const TransportOptions& o) {
-  auto pointer = fetch_verified(std::string(releases_path) + "/latest.json", s, o);
-  if (!pointer) return fail(std::move(pointer).error());
+                               const Settings& s, const TransportOptions& o, bool* not_released) {
+  int status = 0;
+  if (not_released != nullptr) *not_released = false;
+  // Only a refused release check means "not released yet"; a 404 for a game
+  // file later in the run is an ordinary error.
+  auto refused = [&](std::string text) {
+    if (not_released != nullptr) *not_released = status == 404;
+    return fail(std::move(text));
+  };
+  auto pointer = fetch_verified(std::string(releases_path) + "/latest.json", s, o, &status);
+  if (!pointer) return refused(std::move(pointer).error());
   auto latest = parse_latest(*pointer);
   if (!latest) return fail(std::move(latest).error());
   if (auto allowed = refuse_downgrade(latest->version, installed_version); !allowed) {
     return fail(std::move(allowed).error());
   }
-  auto manifest_bytes = fetch_verified(latest->manifest, s, o);
-  if (!manifest_bytes) return fail(std::move(manifest_bytes).error());
+  // Both games are signed with one key: a pointer of the other game, served
+  // under this game's path, verifies too.
+  if (!below_releases_path(latest->manifest, releases_path)) {
+    return fail("latest.json names " + latest->manifest + ", which is not below " + std::string(releases_path) +
+                "/ - refusing");
+  }
+  auto manifest_bytes = fetch_verified(latest->manifest, s, o, &status);
+  if (!manifest_bytes) return refused(std::move(manifest_bytes).error());
   auto manifest = parse_manifest(*manifest_bytes);
   if (!manifest) return manifest;
   if (manifest->version != latest->version) return fail("manifest version does not match latest.json");
+  // The file URLs are the base URL followed by this: anything but a server
+  // path would make the base URL's host a user name.
+  if (!manifest->base_url.starts_with('/')) {
+    return fail("manifest base_url " + manifest->base_url + " does not begin with \"/\" - refusing");
+  }
   return manifest;
 }
 

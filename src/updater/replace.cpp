@@ -85,9 +85,13 @@ Result<void> replace_file(std::string_view entry_path, const std::filesystem::pa
   return fail(std::string(entry_path) + ": " + second.error());
 }
 
-void remove_old_updates(const std::filesystem::path& install_dir) {
+void remove_old_updates(const std::filesystem::path& install_dir, std::span<const std::filesystem::path> keep) {
   (void)platform::list_directory(install_dir, [&](const std::filesystem::path& name) {
-    if (is_old_update(name.native())) (void)platform::delete_file(install_dir / name);
+    if (!is_old_update(name.native())) return;
+    for (const std::filesystem::path& kept : keep) {
+      if (kept.native() == name.native()) return;
+    }
+    (void)platform::delete_file(install_dir / name);
   });
 }
 

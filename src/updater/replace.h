@@ -3,6 +3,7 @@
 // that cannot be replaced (a running game's executable on Windows) can still be
 // renamed aside, and the leftover is deleted by a later clean-up.
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "updater/result.h"
@@ -37,7 +38,8 @@ void clear_read_only(const std::filesystem::path& path);
 // Deletes the old-update leftovers lying directly in `install_dir` (entries
 // whose name has a dot after its first character and ends, after the last dot,
 // in exactly "old-update"). Subfolders are not entered; failures are ignored,
-// so a leftover still in use stays for the next run.
-void remove_old_updates(const std::filesystem::path& install_dir);
+// so a leftover still in use stays for the next run. A name in `keep` (file
+// names directly in the folder that the release lists) is never deleted.
+void remove_old_updates(const std::filesystem::path& install_dir, std::span<const std::filesystem::path> keep = {});
 
 }  // namespace orvanta

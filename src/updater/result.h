@@ -1,7 +1,9 @@
 #pragma once
 // Fallible operations return the value or the exact text the player will read.
-// Clang 14 with libstdc++ 12 (the fuzzing compiler) lacks <expected>, so a
-// minimal stand-in with the same surface is used there and only there.
+// libstdc++ 12 declares std::expected only for a compiler whose concepts are
+// at 202002; Debian 12's clang (14, and 16 too) reports 201907, so for the
+// fuzzing build a minimal stand-in with the same surface is used there and
+// only there.
 #include <string>
 #include <utility>
 #include <version>

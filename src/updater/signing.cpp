@@ -3,10 +3,15 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
 namespace orvanta {
+
+static_assert(SECRET_SEED_BYTES == crypto_sign_SEEDBYTES);
+static_assert(std::tuple_size_v<Signature> == crypto_sign_BYTES);
+
 namespace {
 
 void ensure_sodium() {
@@ -21,6 +26,7 @@ void ensure_sodium() {
 }  // namespace
 
 SecretKey::SecretKey(std::span<const unsigned char, SECRET_SEED_BYTES> seed) {
+  static_assert(std::tuple_size_v<decltype(bytes_)> == crypto_sign_SECRETKEYBYTES);
   ensure_sodium();
   unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
   crypto_sign_seed_keypair(public_key, bytes_.data(), seed.data());

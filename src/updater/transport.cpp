@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/platform.h"
 #include "updater/base64.h"
@@ -278,13 +279,58 @@ Result<std::string> parse_url(const std::string* base, const std::string& text, 
   return full_text;
 }
 
+// Scheme, host and port of a URL as the request would use them, and whether
+// it names a user or password; none when it does not parse.
+struct Origin {
+  std::string scheme, host, port;
+  bool has_user_info = false;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    Origin o;
+    auto part = [&](CURLUPart which, unsigned flags, std::string& to) {
+      char* text = nullptr;
+      if (curl_url_get(u, which, &text, flags) == CURLUE_OK && text != nullptr) to = text;
+      curl_free(text);
+      return !to.empty();
+    };
+    std::string user, password;
+    part(CURLUPART_SCHEME, 0, o.scheme);
+    part(CURLUPART_HOST, 0, o.host);
+    part(CURLUPART_PORT, CURLU_DEFAULT_PORT, o.port);
+    o.has_user_info = part(CURLUPART_USER, 0, user) || part(CURLUPART_PASSWORD, 0, password);
+    std::transform(o.host.begin(), o.host.end(), o.host.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    out = std::move(o);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// The Authorization header goes with the first request only, so that request
+// must reach the configured server: a server path that turns the base URL
+// into user information ("@other-host/...") would send it elsewhere.
+bool same_origin(const std::string& url, const std::string& base) {
+  auto a = origin_of(url);
+  auto b = origin_of(base);
+  return a && b && !a->has_user_info && !b->has_user_info && a->scheme == b->scheme && a->host == b->host &&
+         a->port == b->port;
+}
+
 }  // namespace
 
 // ---- Request ----
 
-Request::Request(std::string url, std::string authorization, std::optional<std::string> ca_file,
+Request::Request(std::string url, std::string origin, std::string authorization, std::optional<std::string> ca_file,
                  TransportOptions options)
-    : url_(std::move(url)), authorization_(std::move(authorization)), ca_file_(std::move(ca_file)), options_(options) {}
+    : url_(std::move(url)),
+      origin_(std::move(origin)),
+      authorization_(std::move(authorization)),
+      ca_file_(std::move(ca_file)),
+      options_(options) {}
 
 Request& Request::add_header(std::string name, std::string value) {
   headers_.emplace_back(std::move(name), std::move(value));
@@ -292,7 +338,8 @@ Request& Request::add_header(std::string name, std::string value) {
 }
 
 Request authorized_get(std::string url, const Settings& s, const TransportOptions& o) {
-  return Request(std::move(url), basic_authorization(s.download_user, s.download_password), s.ca_file, o);
+  return Request(std::move(url), s.download_base_url, basic_authorization(s.download_user, s.download_password),
+                 s.ca_file, o);
 }
 
 namespace {
@@ -357,13 +404,15 @@ Result<detail::TransferPtr> start_transfer(const std::string& url, const std::st
 
 }  // namespace
 
-Result<Response> Request::send() && {
+Result<Response> Request::send(int* failed_status) && {
+  if (failed_status != nullptr) *failed_status = 0;
   init_curl_once();
   auto trust = detail::trust_context(ca_file_);
   if (!trust) return fail(url_ + ": Connection Failed: " + trust.error());
 
   auto first = parse_url(nullptr, url_, url_);
   if (!first) return fail(first.error());
+  if (!same_origin(*first, origin_)) return fail(url_ + ": Bad URL: not on the download server " + origin_);
   std::string current = url_;  // as the caller wrote it, for the texts
   std::string target = *first;
   for (int redirects = 0;;) {
@@ -393,6 +442,7 @@ Result<Response> Request::send() && {
       }
     }
     if (status >= 400) {
+      if (failed_status != nullptr) *failed_status = static_cast<int>(status);
       std::string text = current + ": status code " + std::to_string(status);
       if (redirects > 0) text += " (redirected from " + url_ + ")";
       return fail(text);
@@ -417,55 +467,80 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return find_header(transfer_->headers, name);
 }
 
-Result<std::size_t> Response::read(std::span<char> buffer) {
-  Transfer& t = *transfer_;
-  if (buffer.empty()) return std::size_t{0};
-  if (t.overflow_pos < t.overflow.size()) {
-    std::size_t n = std::min(buffer.size(), t.overflow.size() - t.overflow_pos);
-    std::memcpy(buffer.data(), t.overflow.data() + t.overflow_pos, n);
-    t.overflow_pos += n;
-    if (t.overflow_pos == t.overflow.size()) {
-      t.overflow.clear();
-      t.overflow_pos = 0;
-    }
-    return n;
+namespace {
+
+// Bytes that did not fit the previous reader's buffer are handed out first.
+std::size_t take_overflow(Transfer& t, std::span<char> buffer) {
+  std::size_t n = std::min(buffer.size(), t.overflow.size() - t.overflow_pos);
+  std::memcpy(buffer.data(), t.overflow.data() + t.overflow_pos, n);
+  t.overflow_pos += n;
+  if (t.overflow_pos == t.overflow.size()) {
+    t.overflow.clear();
+    t.overflow_pos = 0;
   }
-  if (t.read_error) return fail(*t.read_error);
-  if (t.finished) {
-    if (t.result == CURLE_OK) return std::size_t{0};
-    t.read_error = read_error_text(t);
-    return fail(*t.read_error);
-  }
+  return n;
+}
+
+// A read that failed fails every later read with the same text.
+Result<std::size_t> fail_read(Transfer& t, std::string text) {
+  t.read_error = std::move(text);
+  return fail(*t.read_error);
+}
+
+// A transfer that has ended: 0 after the whole body, otherwise its read error.
+Result<std::size_t> end_of_body(Transfer& t) {
+  if (t.result == CURLE_OK) return std::size_t{0};
+  return fail_read(t, read_error_text(t));
+}
+
+// Points the body callback at `buffer` until detach_target().
+void attach_target(Transfer& t, std::span<char> buffer) {
   t.target = buffer.data();
   t.target_size = buffer.size();
   t.filled = 0;
-  // The time-out counts the wait inside this read, not the caller's time
-  // between reads (writing the previous piece to disk, say).
-  t.last_byte = std::max(t.last_byte, Clock::now());
-  bool in_time = true;
-  if (t.paused) {
-    t.paused = false;
-    // Hands over the piece curl kept back, then lets it read on.
-    if (CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT); rc != CURLE_OK && t.filled == 0) {
-      t.target = nullptr;
-      t.target_size = 0;
-      t.read_error = curl_easy_strerror(rc);
-      return fail(*t.read_error);
-    }
-  }
-  if (t.filled == 0) in_time = pump(t, [&] { return t.filled > 0; });
+}
+
+// The number of bytes the body callback put into the reader's buffer.
+std::size_t detach_target(Transfer& t) {
   std::size_t n = t.filled;
   t.target = nullptr;
   t.target_size = 0;
   t.filled = 0;
-  if (n > 0) return n;  // a failure that came with these bytes is reported by the next read
-  if (!in_time) {
-    t.read_error = read_timeout_text(t);
-    return fail(*t.read_error);
+  return n;
+}
+
+// Drives the transfer until bytes arrive in `buffer`, the transfer ends or
+// the connection stays silent for the read time-out.
+Result<std::size_t> receive_into(Transfer& t, std::span<char> buffer) {
+  attach_target(t, buffer);
+  // The time-out counts the wait inside this read, not the caller's time
+  // between reads (writing the previous piece to disk, say).
+  t.last_byte = std::max(t.last_byte, Clock::now());
+  if (t.paused) {
+    t.paused = false;
+    // Hands over the piece curl kept back, then lets it read on.
+    if (CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT); rc != CURLE_OK && t.filled == 0) {
+      (void)detach_target(t);
+      return fail_read(t, curl_easy_strerror(rc));
+    }
   }
-  if (t.result == CURLE_OK) return std::size_t{0};
-  t.read_error = read_error_text(t);
-  return fail(*t.read_error);
+  bool in_time = true;
+  if (t.filled == 0) in_time = pump(t, [&] { return t.filled > 0; });
+  const std::size_t n = detach_target(t);
+  if (n > 0) return n;  // a failure that came with these bytes is reported by the next read
+  if (!in_time) return fail_read(t, read_timeout_text(t));
+  return end_of_body(t);
+}
+
+}  // namespace
+
+Result<std::size_t> Response::read(std::span<char> buffer) {
+  Transfer& t = *transfer_;
+  if (buffer.empty()) return std::size_t{0};
+  if (t.overflow_pos < t.overflow.size()) return take_overflow(t, buffer);
+  if (t.read_error) return fail(*t.read_error);
+  if (t.finished) return end_of_body(t);
+  return receive_into(t, buffer);
 }
 
 expected<void, BodyError> Response::read_body(const std::function<Result<void>(std::span<const char>)>& sink) && {
@@ -481,23 +556,32 @@ expected<void, BodyError> Response::read_body(const std::function<Result<void>(s
   }
 }
 
-Result<std::string> Response::read_all() && {
+Result<std::string> Response::read_all(std::size_t max_bytes) && {
   constexpr std::size_t kStep = 64 * 1024;
-  std::string body;
-  for (;;) {
-    std::size_t old = body.size();
-    body.resize(old + kStep);
-    auto n = read(std::span<char>(body.data() + old, kStep));
-    if (!n) return fail(std::move(n).error());
-    body.resize(old + *n);
-    if (*n == 0) return body;
+  try {
+    // Read in pieces and kept only while within the limit, so a body that is
+    // too long never grows the buffer past it.
+    std::unique_ptr<char[]> piece(new char[kStep]);
+    std::string body;
+    for (;;) {
+      auto n = read(std::span<char>(piece.get(), kStep));
+      if (!n) return fail(std::move(n).error());
+      if (*n == 0) return body;
+      if (*n > max_bytes - body.size()) {
+        return fail("response body larger than " + std::to_string(max_bytes) + " bytes");
+      }
+      body.append(piece.get(), *n);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
   }
 }
 
-Result<std::string> fetch_bytes(std::string_view path, const Settings& s, const TransportOptions& o) {
-  auto response = authorized_get(s.download_base_url + std::string(path), s, o).send();
+Result<std::string> fetch_bytes(std::string_view path, const Settings& s, const TransportOptions& o,
+                                std::size_t max_bytes, int* failed_status) {
+  auto response = authorized_get(s.download_base_url + std::string(path), s, o).send(failed_status);
   if (!response) return fail("GET " + std::string(path) + ": " + response.error());
-  auto body = std::move(*response).read_all();
+  auto body = std::move(*response).read_all(max_bytes);
   if (!body) return fail("read " + std::string(path) + ": " + body.error());
   return body;
 }

@@ -6,6 +6,7 @@
 // Requests may run on any number of threads at once.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,8 +76,10 @@ class Response {
   [[nodiscard]] expected<void, BodyError> read_body(const std::function<Result<void>(std::span<const char>)>& sink) &&;
 
   // The whole remaining body in memory, or the read error text. For small
-  // documents only.
-  [[nodiscard]] Result<std::string> read_all() &&;
+  // documents only: a (decoded) body longer than `max_bytes` stops the read
+  // with "response body larger than {max_bytes} bytes", and an allocation
+  // failure with "out of memory".
+  [[nodiscard]] Result<std::string> read_all(std::size_t max_bytes = SIZE_MAX) &&;
 
  private:
   friend class Request;
@@ -103,13 +106,20 @@ class Request {
   //   "{url}: {kind}[: {detail}][: {system error}]" with the kinds "Bad URL",
   //   "Unknown Scheme", "Dns Failed", "Connection Failed", "Too Many
   //   Redirects", "Bad Status", "Bad Header", "Network Error".
-  [[nodiscard]] Result<Response> send() &&;
+  // The first request must go to the download server itself: a URL whose
+  // scheme, host or port differ from the download base URL's, or that carries
+  // user information, fails with "{url}: Bad URL: not on the download server
+  // {base url}" before anything is sent. `failed_status`, when given, receives
+  // the final status of a status error (0 for any other failure).
+  [[nodiscard]] Result<Response> send(int* failed_status = nullptr) &&;
 
  private:
   friend Request authorized_get(std::string url, const Settings& s, const TransportOptions& o);
-  Request(std::string url, std::string authorization, std::optional<std::string> ca_file, TransportOptions options);
+  Request(std::string url, std::string origin, std::string authorization, std::optional<std::string> ca_file,
+          TransportOptions options);
 
   std::string url_;
+  std::string origin_;         // the download base URL the first request must match
   std::string authorization_;  // "Basic ...": a secret
   std::optional<std::string> ca_file_;
   TransportOptions options_;
@@ -120,11 +130,19 @@ class Request {
 // and trust settings. Never fails: a malformed URL is reported by send().
 [[nodiscard]] Request authorized_get(std::string url, const Settings& s = settings(), const TransportOptions& o = {});
 
+// The most a descriptor body may hold once decoded: far above any real
+// manifest, far below what would exhaust a player's memory.
+inline constexpr std::size_t MAX_DESCRIPTOR_BYTES = 64 * 1024 * 1024;
+
 // The whole body of the server path `path` (beginning with "/") below the
 // download base URL. Fails with "GET {path}: {error description}" when the
-// request fails, or "read {path}: {read error}" when the body cannot be read.
-// For small documents only: the body is kept in memory.
+// request fails, or "read {path}: {read error}" when the body cannot be read
+// or holds more than `max_bytes` decoded bytes ("read {path}: response body
+// larger than {max_bytes} bytes"). For small documents only: the body is kept
+// in memory. `failed_status` as with Request::send.
 [[nodiscard]] Result<std::string> fetch_bytes(std::string_view path, const Settings& s = settings(),
-                                              const TransportOptions& o = {});
+                                              const TransportOptions& o = {},
+                                              std::size_t max_bytes = MAX_DESCRIPTOR_BYTES,
+                                              int* failed_status = nullptr);
 
 }  // namespace orvanta

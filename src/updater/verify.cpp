@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "updater/sha256.h"
+#include "updater/text_escape.h"
 
 namespace orvanta {
 namespace {
@@ -22,6 +23,11 @@ unsigned char* chunk_buffer() {
 
 Result<std::filesystem::path> local_path(const std::filesystem::path& install_dir, std::string_view manifest_path) {
   auto outside = [&] { return fail(std::string(manifest_path) + ": refusing a path outside the install folder"); };
+  // A NUL would cut the path (and the file's URL) short; other control
+  // characters make names no player can see or type.
+  if (has_control_characters(manifest_path)) {
+    return fail(escape_control_characters(manifest_path) + ": refusing a path with a control character");
+  }
   // A leading separator covers absolute POSIX paths, UNC names (\\server) and
   // device prefixes (\\?\, \\.\); a colon covers drive letters ("C:x" is
   // relative to drive C's current folder, not to ours) and NTFS streams.

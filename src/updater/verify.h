@@ -22,7 +22,10 @@ inline constexpr std::size_t CHUNK_SIZE = 1048576;
 // that is absolute, begins with a separator, holds a colon (drive letters,
 // device and stream names) or has a ".." component, and with
 // "{path}: refusing a path that names no file" for an empty path or one that
-// ends in a separator or "." (it would name a folder).
+// ends in a separator or "." (it would name a folder), and with
+// "{path}: refusing a path with a control character" (the path's control
+// characters written as "\u{hex}") for a path holding NUL or another control
+// character.
 [[nodiscard]] Result<std::filesystem::path> local_path(const std::filesystem::path& install_dir,
                                                        std::string_view manifest_path);
 

@@ -1,6 +1,8 @@
 // The demo command as a newcomer runs it: scripts/run publishes a demo release,
-// serves it with nginx and opens the launcher, which installs it; closing the
-// window ends the launcher and takes nginx down with it.
+// serves it with nginx and opens the launcher, which installs it slowly enough
+// to be watched; a second terminal reaches the same server through
+// scripts/demo-env; closing the window ends the launcher and takes nginx down
+// with it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -70,6 +72,8 @@ TEST(Demo, InstallsTheDemoReleaseAndStopsItsServerWithTheWindow) {
 
   LauncherWindow window(x.display(), scratch.path());
   ASSERT_TRUE(window.find(demo, 90s)) << read_file(scratch / "demo.log");
+  // The download is slowed down by default: the first install can be watched.
+  EXPECT_TRUE(tiles_show(window, TileWord::Updating, TileWord::ComingSoon, 20s));
 
   const fs::path installed = home / "players" / "Orvanta Racing Reborn";
   auto marker = [&](const char* name) -> std::optional<std::string> {
@@ -80,12 +84,32 @@ TEST(Demo, InstallsTheDemoReleaseAndStopsItsServerWithTheWindow) {
   ASSERT_EQ(marker(".ovr_version"), "1.0.0") << read_file(scratch / "demo.log");
   EXPECT_EQ(marker(".ovr_label"), "Demo launch");
   EXPECT_TRUE(fs::exists(installed / "Orvanta Racing.exe"));
+  EXPECT_FALSE(fs::exists(installed / "settings.cfg"));  // nothing a player would edit
 
   EXPECT_TRUE(tiles_show(window, TileWord::Ready, TileWord::ComingSoon, 20s));
   EXPECT_FALSE(fs::exists(home / "players" / "Orvanta Brimlo Reborn"));
   EXPECT_NE(read_file(home / "nginx" / "logs" / "access.log").find("\"GET /releases-ovb/latest.json HTTP/1.1\" 404 "),
             std::string::npos);
   ASSERT_FALSE(nginx_processes_of(home.string()).empty()) << "the demo's nginx is not running";
+
+  // The line scripts/run prints for a second terminal.
+  const std::string printed = read_file(scratch / "demo.log");
+  const std::string tool = fs::path(ORVANTA_BINARY_DIR) / "tools/orvanta-update/orvanta-update";
+  // The program's path as the newcomer sees it from the checkout, where the line is pasted.
+  const std::string source = std::string(ORVANTA_SOURCE_DIR) + "/";
+  const std::string shown = tool.starts_with(source) ? tool.substr(source.size()) : tool;
+  EXPECT_NE(printed.find("  eval \"$(./scripts/demo-env)\" && " + shown + " 0\n"), std::string::npos) << printed;
+  ProcessOptions second;
+  second.argv = {"/bin/bash", "-c", "eval \"$(./scripts/demo-env)\" && \"" + tool + "\" 0"};
+  second.cwd = ORVANTA_SOURCE_DIR;
+  second.set_env = {{"ORVANTA_DEMO_HOME", home.string()}, {"ORVANTA_DEMO_RATE", "0"}};
+  std::string output;
+  EXPECT_EQ(run_command(second, &output, 60s), 0) << output;
+  EXPECT_TRUE(output.ends_with("done: ok 1.0.0\n")) << output;
+  EXPECT_TRUE(fs::exists(home / "terminal-player/Orvanta Racing Reborn/Orvanta Racing.exe"));
+  const std::string password = read_file(home / "credentials").substr(4, 20);
+  EXPECT_EQ(printed.find(password), std::string::npos);
+  EXPECT_EQ(output.find(password), std::string::npos);
 
   ASSERT_TRUE(request_window_close(x.display(), std::stoul(window.id())));
   EXPECT_EQ(demo.wait_for(20s), 0) << read_file(scratch / "demo.log");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -40,12 +41,14 @@ class PanelOnScreen : public testing::Test {
         },
         30s));
     ASSERT_TRUE(launcher->running()) << read_file(home / "launcher.log");
-    // Both checks fail at once against the closed port.
-    std::this_thread::sleep_for(2s);
     // Keys reach the focused window through XTEST; the pointer must have
     // entered the window for the backend to follow it.
     tool({"/usr/bin/xdotool", "windowfocus", "--sync", id});
     tool({"/usr/bin/xdotool", "mousemove", "--window", id, "450", "20"});
+    // Both checks fail at once against the closed port: the selected game's
+    // failure turns up as its status line.
+    ASSERT_TRUE(shows([](const Image& image) { return count(image, 40, 526, 660, 542, reddish) > 40; }))
+        << read_file(home / "launcher.log");
   }
 
   std::string tool(std::vector<std::string> argv) {
@@ -66,14 +69,27 @@ class PanelOnScreen : public testing::Test {
     std::this_thread::sleep_for(200ms);
   }
 
-  Image shoot() {
-    std::this_thread::sleep_for(500ms);
+  // A photograph of the window; none while it cannot be taken.
+  std::optional<Image> shoot() {
     const auto shot = home / "shot.png";
+    std::filesystem::remove(shot);
     tool({"/usr/bin/import", "-window", id, "png:" + shot.string()});
+    if (!std::filesystem::exists(shot)) return std::nullopt;
     std::string bytes = read_file(shot);
-    auto image = decode_picture(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-    EXPECT_TRUE(image) << "no screenshot";
-    return image ? *image : Image{};
+    return decode_picture(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  }
+
+  // Photographs the window until `seen` holds for the photograph, which is
+  // then kept in `last_shot`; false after 20 seconds.
+  bool shows(const std::function<bool(const Image&)>& seen) {
+    return eventually(
+        [&] {
+          auto image = shoot();
+          if (!image) return false;
+          last_shot = std::move(*image);
+          return seen(last_shot);
+        },
+        20s);
   }
 
   static Pixel at(const Image& image, int x, int y) {
@@ -98,39 +114,37 @@ class PanelOnScreen : public testing::Test {
   TempDir home;
   std::optional<Process> launcher;
   std::string id;
+  Image last_shot;
 };
 
 TEST_F(PanelOnScreen, StatusInRedAndF2TogglesTheLog) {
-  Image image = shoot();
+  const auto log_lines = [](const Image& image) { return count(image, 40, 548, 664, 568, greyish); };
+  const Image image = last_shot;  // the error as the status line
   ASSERT_EQ(image.width, 900);
   ASSERT_EQ(image.height, 600);
   // The panel's fill between the rows and the buttons.
   Pixel fill = at(image, 600, 460);
   EXPECT_TRUE(std::abs(fill.r - 0x15) <= 2 && std::abs(fill.g - 0x19) <= 2 && std::abs(fill.b - 0x1f) <= 2);
-  EXPECT_GT(count(image, 40, 526, 660, 542, reddish), 40);  // the error as the status line
-  EXPECT_EQ(count(image, 40, 548, 664, 568, greyish), 0);   // no log view yet
+  EXPECT_EQ(log_lines(image), 0);  // no log view yet
 
   key("F2");
-  image = shoot();
-  EXPECT_GT(count(image, 40, 548, 664, 568, greyish), 40);  // "ERROR: ..." in the log view
+  EXPECT_TRUE(shows([&](const Image& shot) { return log_lines(shot) > 40; })) << "\"ERROR: ...\" in the log view";
 
   key("F2");
-  image = shoot();
-  EXPECT_EQ(count(image, 40, 548, 664, 568, greyish), 0);
+  EXPECT_TRUE(shows([&](const Image& shot) { return log_lines(shot) == 0; })) << "the log view gone again";
 }
 
 TEST_F(PanelOnScreen, TheKeyboardAloneSelectsTheSecondTile) {
   auto orange = [](Pixel p) { return p.r > 230 && p.g > 100 && p.g < 160 && p.b < 40; };
-  Image image = shoot();
   // The second tile's left edge: a 1-point grey outline at rest.
-  EXPECT_EQ(count(image, 457, 200, 460, 300, orange), 0);
+  EXPECT_EQ(count(last_shot, 457, 200, 460, 300, orange), 0);
 
   key("Right");  // focus enters the screen at the first tile
   key("Right");  // and moves to the second
   key("space");
-  image = shoot();
-  EXPECT_GT(count(image, 457, 200, 460, 300, orange), 150);  // its 2-point selection outline
-  EXPECT_EQ(count(image, 20, 200, 23, 300, orange), 0);
+  // Its 2-point selection outline, and none left on the first.
+  EXPECT_TRUE(shows([&](const Image& shot) { return count(shot, 457, 200, 460, 300, orange) > 150; }));
+  EXPECT_EQ(count(last_shot, 20, 200, 23, 300, orange), 0);
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ TEST_F(Journey, InstallsTheReleaseShowsTheUnreleasedGameComingSoonAndPlays) {
   Files expected = release_1_;
   expected[".ovr_version"] = "1.0.0";
   expected[".ovr_label"] = "Spring Cup";
+  expected[".ovr_lock"] = "";  // held by each update run, left in place
   EXPECT_EQ(installed(), expected);
   struct stat st {};
   ASSERT_EQ(::stat((install_dir_ / "Orvanta Racing.exe").c_str(), &st), 0);
@@ -222,6 +223,7 @@ TEST_F(Journey, ANewerReleaseIsInstalledBeforeTheGameStarts) {
   Files expected = release_2;
   expected[".ovr_version"] = "1.1.0";
   expected[".ovr_label"] = "Summer Cup";
+  expected[".ovr_lock"] = "";
   EXPECT_EQ(installed(), expected);
 
   // Only what changed came from the server.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "launcher/textures.h"
 #include "launcher_screen.h"
@@ -16,15 +15,6 @@ namespace orvanta::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string run_tool(const std::string& display, std::vector<std::string> argv) {
-  ProcessOptions o;
-  o.argv = std::move(argv);
-  o.set_env = {{"DISPLAY", display}};
-  std::string out;
-  run_command(o, &out, 20s);
-  return out;
-}
 
 struct Pixel {
   int r, g, b;
@@ -45,23 +35,13 @@ TEST(MainScreenOnScreen, ShowsTheTilesTheirPicturesAndTheLogo) {
   ProcessOptions o = launcher_options(home.path(), x.display());
   o.stdout_file = o.stderr_file = home / "launcher.log";
   Process launcher(o);
+  LauncherWindow window(x.display(), home.path());
+  ASSERT_TRUE(window.find(launcher, 30s)) << read_file(home / "launcher.log");
 
-  std::string id;
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::string ids = run_tool(x.display(), {"/usr/bin/xdotool", "search", "--name", "^Orvanta Launcher$"});
-        id = ids.substr(0, ids.find('\n'));
-        return !id.empty() || !launcher.running();
-      },
-      30s));
-  ASSERT_TRUE(launcher.running()) << read_file(home / "launcher.log");
-
-  // Both checks fail at once against the closed port; then the screen rests.
-  std::this_thread::sleep_for(2s);
-  const auto shot = home / "shot.png";
-  run_tool(x.display(), {"/usr/bin/import", "-window", id, "png:" + shot.string()});
-  std::string bytes = read_file(shot);
-  auto image = decode_picture(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  // Both checks fail at once against the closed port; once both tiles say
+  // so, the screen rests.
+  ASSERT_TRUE(tiles_show(window, TileWord::Error, TileWord::Error, 30s));
+  auto image = window.shoot();
   ASSERT_TRUE(image) << "no screenshot";
   ASSERT_EQ(image->width, 900);
   ASSERT_EQ(image->height, 600);

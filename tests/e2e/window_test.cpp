@@ -43,20 +43,17 @@ TEST(LauncherWindow, OpensAt900x600WithItsTitleAndIdlesWithoutCpu) {
   o.stdout_file = o.stderr_file = home / "launcher.log";
   Process launcher(o);
 
-  std::string ids;
-  ASSERT_TRUE(eventually([&] {
-    ids = xdotool(x.display(), {"search", "--name", "^Orvanta Launcher$"});
-    return !ids.empty() || !launcher.running();
-  }, 30s));
-  ASSERT_TRUE(launcher.running()) << read_file(home / "launcher.log");
-  std::string id = ids.substr(0, ids.find('\n'));
+  LauncherWindow window(x.display(), home.path());
+  ASSERT_TRUE(window.find(launcher, 30s)) << read_file(home / "launcher.log");
+  const std::string& id = window.id();
   EXPECT_EQ(xdotool(x.display(), {"getwindowname", id}), "Orvanta Launcher\n");
   std::string geometry = xdotool(x.display(), {"getwindowgeometry", id});
   EXPECT_NE(geometry.find("Geometry: 900x600"), std::string::npos) << geometry;
 
-  // Both checks end quickly (nothing listens on the port); then the loop waits
-  // for input and draws nothing.
-  std::this_thread::sleep_for(3s);
+  // Both checks end quickly (nothing listens on the port); once both tiles
+  // show it, the loop waits for input and draws nothing. The CPU time is
+  // measured over a fixed span of that rest.
+  ASSERT_TRUE(tiles_show(window, TileWord::Error, TileWord::Error, 30s));
   auto before = launcher.cpu_time();
   std::this_thread::sleep_for(2s);
   auto used = launcher.cpu_time() - before;

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+
 #include "gui/headless_ui.h"
 #include "launcher/draw.h"
+#include "launcher/game_state.h"
+#include "launcher/log_view.h"
 #include "orvanta_assets.h"
 #include "orvanta_fonts.h"
 
@@ -102,6 +107,85 @@ TEST(DrawText, AnchorsPlaceTheLineAroundThePoint) {
     EXPECT_NEAR(b.x0, c.left, 1.5f);
     EXPECT_NEAR(b.x1, c.left + width, 1.5f);
     EXPECT_NEAR((b.y0 + b.y1) / 2, 200, 1.0f);
+  }
+}
+
+TEST(Fonts, EveryFamilyDrawsAMissingCharacterAsItsOwnReplacementGlyph) {
+  HeadlessUi ui;
+  struct Case {
+    const char* name;
+    Family family;
+    float size;
+  };
+  const Case cases[] = {{"bold", Family::Bold, 11},
+                        {"display", Family::Display, 24},
+                        {"proportional", Family::Proportional, 12.5f},
+                        {"monospace", Family::Monospace, 13}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImFont* font = font_for(c.family, c.size);
+    ASSERT_NE(font, nullptr);
+    ASSERT_NE(font->FallbackGlyph, nullptr);
+    EXPECT_EQ(font->FallbackChar, 0xFFFD);
+    EXPECT_EQ(font->FallbackGlyph->Codepoint, 0xFFFDu);
+    // A CJK character is in none of the ranges.
+    EXPECT_EQ(font->FindGlyph(0x4E2D), font->FallbackGlyph);
+    EXPECT_NE(font->FindGlyph('?'), font->FallbackGlyph);
+  }
+}
+
+TEST(Fonts, TheLogIsDejaVuSansMonoCoveringTheScriptsOfTheOtherTexts) {
+  EXPECT_EQ(FONT_MONO_SIZE, 343140u);
+  HeadlessUi ui;
+  ImFont* mono = font_for(Family::Monospace, 13);
+  ASSERT_NE(mono, nullptr);
+  const float cell = mono->FindGlyphNoFallback('W')->AdvanceX;
+  // Cyrillic, Greek, Latin Extended, the en dash and the ellipsis, each one cell wide.
+  for (ImWchar c :
+       {ImWchar('i'), ImWchar(0x0416), ImWchar(0x03a9), ImWchar(0x0141), ImWchar(0x2013), ImWchar(0x2026)}) {
+    SCOPED_TRACE(c);
+    const ImFontGlyph* glyph = mono->FindGlyphNoFallback(c);
+    ASSERT_NE(glyph, nullptr);
+    EXPECT_FLOAT_EQ(glyph->AdvanceX, cell);
+  }
+}
+
+// The log line of a label with a dash and a Cyrillic word, at the content
+// scales of common screens: every character is its own glyph (the only "?"
+// drawn is the label's own), and the line, descenders included, lies inside
+// the 20-point log area.
+TEST(Fonts, LogLinesKeepTheirCharactersAndDescendersAtEveryScale) {
+  const std::string line = "Server version Весна – gjpqy ready? (2026-03-01)";
+  const Rect area{40, 548, 664, 568};  // the log area of a 900 x 600 window
+  for (float scale : {1.0f, 1.25f, 1.5f, 2.0f}) {
+    SCOPED_TRACE(scale);
+    HeadlessUi ui(ImVec2(900, 600), scale);
+    std::array<GameState, 2> games;
+    games[0].log = {line};
+    Frame f;
+    for (int i = 0; i < 2; ++i) {
+      f = ui.frame([&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(900, 600));
+        ImGui::Begin("##test", nullptr, ImGuiWindowFlags_NoDecoration);
+        draw_log_view(area, games, 0);
+        ImGui::End();
+      });
+    }
+    const auto glyphs = f.glyphs(grow(area, 20));
+    ASSERT_FALSE(glyphs.empty());
+    const Rect b = bounds(glyphs);
+    EXPECT_GE(b.y0, area.y0);
+    EXPECT_LE(b.y1, area.y1);
+    const ImFontGlyph* question = font_for(Family::Monospace, 13)->FindGlyphNoFallback('?');
+    const ImFontGlyph* replacement = font_for(Family::Monospace, 13)->FallbackGlyph;
+    int questions = 0, replacements = 0;
+    for (const ImDrawVert& v : glyphs) {
+      questions += v.uv.x == question->U0 && v.uv.y == question->V0;
+      replacements += v.uv.x == replacement->U0 && v.uv.y == replacement->V0;
+    }
+    EXPECT_EQ(questions, 1);
+    EXPECT_EQ(replacements, 0);
   }
 }
 

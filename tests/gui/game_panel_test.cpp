@@ -649,8 +649,9 @@ TEST_F(GamePanel, LongLogLinesWrapInsideTheView) {
   const auto glyphs = f.glyphs(grow(area, 50));
   EXPECT_EQ(glyphs.size(), 4 * line.size());  // not one character cut
   const Rect b = bounds(glyphs);
-  EXPECT_GE(b.x0, area.x0);
-  EXPECT_LE(b.x1, area.x1);
+  // A "W" of DejaVu Sans Mono reaches a fraction of a pixel past its cell.
+  EXPECT_GE(b.x0, area.x0 - 0.5f);
+  EXPECT_LE(b.x1, area.x1 + 0.5f);
   EXPECT_GT(b.height(), 2 * text_size(Family::Monospace, 13, "W").y);  // three lines
 }
 

@@ -65,6 +65,18 @@ HeadlessUi::HeadlessUi(ImVec2 display, float content_scale) {
   io.LogFilename = nullptr;
   io.DisplaySize = display;
   io.DeltaTime = 1.0f / 60.0f;
+  // Keyboard navigation as the window sets it up, with the GLFW key codes
+  // its backend maps.
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  io.KeyMap[ImGuiKey_Tab] = 258;
+  io.KeyMap[ImGuiKey_LeftArrow] = 263;
+  io.KeyMap[ImGuiKey_RightArrow] = 262;
+  io.KeyMap[ImGuiKey_UpArrow] = 265;
+  io.KeyMap[ImGuiKey_DownArrow] = 264;
+  io.KeyMap[ImGuiKey_Space] = 32;
+  io.KeyMap[ImGuiKey_Enter] = 257;
+  io.KeyMap[ImGuiKey_Escape] = 256;
+  io.KeyMap[ImGuiKey_KeyPadEnter] = 335;
   register_fonts(content_scale);
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;
@@ -93,6 +105,9 @@ Frame HeadlessUi::run(const std::function<void()>& draw, std::optional<ImVec2> m
   io.MousePos = mouse ? *mouse : ImVec2(-FLT_MAX, -FLT_MAX);
   io.MouseDown[0] = down;
   std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
+  io.KeyShift = io.KeyCtrl = io.KeyAlt = false;
+  // The GLFW backend clears these every frame; the keyboard mapping fills them in.
+  std::fill(std::begin(io.NavInputs), std::end(io.NavInputs), 0.0f);
   io.MouseWheel = 0;
   if (input) input(io);
   ImGui::NewFrame();

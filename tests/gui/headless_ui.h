@@ -58,8 +58,9 @@ class HeadlessUi {
   // Press and release at `at`: two frames; returns the second.
   Frame click(const std::function<void()>& draw, ImVec2 at);
 
-  // Keys and the mouse wheel are released before every frame; `input` sets
-  // those held or turned in this one (io.KeysDown[...], io.MouseWheel).
+  // Keys (with Shift, Ctrl and Alt) and the mouse wheel are released before
+  // every frame; `input` sets those held or turned in this one
+  // (io.KeysDown[...] by GLFW key code, io.KeyShift, io.MouseWheel).
   using Input = std::function<void(ImGuiIO&)>;
   Frame frame_with(const std::function<void()>& draw, const Input& input, std::optional<ImVec2> mouse = std::nullopt);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,31 +205,26 @@ TEST_F(Download, CompletePartFileGoesStraightToTheDigestCheck) {
   struct Case {
     const char* name;
     std::string part_before;
-    std::string expected_error;  // "" for success
   };
   const Case cases[] = {
-      {"the right bytes", content, ""},
-      {"other bytes of the same length", other,
-       "data/levels.pak: hash mismatch (expected " + entry.sha256 + ", got " + sha256_hex(other) + ") - discarded"},
+      {"the right bytes", content},
+      // Left by a run of an older release: fetched once more, whole.
+      {"other bytes of the same length", other},
   };
   serve("data/levels.pak", reply::file(content));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     next_case();
+    const std::size_t before = server_.requests().size();
     write_file(part("data/levels.pak"), c.part_before);
 
     auto result = download(entry);
 
-    if (c.expected_error.empty()) {
-      ASSERT_TRUE(result) << result.error();
-      EXPECT_TRUE(read_file(part("data/levels.pak")) == content);
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.expected_error);
-      EXPECT_FALSE(fs::exists(part("data/levels.pak")));
-    }
-    EXPECT_EQ(server_.requests().size(), 0u);
-    EXPECT_TRUE(progress_events().empty());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(read_file(part("data/levels.pak")) == content);
+    const bool stale = c.part_before != content;
+    EXPECT_EQ(ranges_since(before), stale ? std::vector<std::string>{""} : std::vector<std::string>{});
+    EXPECT_EQ(progress_events().empty(), !stale);
   }
 }
 
@@ -248,6 +245,45 @@ TEST_F(Download, WrongDigestDiscardsThePartSoTheNextRunStartsOver) {
   EXPECT_TRUE(read_file(part("Game.exe")) == content);
   EXPECT_EQ(ranges_since(), (std::vector<std::string>{"", ""}));
   EXPECT_EQ(sleeps_, Sleeps{});
+}
+
+TEST_F(Download, PartResumedFromAnEarlierRunIsFetchedOnceMoreWhenItsDigestFails) {
+  // An interrupted download of an older release left the first bytes of
+  // another content under the same part path.
+  const std::string old_release = pattern(80000, 4);
+  const std::string content = pattern(80000, 9);
+  const std::string damaged = pattern(80000, 11);
+  struct Case {
+    const char* name;
+    test::FaultHandler reply;
+    std::string expected_error;  // "" for success
+  };
+  const Case cases[] = {
+      {"the new release's file", reply::file(content), ""},
+      // Fetched whole in this run and still wrong: that is the error.
+      {"a server that keeps serving damaged bytes", reply::file(damaged),
+       "Game.exe: hash mismatch (expected " + sha256_hex(content) + ", got " + sha256_hex(damaged) + ") - discarded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_case();
+    serve("Game.exe", c.reply);
+    const std::size_t before = server_.requests().size();
+    write_file(part("Game.exe"), old_release.substr(0, 30000));
+
+    auto result = download(entry_for("Game.exe", content));
+
+    if (c.expected_error.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_TRUE(read_file(part("Game.exe")) == content);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.expected_error);
+      EXPECT_FALSE(fs::exists(part("Game.exe")));
+    }
+    EXPECT_EQ(ranges_since(before), (std::vector<std::string>{"bytes=30000-", ""}));
+    EXPECT_EQ(sleeps_, Sleeps{});
+  }
 }
 
 TEST_F(Download, PartFileLongerThanTheFileIsDeletedAndCostsAnAttempt) {
@@ -289,21 +325,35 @@ TEST_F(Download, PartFileLongerThanTheFileIsDeletedAndCostsAnAttempt) {
   }
 }
 
-TEST_F(Download, BodyLongerThanTheFileIsKeptWholeAndFailsTheLengthCheck) {
+// 200 with a body that never ends: sends `piece` until the client goes away.
+test::FaultHandler endless(std::string piece) {
+  return [piece](const test::HttpRequest&, test::FaultConnection& connection) {
+    if (!connection.send(test::response_head(200, {{"Connection", "close"}}))) return;
+    while (connection.send(piece)) {
+    }
+  };
+}
+
+TEST_F(Download, BodyLongerThanTheFileStopsOneBytePastItsSizeAndFailsTheLengthCheck) {
   const std::string content = pattern(40000);
   const std::string longer = content + "and more";
   struct Case {
     const char* name;
     test::FaultHandler reply;
+    std::string served;  // what the body begins with
     std::string expected_error;
     Sleeps sleeps;
   };
+  const std::string piece = pattern(CHUNK_SIZE, 5);
   const Case cases[] = {
-      {"at the first attempt", reply::file(longer), "Game.exe: download did not complete", {}},
+      {"at the first attempt", reply::file(longer), longer, "Game.exe: download did not complete", {}},
       {"after a failed attempt",
        reply::sequence({reply::status(502), reply::file(longer)}),
+       longer,
        "GET Game.exe: " + url("Game.exe") + ": status code 502",
        {2000ms}},
+      // A hostile server: without the stop it would fill the disk.
+      {"a body without end", endless(piece), piece, "Game.exe: download did not complete", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,14 +364,15 @@ TEST_F(Download, BodyLongerThanTheFileIsKeptWholeAndFailsTheLengthCheck) {
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.expected_error);
-    EXPECT_TRUE(read_file(part("Game.exe")) == longer);
+    // One byte more than the file is kept: enough to know it is too long.
+    EXPECT_EQ(fs::file_size(part("Game.exe")), content.size() + 1);
+    EXPECT_TRUE(read_file(part("Game.exe")) == c.served.substr(0, content.size() + 1));
     EXPECT_EQ(sleeps_, c.sleeps);
-    // The fraction goes past 1 with the surplus bytes.
+    // The fraction goes past 1 with the surplus byte.
     const auto events = progress_events();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().bytes_done, longer.size());
+    EXPECT_EQ(events.back().bytes_done, content.size() + 1);
     EXPECT_GT(events.back().fraction, 1.0f);
-    EXPECT_EQ(events.back().fraction, static_cast<float>(longer.size()) / static_cast<float>(content.size()));
   }
 }
 
@@ -554,20 +605,31 @@ TEST_F(Download, StalePartThatKeepsComingBackEndsWithTheClearedMessage) {
   auto result = download(entry_for("Game.exe", content));
 
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Game.exe: No such file or directory (os error 2) - cleared stale part, retrying");
+  // The link is never followed: opening it fails at the link itself.
+  EXPECT_EQ(result.error(), "Game.exe: Too many levels of symbolic links (os error 40) - cleared stale part, retrying");
+  EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(ranges_since(), std::vector<std::string>(5, ""));
   EXPECT_EQ(sleeps_, Sleeps(5, 300ms));
 }
 
 TEST_F(Download, WriteFailureEndsTheRunWithTheSystemText) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  fs::create_symlink("/dev/full", part("Game.exe"));
+  // A file size limit makes the write fail as a full disk would, with a
+  // system error of its own (the signal it would raise is ignored).
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 20000) GTEST_SKIP() << "file size limit too low";
   serve("Game.exe", reply::file(pattern(30000)));
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = before;
+  limit.rlim_cur = 20000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
 
   auto result = download(entry_for("Game.exe", pattern(30000)));
 
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(result.error(), "File too large (os error 27)");
   EXPECT_EQ(ranges_since(), std::vector<std::string>{""});
   EXPECT_EQ(sleeps_, Sleeps{});
 }
@@ -580,13 +642,13 @@ TEST_F(Download, ExeAndDllShareOnePartFile) {
   ASSERT_EQ(part("Game.exe"), part("Game.dll"));
 
   // An interrupted run left the first 40000 bytes of the executable; the
-  // library resumes them and its digest check refuses the mix.
+  // library resumes them, its digest check refuses the mix, and the library
+  // is fetched once more from its first byte.
   write_file(part("Game.exe"), exe.substr(0, 40000));
   auto mixed = download(entry_for("Game.dll", dll));
-  ASSERT_FALSE(mixed);
-  EXPECT_EQ(mixed.error(), "Game.dll: hash mismatch (expected " + sha256_hex(dll) + ", got " +
-                               sha256_hex(exe.substr(0, 40000) + dll.substr(40000)) + ") - discarded");
-  EXPECT_FALSE(fs::exists(part("Game.dll")));
+  ASSERT_TRUE(mixed) << mixed.error();
+  EXPECT_TRUE(read_file(part("Game.dll")) == dll);
+  fs::remove(part("Game.dll"));
 
   // One after the other, each moved into place before the next, both work.
   for (const auto& [path, content] : {std::pair{"Game.exe", exe}, std::pair{"Game.dll", dll}}) {
@@ -597,7 +659,7 @@ TEST_F(Download, ExeAndDllShareOnePartFile) {
   }
   EXPECT_TRUE(read_file(local("Game.exe")) == exe);
   EXPECT_TRUE(read_file(local("Game.dll")) == dll);
-  EXPECT_EQ(ranges_since(), (std::vector<std::string>{"bytes=40000-", "", ""}));
+  EXPECT_EQ(ranges_since(), (std::vector<std::string>{"bytes=40000-", "", "", ""}));
 }
 
 TEST_F(Download, BlankInThePathIsPercentEncodedOnTheWire) {

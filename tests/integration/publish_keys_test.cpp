@@ -213,6 +213,59 @@ TEST_F(PublishKeysTest, SignRefusesAKeyFileOthersCanRead) {
   }
 }
 
+// A key file is 64 hexadecimal digits of the seed and at most one final line
+// feed; anything else is refused before any key is made from it.
+TEST_F(PublishKeysTest, SignTakesAKeyFileOf64HexDigitsOnly) {
+  // RFC 8032's first test key.
+  const std::string seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  const std::string public_key = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+  std::string upper = seed;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+  write_file(dir_ / "latest.json", "{}");
+  const std::string refused = "orvanta-publish sign: key: not a secret key file (expected 64 hexadecimal digits)\n";
+
+  struct Case {
+    const char* name;
+    std::string content;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"as keygen writes it", seed + "\n", true},
+      {"without the final line feed", seed, true},
+      {"upper-case digits", upper + "\n", true},
+      {"empty", "", false},
+      {"only a line feed", "\n", false},
+      {"63 digits", seed.substr(1) + "\n", false},
+      {"62 digits", seed.substr(2) + "\n", false},
+      {"65 digits", seed + "0\n", false},
+      {"66 digits", seed + "00\n", false},
+      {"a letter past f", seed.substr(0, 63) + "g\n", false},
+      {"a blank among the digits", seed.substr(0, 32) + " " + seed.substr(33) + "\n", false},
+      {"a line feed among the digits", seed.substr(0, 32) + "\n" + seed.substr(32), false},
+      {"a CR LF ending", seed + "\r\n", false},
+      {"two line feeds", seed + "\n\n", false},
+      {"a leading blank", " " + seed + "\n", false},
+      {"a NUL among the digits", seed.substr(0, 10) + std::string(1, '\0') + seed.substr(11) + "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "key");
+    fs::remove(dir_ / "latest.json.sig");
+    write_file(dir_ / "key", c.content);
+    ASSERT_EQ(::chmod((dir_ / "key").c_str(), 0600), 0);
+    const ToolRun run = publish({"sign", "latest.json", "--key", "key"});
+    if (c.accepted) {
+      EXPECT_EQ(run.code, 0);
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(verify_descriptor("/latest.json", "{}", read_file(dir_ / "latest.json.sig"), public_key).has_value());
+    } else {
+      EXPECT_EQ(run.code, 1);
+      EXPECT_EQ(run.err, refused);
+      EXPECT_FALSE(fs::exists(dir_ / "latest.json.sig"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvanta
 #endif  // _WIN32

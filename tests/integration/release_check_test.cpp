@@ -40,7 +40,9 @@ std::string manifest_json(const std::string& version) {
          "    { \"path\": \"data/empty.cfg\", \"size\": 0, \"sha256\": \"" + kEmptyDigest + "\" }\n  ]\n}\n";
 }
 
-std::string manifest_path(const std::string& version) { return "/releases/" + version + "/manifest.json"; }
+std::string manifest_path(const std::string& version, const std::string& releases = "/releases") {
+  return releases + "/" + version + "/manifest.json";
+}
 
 class ReleaseCheck : public ::testing::Test {
  protected:
@@ -59,8 +61,8 @@ class ReleaseCheck : public ::testing::Test {
   // names, both signed.
   void publish(const std::string& releases, const std::string& version,
                const std::string& manifest_version = {}) const {
-    put_signed(releases + "/latest.json", latest_json(version, manifest_path(version)));
-    put_signed(manifest_path(version), manifest_json(manifest_version.empty() ? version : manifest_version));
+    put_signed(releases + "/latest.json", latest_json(version, manifest_path(version, releases)));
+    put_signed(manifest_path(version, releases), manifest_json(manifest_version.empty() ? version : manifest_version));
   }
 
   // Empties the document root, for the next case of a table.
@@ -133,7 +135,7 @@ TEST_F(ReleaseCheck, SucceedsWithExactlyFourRequestsForEveryAcceptedInstalledVer
 
     const auto served = served_since(before);
     const std::string pointer = c.releases + "/latest.json";
-    const std::string m = manifest_path(c.server_version);
+    const std::string m = manifest_path(c.server_version, c.releases);
     const std::vector<std::string> expected = {pointer, pointer + ".sig", m, m + ".sig"};
     ASSERT_EQ(served.size(), expected.size());
     for (std::size_t i = 0; i < served.size(); ++i) {
@@ -201,6 +203,17 @@ TEST_F(ReleaseCheck, StopsAtTheFirstFailureWithItsTextUnchanged) {
          put(pointer + ".sig", signer_.sign(latest_json("1.2.0", manifest)) + "\n");
        },
        std::nullopt, valid_key, "/releases/latest.json.sig: expected 64 bytes, got 65", pointer_pair},
+      // A signature file is read up to one byte past a signature's length.
+      {"a signature written as 128 hex digits",
+       [&] {
+         publish("/releases", "1.2.0");
+         const std::string raw = signer_.sign(latest_json("1.2.0", manifest));
+         static constexpr char kHex[] = "0123456789abcdef";
+         std::string hex;
+         for (unsigned char b : raw) hex += std::string{kHex[b >> 4], kHex[b & 15]};
+         put(pointer + ".sig", hex);
+       },
+       std::nullopt, valid_key, "read /releases/latest.json.sig: response body larger than 65 bytes", pointer_pair},
       {"an empty signature file",
        [&] {
          publish("/releases", "1.2.0");

@@ -1,17 +1,20 @@
-// The shipped nginx configuration (server/nginx.conf), run by a real nginx on
-// 127.0.0.1 over a tree that orvanta-publish has just written, and asked with
-// curl the way a launcher asks: what comes back must verify.
+// The shipped server configurations (server/nginx.conf, server/apache.conf),
+// each run by the real server from Debian on 127.0.0.1 over a tree that
+// orvanta-publish has just written, asked with curl the way a launcher asks
+// (what comes back must verify) and read by orvanta-update.
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,7 +81,15 @@ struct Reply {
   std::string body;
 };
 
-class ServerConfigTest : public ::testing::Test {
+enum class Server { Nginx, Apache };
+
+void PrintTo(Server server, std::ostream* out) { *out << (server == Server::Nginx ? "nginx" : "apache"); }
+
+std::string server_name(const ::testing::TestParamInfo<Server>& info) {
+  return info.param == Server::Nginx ? "nginx" : "apache";
+}
+
+class ServerConfigTest : public ::testing::TestWithParam<Server> {
  protected:
   static constexpr const char* USER = "player";
   static constexpr const char* PASSWORD = "test-only-password";
@@ -107,6 +118,14 @@ class ServerConfigTest : public ::testing::Test {
     write_file(dir_ / "htpasswd", std::string(USER) + ":" + read_file(dir_ / "out.txt"));
 
     port_ = free_port();
+    if (GetParam() == Server::Nginx) {
+      start_nginx();
+    } else {
+      start_apache();
+    }
+  }
+
+  void start_nginx() {
     std::string site = read_file(fs::path(ORVANTA_SOURCE_DIR) / "server/nginx.conf");
     replace_once(site, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port_) + " ssl;");
     replace_once(site, "listen [::]:443 ssl;", "");
@@ -132,10 +151,47 @@ class ServerConfigTest : public ::testing::Test {
                     d + "/nginx.conf",
                     "-g",
                     "daemon off; master_process off;"};
-    options.stderr_file = dir_ / "nginx-stderr.txt";
-    nginx_.emplace(options);
-    ASSERT_TRUE(eventually([&] { return accepts(port_) || !nginx_->running(); }, std::chrono::seconds(10)));
-    ASSERT_TRUE(nginx_->running()) << read_file(dir_ / "nginx-stderr.txt") << read_file(dir_ / "error.log");
+    options.stderr_file = dir_ / "server-stderr.txt";
+    server_.emplace(options);
+    ASSERT_TRUE(eventually([&] { return accepts(port_) || !server_->running(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(server_->running()) << read_file(dir_ / "server-stderr.txt") << read_file(dir_ / "error.log");
+  }
+
+  // Debian's apache2 with the modules the site needs and those Debian
+  // enables by default (dir, autoindex), nothing of /etc/apache2, in one
+  // process (-X) that the test owns.
+  void start_apache() {
+    std::string site = read_file(fs::path(ORVANTA_SOURCE_DIR) / "server/apache.conf");
+    replace_once(site, "<VirtualHost *:443>", "<VirtualHost 127.0.0.1:" + std::to_string(port_) + ">");
+    replace_once(site, "/etc/ssl/orvanta/fullchain.pem", (dir_ / "cert.pem").string());
+    replace_once(site, "/etc/ssl/orvanta/privkey.pem", (dir_ / "key.pem").string());
+    replace_once(site, "/etc/apache2/orvanta.htpasswd", (dir_ / "htpasswd").string());
+    replace_once(site, "DocumentRoot /srv/orvanta/tree", "DocumentRoot " + (dir_ / "tree").string());
+    replace_once(site, "<Directory /srv/orvanta/tree>", "<Directory " + (dir_ / "tree").string() + ">");
+    write_file(dir_ / "site.conf", site);
+    const std::string d = dir_.path().string();
+    std::string conf = "ServerRoot /usr/lib/apache2\n";
+    for (const char* module :
+         {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file", "auth_basic", "mime", "headers",
+          "deflate", "filter", "setenvif", "alias", "dir", "autoindex", "ssl"}) {
+      conf += "LoadModule " + std::string(module) + "_module modules/mod_" + module + ".so\n";
+    }
+    conf += "ServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(port_) + "\nDefaultRuntimeDir " + d +
+            "\nPidFile " + d + "/apache.pid\nErrorLog " + d + "/error.log\nTypesConfig /etc/mime.types\n" +
+            "User www-data\nGroup www-data\nInclude " + d + "/site.conf\n";
+    write_file(dir_ / "apache.conf", conf);
+    // The worker user reads the tree and the password file, as on a server.
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+    }
+    ::chmod(d.c_str(), 0755);
+    ::chmod((dir_ / "key.pem").c_str(), 0600);
+    ProcessOptions options;
+    options.argv = {program("apache2"), "-X", "-f", d + "/apache.conf"};
+    options.stdout_file = options.stderr_file = dir_ / "server-stderr.txt";
+    server_.emplace(options);
+    ASSERT_TRUE(eventually([&] { return accepts(port_) || !server_->running(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(server_->running()) << read_file(dir_ / "server-stderr.txt") << read_file(dir_ / "error.log");
   }
 
   int run(std::vector<std::string> argv) {
@@ -183,10 +239,10 @@ class ServerConfigTest : public ::testing::Test {
   TempDir dir_;
   std::string public_key_;
   int port_ = 0;
-  std::optional<Process> nginx_;
+  std::optional<Process> server_;
 };
 
-TEST_F(ServerConfigTest, DescriptorsArriveIntactAndVerify) {
+TEST_P(ServerConfigTest, DescriptorsArriveIntactAndVerify) {
   const fs::path releases = dir_ / "tree/releases";
   struct Case {
     const char* name;
@@ -243,7 +299,7 @@ TEST_F(ServerConfigTest, DescriptorsArriveIntactAndVerify) {
   EXPECT_EQ(manifest->files.size(), 2u);
 }
 
-TEST_F(ServerConfigTest, FilesResumeAndNothingElseIsServed) {
+TEST_P(ServerConfigTest, FilesResumeAndNothingElseIsServed) {
   const std::string file = "/releases/1.4.2/files/Orvanta%20Racing.exe";
   const std::string immutable = "private, max-age=31536000, immutable";
   const std::string credentials = std::string(USER) + ":" + PASSWORD;
@@ -296,6 +352,33 @@ TEST_F(ServerConfigTest, FilesResumeAndNothingElseIsServed) {
     for (const auto& [name, value] : c.headers) EXPECT_EQ(r.headers[name], value) << name;
   }
 }
+
+// The launcher's own update run against the server: it installs the release.
+TEST_P(ServerConfigTest, OrvantaUpdateInstallsTheRelease) {
+  ProcessOptions options;
+  options.argv = {ORVANTA_UPDATE_EXE, "0"};
+  options.set_env = {{"LOCALAPPDATA", (dir_ / "players").string()},
+                     {"ORVANTA_DOWNLOAD_BASE_URL", "https://127.0.0.1:" + std::to_string(port_)},
+                     {"ORVANTA_DOWNLOAD_USER", USER},
+                     {"ORVANTA_DOWNLOAD_PASSWORD", PASSWORD},
+                     {"ORVANTA_RELEASE_PUBLIC_KEY", public_key_},
+                     {"ORVANTA_CA_FILE", (dir_ / "cert.pem").string()}};
+  options.stdout_file = options.stderr_file = dir_ / "update.txt";
+  ASSERT_EQ(run_command(options, nullptr, std::chrono::seconds(60)), 0) << read_file(dir_ / "update.txt");
+  const std::string output = read_file(dir_ / "update.txt");
+  EXPECT_TRUE(output.ends_with("done: ok 1.4.2\n")) << output;
+  const fs::path installed = dir_ / "players/Orvanta Racing Reborn";
+  EXPECT_EQ(read_file(installed / "Orvanta Racing.exe"), "0123456789");
+  EXPECT_EQ(read_file(installed / "data/tracks.pak"), "tracks");
+  EXPECT_EQ(read_file(installed / ".ovr_version"), "1.4.2");
+
+  // A second run finds everything in place.
+  ASSERT_EQ(run_command(options, nullptr, std::chrono::seconds(60)), 0) << read_file(dir_ / "update.txt");
+  EXPECT_NE(read_file(dir_ / "update.txt").find("log: All files up to date.\n"), std::string::npos)
+      << read_file(dir_ / "update.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerConfigTest, ::testing::Values(Server::Nginx, Server::Apache), server_name);
 
 }  // namespace
 }  // namespace orvanta::test

@@ -14,7 +14,6 @@
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
-#include "updater/base64.h"
 
 namespace orvanta {
 namespace {
@@ -45,6 +44,15 @@ std::string pattern(std::size_t size) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return s;
+}
+
+// The Authorization line of every first request: the Base64 of "ovr:" and
+// kPassword.
+constexpr const char* kAuthorizationLine = "Authorization: Basic b3ZyOlh5N1FwMkxtOVJ0NFZiOE5jM0tk\r\n";
+
+// "Host: {host}:{port}" and its line end.
+std::string host_line(const FaultServer& server, std::string_view host = "127.0.0.1") {
+  return "Host: " + std::string(host) + ":" + std::to_string(server.port()) + "\r\n";
 }
 
 class Transport : public ::testing::Test {
@@ -93,13 +101,10 @@ TEST_F(Transport, RequestCarriesBasicAuthorizationGzipAndNoUserAgent) {
   ASSERT_TRUE(fetch_bytes("/a.json", settings_, kQuick));
   auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 1u);
-  const auto& r = seen[0];
-  EXPECT_EQ(r.method, "GET");
-  EXPECT_EQ(r.target, "/a.json");
-  EXPECT_EQ(r.header("Authorization"), "Basic " + base64_encode(std::string(kUser) + ":" + kPassword));
-  EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
-  EXPECT_EQ(r.header("User-Agent"), std::nullopt);
-  EXPECT_EQ(r.header("Range"), std::nullopt);
+  EXPECT_EQ(seen[0].head, "GET /a.json HTTP/1.1\r\n" + host_line(server_) +
+                              "Accept: */*\r\n"
+                              "Accept-Encoding: gzip\r\n" +
+                              kAuthorizationLine + "\r\n");
 }
 
 TEST_F(Transport, BlanksAndNonAsciiArePercentEncodedWhenTheUrlIsParsed) {
@@ -107,7 +112,10 @@ TEST_F(Transport, BlanksAndNonAsciiArePercentEncodedWhenTheUrlIsParsed) {
   auto body = fetch_bytes("/files/Orvanta Racing\xc3\xa9.exe", settings_, kQuick);
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(*body, "exe");
-  EXPECT_EQ(server_.requests().at(0).target, "/files/Orvanta%20Racing%c3%a9.exe");
+  EXPECT_EQ(server_.requests().at(0).head, "GET /files/Orvanta%20Racing%c3%a9.exe HTTP/1.1\r\n" + host_line(server_) +
+                                               "Accept: */*\r\n"
+                                               "Accept-Encoding: gzip\r\n" +
+                                               kAuthorizationLine + "\r\n");
 }
 
 TEST_F(Transport, GzipBodiesAreDecoded) {
@@ -172,10 +180,10 @@ TEST_F(Transport, RangeRequestIsSentWithoutAcceptEncodingAndSeesPartialContent) 
   auto body = std::move(*response).read_all();
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(*body, content.substr(70000));
-  const auto r = server_.requests().at(0);
-  EXPECT_EQ(r.header("Range"), "bytes=70000-");
-  EXPECT_EQ(r.header("Accept-Encoding"), std::nullopt);
-  EXPECT_TRUE(r.header("Authorization").has_value());
+  EXPECT_EQ(server_.requests().at(0).head, "GET /game/data.pak HTTP/1.1\r\n" + host_line(server_) +
+                                               "Accept: */*\r\n"
+                                               "Range: bytes=70000-\r\n" +
+                                               kAuthorizationLine + "\r\n");
 }
 
 TEST_F(Transport, CallersAcceptEncodingReplacesOurs) {
@@ -184,7 +192,10 @@ TEST_F(Transport, CallersAcceptEncodingReplacesOurs) {
   request.add_header("Accept-Encoding", "identity");
   auto response = std::move(request).send();
   ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(server_.requests().at(0).header("Accept-Encoding"), "identity");
+  EXPECT_EQ(server_.requests().at(0).head, "GET /x HTTP/1.1\r\n" + host_line(server_) +
+                                               "Accept: */*\r\n"
+                                               "Accept-Encoding: identity\r\n" +
+                                               kAuthorizationLine + "\r\n");
 }
 
 TEST_F(Transport, RedirectToAnotherHostDropsAuthorizationAndNamesTheFirstUrl) {
@@ -196,9 +207,14 @@ TEST_F(Transport, RedirectToAnotherHostDropsAuthorizationAndNamesTheFirstUrl) {
                               ": status code 401 (redirected from " + url("/r/latest.json") + ")");
   auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[0].header("Authorization").has_value());
-  EXPECT_EQ(seen[1].header("Host"), "localhost:" + std::to_string(server_.port()));
-  EXPECT_EQ(seen[1].header("Authorization"), std::nullopt);
+  EXPECT_EQ(seen[0].head, "GET /r/latest.json HTTP/1.1\r\n" + host_line(server_) +
+                              "Accept: */*\r\n"
+                              "Accept-Encoding: gzip\r\n" +
+                              kAuthorizationLine + "\r\n");
+  EXPECT_EQ(seen[1].head, "GET /cdn/latest.json HTTP/1.1\r\n" + host_line(server_, "localhost") +
+                              "Accept: */*\r\n"
+                              "Accept-Encoding: gzip\r\n"
+                              "\r\n");
 }
 
 TEST_F(Transport, RedirectKeepsTheCallersHeadersAndResolvesRelativeLocations) {
@@ -206,11 +222,12 @@ TEST_F(Transport, RedirectKeepsTheCallersHeadersAndResolvesRelativeLocations) {
   struct Case {
     const char* location;
     const char* served_at;
+    const char* target;  // as the second request names it
   };
   const Case cases[] = {
-      {"../mirror/file.bin", "/mirror/file.bin"},
-      {"/abs/file.bin", "/abs/file.bin"},
-      {"other.bin?token=1", "/files/other.bin"},
+      {"../mirror/file.bin", "/mirror/file.bin", "/mirror/file.bin"},
+      {"/abs/file.bin", "/abs/file.bin", "/abs/file.bin"},
+      {"other.bin?token=1", "/files/other.bin", "/files/other.bin?token=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
@@ -229,9 +246,14 @@ TEST_F(Transport, RedirectKeepsTheCallersHeadersAndResolvesRelativeLocations) {
     EXPECT_EQ(*body, content.substr(4000));
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].path(), c.served_at);
-    EXPECT_EQ(seen[1].header("Range"), "bytes=4000-");
-    EXPECT_EQ(seen[1].header("Authorization"), std::nullopt);
+    EXPECT_EQ(seen[0].head, "GET /files/file.bin HTTP/1.1\r\n" + host_line(server) +
+                                "Accept: */*\r\n"
+                                "Range: bytes=4000-\r\n" +
+                                kAuthorizationLine + "\r\n");
+    EXPECT_EQ(seen[1].head, "GET " + std::string(c.target) + " HTTP/1.1\r\n" + host_line(server) +
+                                "Accept: */*\r\n"
+                                "Range: bytes=4000-\r\n"
+                                "\r\n");
   }
 }
 
@@ -299,6 +321,12 @@ TEST_F(Transport, StalledBodyFailsAfterTheReadTimeOut) {
   EXPECT_EQ(second.error(), "timed out reading response body (no data for 300 ms)");
   EXPECT_GE(waited, 290ms);
   EXPECT_LT(waited, 3000ms) << "a time-out long past its limit";
+  // The failure stays: a later read repeats it at once instead of waiting again.
+  started = std::chrono::steady_clock::now();
+  auto third = response->read(buf);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), second.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 290ms) << "waited for the time-out a second time";
   // Through fetch_bytes it is a read error of the path.
   auto body = fetch_bytes("/stall", settings_, options);
   ASSERT_FALSE(body);
@@ -358,6 +386,9 @@ TEST_F(Transport, BodyCutShortOfItsLengthIsAReadError) {
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error(), "response body closed before all bytes were read");
     EXPECT_EQ(got, pattern(30000)) << "every byte that came is handed out before the error";
+    auto again = response->read(buf);
+    ASSERT_FALSE(again) << "a body cut short must never look complete to a later read";
+    EXPECT_EQ(again.error(), n.error());
     auto body = fetch_bytes("/cut", settings_, kQuick);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error(), "read /cut: response body closed before all bytes were read");

@@ -103,6 +103,7 @@ class UpdateRun : public ::testing::Test {
       if (auto* l = std::get_if<event::Log>(&ev)) lines.push_back("Log: " + l->line);
       if (auto* d = std::get_if<event::Done>(&ev)) {
         lines.push_back(d->outcome ? "Done: ok " + *d->outcome : "Done: error " + d->outcome.error());
+        not_released_ = d->not_released;
       }
     }
     return lines;
@@ -128,6 +129,7 @@ class UpdateRun : public ::testing::Test {
   fs::path install_ = dir_ / "Orvanta Racing Reborn";
   Settings settings_;
   std::vector<std::chrono::milliseconds> sleeps_;
+  bool not_released_ = false;  // of the last run's Done
 };
 
 TEST_F(UpdateRun, FirstInstallIntoAMissingFolder) {
@@ -154,7 +156,7 @@ TEST_F(UpdateRun, FirstInstallIntoAMissingFolder) {
                    }));
 
   // Exactly the release's files and the two markers: no part file is left.
-  EXPECT_EQ(tree(install_), (std::vector<std::string>{".ovr_label", ".ovr_version", "Orvanta Racing.exe",
+  EXPECT_EQ(tree(install_), (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "Orvanta Racing.exe",
                                                       "data/empty.cfg", "data/tracks.pak"}));
   for (std::size_t i = 0; i < recipe.files.size(); ++i) {
     SCOPED_TRACE(recipe.files[i].path);
@@ -207,8 +209,9 @@ TEST_F(UpdateRun, UpToDateInstallRewritesMarkersAndCleansLeftovers) {
   EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "1.4.2");
   EXPECT_EQ(test::read_file(install_ / ".ovr_label"), "Spring update");
   // Only leftovers directly in the folder, with exactly that suffix, go.
-  EXPECT_EQ(tree(install_), (std::vector<std::string>{".old-update", ".ovr_label", ".ovr_version", "Game.OLD-UPDATE",
-                                                      "Orvanta Racing.exe", "data/a.txt", "data/levels.old-update"}));
+  EXPECT_EQ(tree(install_),
+            (std::vector<std::string>{".old-update", ".ovr_label", ".ovr_lock", ".ovr_version", "Game.OLD-UPDATE",
+                                      "Orvanta Racing.exe", "data/a.txt", "data/levels.old-update"}));
   // Nothing but the descriptors was fetched.
   EXPECT_EQ(requests_since(0, 4).size(), 4u);
 }
@@ -274,13 +277,14 @@ TEST_F(UpdateRun, FilesOfSizeZero) {
        std::nullopt,
        {"Log: 2 file(s) to download, 0.0 MB", "Status: Downloading a.cfg", "Log:   verified a.cfg",
         "Status: Downloading b.cfg", "Log:   verified b.cfg", "Done: ok 1.0.0"},
-       {".ovr_label", ".ovr_version", "a.cfg", "b.cfg"}},
-      // Three bytes against a total of 0: the fraction divides by 1.
+       {".ovr_label", ".ovr_lock", ".ovr_version", "a.cfg", "b.cfg"}},
+      // Of three bytes against a total of 0 one is kept, enough to show the
+      // body too long; the fraction divides by 1.
       {"a body where none is due",
        "abc",
        {"Log: 2 file(s) to download, 0.0 MB", "Status: Downloading a.cfg", "Log:   verified a.cfg",
-        "Status: Downloading b.cfg", "Progress: 3.0000", "Done: error b.cfg: download did not complete"},
-       {"a.cfg", "b.part"}},
+        "Status: Downloading b.cfg", "Progress: 1.0000", "Done: error b.cfg: download did not complete"},
+       {".ovr_lock", "a.cfg", "b.part"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,7 +331,7 @@ TEST_F(UpdateRun, FailureOnTheThirdOfFiveFilesStopsThere) {
   // The first two stay installed, the damaged part file is gone, nothing
   // after it was tried, no clean-up ran and the markers name the old release.
   EXPECT_EQ(tree(install_),
-            (std::vector<std::string>{".ovr_label", ".ovr_version", "Game.old-update", "a.bin", "b.bin"}));
+            (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "Game.old-update", "a.bin", "b.bin"}));
   EXPECT_EQ(test::sha256_file_hex(install_ / "b.bin"), release.entries[1].sha256);
   EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "1.0.0");
   EXPECT_EQ(test::read_file(install_ / ".ovr_label"), "First");
@@ -366,11 +370,13 @@ TEST_F(UpdateRun, FailedReleaseCheckSendsOnlyDone) {
     std::string releases_path;
     std::function<void(ReleaseRecipe&)> damage;
     std::string error;  // {} stands for the server's origin
+    bool not_released = false;
   };
   const Case cases[] = {
       {"not released yet", std::nullopt, "/releases-ovb", [](ReleaseRecipe&) {},
-       "GET /releases-ovb/latest.json: {}/releases-ovb/latest.json: status code 404"},
-      {"pointer signature broken", std::nullopt, "/releases", [](ReleaseRecipe& s) { s.corrupt_latest_signature = true; },
+       "GET /releases-ovb/latest.json: {}/releases-ovb/latest.json: status code 404", true},
+      {"pointer signature broken", std::nullopt, "/releases",
+       [](ReleaseRecipe& s) { s.corrupt_latest_signature = true; },
        "SIGNATURE INVALID for /releases/latest.json - refusing to continue"},
       {"manifest signature broken", std::nullopt, "/releases",
        [](ReleaseRecipe& s) { s.corrupt_manifest_signature = true; },
@@ -392,6 +398,7 @@ TEST_F(UpdateRun, FailedReleaseCheckSendsOnlyDone) {
     if (auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, nginx_.base_url());
 
     EXPECT_EQ(run(c.installed, c.releases_path), std::vector<std::string>{"Done: error " + error});
+    EXPECT_EQ(not_released_, c.not_released);
     EXPECT_EQ(tree(install_), (std::vector<std::string>{".ovr_label", ".ovr_version", "Game.old-update"}));
     EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "0.9.0");
   }

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "updater/descriptor_json.h"
 
 namespace orvanta {
 namespace {
@@ -97,7 +100,8 @@ TEST_F(UpdateTool, PrintsEveryEventAndSucceeds) {
   ReleaseRecipe recipe;
   recipe.version = "1.2.0";
   recipe.label = "Summer";
-  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n"), ReleaseFile::text("data/a.txt", "0123456789")};
+  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n"),
+                  ReleaseFile::text("data/a.txt", "0123456789")};
   setup_.publish(recipe);
 
   auto [code, output] = setup_.run({"0"});
@@ -127,24 +131,29 @@ TEST_F(UpdateTool, PrintsEveryEventAndSucceeds) {
             "done: ok 1.2.0\n");
 }
 
-TEST_F(UpdateTool, FailureEndsWithTheErrorAndExitCodeOne) {
+// A failure exits with 1; a release check that found no release (the
+// window's COMING SOON) with 3, so that scripts can tell the two apart.
+TEST_F(UpdateTool, FailureEndsWithTheErrorAndItsExitCode) {
   const std::string origin = setup_.nginx().base_url();
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string password;  // empty: the right one
     std::string output;
+    int code;
   };
   const Case cases[] = {
       {"game 1 not released yet",
        {"1"},
        "",
-       "done: error GET /releases-ovb/latest.json: " + origin + "/releases-ovb/latest.json: status code 404\n"},
+       "done: error GET /releases-ovb/latest.json: " + origin + "/releases-ovb/latest.json: status code 404\n",
+       3},
       {"wrong password",
        {"0"},
        "Wrong0Password0Zq8",
-       "done: error GET /releases/latest.json: " + origin + "/releases/latest.json: status code 401\n"},
-      {"downgrade", {"0"}, "", "done: error server offers 1.0.0 but 3.0.0 is installed - refusing downgrade\n"},
+       "done: error GET /releases/latest.json: " + origin + "/releases/latest.json: status code 401\n",
+       1},
+      {"downgrade", {"0"}, "", "done: error server offers 1.0.0 but 3.0.0 is installed - refusing downgrade\n", 1},
   };
   ReleaseRecipe recipe;
   recipe.files = {ReleaseFile::text("a.txt", "abc")};
@@ -153,7 +162,7 @@ TEST_F(UpdateTool, FailureEndsWithTheErrorAndExitCodeOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [code, output] = setup_.run(c.args, c.password);
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, c.code);
     EXPECT_EQ(output, c.output);
     EXPECT_EQ(output.find(setup_.nginx().options().password), std::string::npos);
   }
@@ -174,16 +183,193 @@ TEST_F(UpdateTool, FailureEndsWithTheErrorAndExitCodeOne) {
                 release.entries[0].sha256 + ", got " + test::sha256_hex("abd") + ") - discarded\n");
 }
 
-TEST_F(UpdateTool, WrongArgumentsPrintUsage) {
-  const std::vector<std::string> cases[] = {{}, {"2"}, {"x"}, {"-1"}, {""}, {"00"}, {"0", "1"}, {"--help"}};
+// Server text is printed with its control characters written out, so one
+// event stays one line and cannot clear the screen or forge a "done:" line.
+TEST_F(UpdateTool, ControlCharactersFromTheServerArePrintedEscaped) {
+  ReleaseRecipe recipe;
+  recipe.label = "Spring\x1b[2J\ndone: ok 9.9.9\r";
+  recipe.files = {
+      ReleaseFile::text("a\x01\x7f"
+                        "b.txt",
+                        "abc")};
+  setup_.publish(recipe);
+
+  auto [code, output] = setup_.run({"0"});
+
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(output,
+            "log: Server version Spring\\u{1b}[2J\\u{a}done: ok 9.9.9\\u{d} (2024-05-01)\n"
+            "status: Verifying local files...\n"
+            "done: error a\\u{1}\\u{7f}b.txt: refusing a path with a control character\n");
+  EXPECT_FALSE(fs::exists(setup_.install()));
+}
+
+TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
+  const std::string usage =
+      "usage: orvanta-update GAME\n"
+      "       orvanta-update --help | --version\n"
+      "Checks one game against the download server and installs or updates it, as the\n"
+      "launcher does, without a window.\n"
+      "  GAME       0 = ORVANTA RACING, 1 = ORVANTA BRIMLO\n"
+      "  --help     show this text\n"
+      "  --version  show the program's version\n"
+      "The settings come from the build and the environment (ORVANTA_DOWNLOAD_BASE_URL,\n"
+      "ORVANTA_DOWNLOAD_USER, ORVANTA_DOWNLOAD_PASSWORD, ORVANTA_RELEASE_PUBLIC_KEY,\n"
+      "ORVANTA_CA_FILE, LOCALAPPDATA).\n";
+  const std::vector<std::string> cases[] = {{}, {"2"}, {"x"}, {"-1"}, {""}, {"00"}, {"0", "1"}, {"--help", "0"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
-    auto [code, output] = setup_.run(args);
-    EXPECT_EQ(code, 2);
-    EXPECT_EQ(output, "usage: orvanta-update GAME   (GAME: 0 = ORVANTA RACING, 1 = ORVANTA BRIMLO)\n");
+    auto p = setup_.command(args);
+    p.stdout_file = setup_.local() / "out.txt";
+    p.stderr_file = setup_.local() / "err.txt";
+    EXPECT_EQ(test::run_command(p, nullptr, 30s), 2);
+    EXPECT_EQ(test::read_file(setup_.local() / "out.txt"), "");
+    EXPECT_EQ(test::read_file(setup_.local() / "err.txt"), usage);
+  }
+  struct Answer {
+    const char* arg;
+    std::string out;
+  };
+  const Answer answers[] = {{"--help", usage}, {"-h", usage}, {"--version", "orvanta-update 1.0.0\n"}};
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.arg);
+    auto p = setup_.command({a.arg});
+    p.stdout_file = setup_.local() / "out.txt";
+    p.stderr_file = setup_.local() / "err.txt";
+    EXPECT_EQ(test::run_command(p, nullptr, 30s), 0);
+    EXPECT_EQ(test::read_file(setup_.local() / "out.txt"), a.out);
+    EXPECT_EQ(test::read_file(setup_.local() / "err.txt"), "");
   }
   EXPECT_TRUE(setup_.nginx().access_log().empty());
   EXPECT_FALSE(fs::exists(setup_.install()));
+}
+
+// The texts the tool wrote as its live line: each one follows "\r\033[K"
+// and runs to the next carriage return; the event lines that replace the bar
+// are left out.
+std::vector<std::string> bar_texts(const std::string& terminal) {
+  static const std::string mark = "\r\033[K";
+  std::vector<std::string> bars;
+  for (std::size_t at = terminal.find(mark); at != std::string::npos; at = terminal.find(mark, at + 1)) {
+    const std::size_t start = at + mark.size();
+    const std::string text = terminal.substr(start, terminal.find_first_of("\r\n", start) - start);
+    if (text.empty() || text.starts_with("status: ") || text.starts_with("log: ") || text.starts_with("done: ")) {
+      continue;
+    }
+    bars.push_back(text);
+  }
+  return bars;
+}
+
+// In a terminal the progress is one line that is rewritten in place; it must
+// stay narrower than the terminal, or every update wraps onto a new line.
+TEST(UpdateToolInATerminal, TheLiveLineFitsTheTerminalsWidth) {
+  NginxOptions options;
+  // Slow enough for a dozen updates of the line, which come every 100 ms.
+  options.server_config = "    location ^~ /releases/1.0.0/files/ { limit_rate 400k; }\n";
+  ToolSetup setup(options);
+  ReleaseRecipe recipe;
+  recipe.version = "1.0.0";
+  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n"),
+                  ReleaseFile::text("data/big.pak", std::string(600000, 'b'))};
+  setup.publish(recipe);
+
+  struct Case {
+    unsigned short columns;
+    const char* looks;
+  };
+  const Case cases[] = {{30, "percentage"}, {60, "bar and sizes"}, {120, "bar, sizes, speed and ETA"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    fs::remove_all(setup.install());
+    std::string terminal;
+    ASSERT_EQ(test::run_in_terminal(setup.command({"0"}), c.columns, &terminal, 60s), 0) << terminal;
+    EXPECT_NE(terminal.find("done: ok 1.0.0\r\n"), std::string::npos) << terminal;
+    const auto bars = bar_texts(terminal);
+    ASSERT_GE(bars.size(), 3u) << terminal;
+    bool speed_shown = false;
+    for (const std::string& bar : bars) {
+      SCOPED_TRACE(bar);
+      EXPECT_LT(bar.size(), c.columns);
+      speed_shown |= bar.find(" ETA ") != std::string::npos;
+      if (c.columns == 30) {
+        EXPECT_EQ(bar.size(), 4u);
+        EXPECT_EQ(bar.back(), '%');
+        EXPECT_EQ(bar.find('['), std::string::npos);
+      } else {
+        EXPECT_TRUE(bar.starts_with('[')) << c.looks;
+        EXPECT_NE(bar.find(" / "), std::string::npos) << c.looks;
+        // The bar's width follows the terminal's: 28 columns at 60, 60 at 120.
+        EXPECT_EQ(bar.find(']'), c.columns == 60 ? 29u : 61u);
+      }
+    }
+    EXPECT_EQ(speed_shown, c.columns == 120) << c.looks;
+  }
+}
+
+// One run per install folder, also across processes: a second run ends at
+// once while the first is downloading. The first prints each line as it
+// happens (its output is a file, not a terminal), and killed, it leaves no
+// lock behind: the next run goes ahead.
+TEST(UpdateToolConcurrent, SecondRunEndsAtOnceAndAKilledRunLeavesNoLock) {
+  test::FaultServer server;
+  test::ReleaseSigner signer;
+  test::TempDir local;
+  const fs::path install = local.path() / "Orvanta Racing Reborn";
+  const std::string content = "#!/bin/sh\necho 1.0.0\n";
+  auto serve_signed = [&](const std::string& path, const std::string& body) {
+    server.on(path, test::reply::status(200, body));
+    server.on(path + ".sig", test::reply::status(200, signer.sign(body)));
+  };
+  serve_signed("/releases/latest.json", latest_json(Latest{"1.0.0", "/releases/1.0.0/manifest.json"}));
+  Manifest m{"1.0.0",        std::nullopt,
+             "2024-05-01",   "/releases/1.0.0/files/",
+             content.size(), {{"Orvanta Racing.exe", content.size(), test::sha256_hex(content)}}};
+  serve_signed("/releases/1.0.0/manifest.json", manifest_json(m));
+  std::atomic<int> calls{0};
+  const auto file = test::reply::file(content);
+  server.on("/releases/1.0.0/files/Orvanta%20Racing.exe",
+            [&calls, file](const test::HttpRequest& r, test::FaultConnection& c) {
+              if (calls++ == 0) {
+                c.send(test::response_head(200, {{"Content-Length", "1000"}}) + "#!");
+                c.hold();  // the first run waits here until it is killed
+                return;
+              }
+              file(r, c);
+            });
+  test::ProcessOptions p;
+  p.argv = {ORVANTA_UPDATE_EXE, "0"};
+  p.set_env = {{"LOCALAPPDATA", local.path().string()},
+               {"ORVANTA_DOWNLOAD_BASE_URL", server.url()},
+               {"ORVANTA_DOWNLOAD_USER", "ovr"},
+               {"ORVANTA_DOWNLOAD_PASSWORD", "Xy7Qp2Lm9Rt4Vb8Nc3Kd"},
+               {"ORVANTA_RELEASE_PUBLIC_KEY", signer.public_key_hex()},
+               {"ORVANTA_CA_FILE", test::test_certificates().ca_cert.string()}};
+  const std::string head =
+      "log: Server version 1.0.0 (2024-05-01)\n"
+      "status: Verifying local files...\n";
+
+  test::ProcessOptions first_options = p;
+  first_options.stdout_file = local.path() / "first.txt";
+  test::Process first(first_options);
+  const std::string downloading = head + "log: 1 file(s) to download, 0.0 MB\nstatus: Downloading Orvanta Racing.exe\n";
+  ASSERT_TRUE(
+      test::eventually([&] { return test::read_file(local.path() / "first.txt").starts_with(downloading); }, 30s))
+      << "printed so far: " << test::read_file(local.path() / "first.txt");
+
+  std::string output;
+  EXPECT_EQ(test::run_command(p, &output, 30s), 1);
+  EXPECT_EQ(output, head + "done: error another update of this game is running (" + install.string() +
+                        ") - wait for it to finish\n");
+
+  first.signal(SIGKILL);
+  EXPECT_EQ(first.wait_for(30s), 128 + SIGKILL);
+  EXPECT_TRUE(test::read_file(local.path() / "first.txt").starts_with(downloading));
+
+  output.clear();
+  EXPECT_EQ(test::run_command(p, &output, 30s), 0) << output;
+  EXPECT_TRUE(output.ends_with("done: ok 1.0.0\n")) << output;
+  EXPECT_EQ(test::read_file(install / "Orvanta Racing.exe"), content);
 }
 
 // Killed with SIGKILL at a moment of the download, then run again: the next
@@ -197,7 +383,7 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
   recipe.label = "Big update";
   recipe.released = "2024-07-01";
   recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\necho 2.0.0\n"),
-                ReleaseFile::random("data/big.pak", kBig, 11), ReleaseFile::random("data/after.pak", kAfter, 12)};
+                  ReleaseFile::random("data/big.pak", kBig, 11), ReleaseFile::random("data/after.pak", kAfter, 12)};
 
   enum class Left { PartialPart, CompletePart, BigInPlace };
   struct Case {
@@ -307,8 +493,8 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
       if (e.is_regular_file()) files.push_back(fs::relative(e.path(), install).generic_string());
     }
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{".ovr_label", ".ovr_version", "Orvanta Racing.exe", "data/after.pak",
-                                               "data/big.pak"}));
+    EXPECT_EQ(files, (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "Orvanta Racing.exe",
+                                               "data/after.pak", "data/big.pak"}));
     EXPECT_EQ(test::read_file(install / ".ovr_version"), "2.0.0");
     EXPECT_EQ(test::read_file(install / ".ovr_label"), "Big update");
 

@@ -75,7 +75,8 @@ std::optional<HttpRequest> read_request(SSL* ssl) {
     if (head.size() > 1 << 20) return std::nullopt;
   }
   HttpRequest req;
-  std::string_view rest(head);
+  req.head = head.substr(0, head.find("\r\n\r\n") + 4);
+  std::string_view rest(req.head);
   auto line_end = rest.find("\r\n");
   std::string_view first = rest.substr(0, line_end);
   rest.remove_prefix(line_end + 2);

@@ -31,6 +31,9 @@ struct HttpRequest {
   std::string method;
   std::string target;  // as sent, e.g. "/a/b.json?x=1"
   Headers headers;     // in the order received
+  // The request line and every header line exactly as received, up to and
+  // including the blank line that ends them.
+  std::string head;
   // The value of the header `name` (case-insensitive), or none.
   std::optional<std::string> header(std::string_view name) const;
   // The target without its query.

@@ -1,7 +1,10 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +21,10 @@ extern char** environ;
 
 namespace orvanta::test {
 
-Process::Process(const ProcessOptions& o) {
-  // Everything the child needs is prepared before fork: only async-signal-safe
-  // calls happen in between fork and exec.
+namespace {
+
+// The test's environment with the options' changes, as "NAME=value" strings.
+std::vector<std::string> child_environment(const ProcessOptions& o) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -31,6 +35,15 @@ Process::Process(const ProcessOptions& o) {
   for (const auto& [k, v] : o.set_env) env[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  return env_strings;
+}
+
+}  // namespace
+
+Process::Process(const ProcessOptions& o) {
+  // Everything the child needs is prepared before fork: only async-signal-safe
+  // calls happen in between fork and exec.
+  std::vector<std::string> env_strings = child_environment(o);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -126,8 +139,9 @@ Xvfb::Xvfb(int width, int height) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   ProcessOptions o;
-  o.argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-            std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"};
+  o.argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
+            "-screen",       "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+            "-nolisten",     "tcp",        "-noreset"};
   o.stderr_file = "/dev/null";
   process_.emplace(o);
   ::close(fds[1]);
@@ -143,6 +157,63 @@ Xvfb::~Xvfb() {
   if (process_) {
     process_->signal(SIGTERM);
     process_->wait_for(std::chrono::seconds(5));
+  }
+}
+
+int run_in_terminal(const ProcessOptions& o, unsigned short columns, std::string* output,
+                    std::chrono::milliseconds timeout) {
+  std::vector<std::string> env_strings = child_environment(o);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = o.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string cwd = o.cwd ? o.cwd->string() : std::string();
+
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = 24;
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
+    if (slave > 2) ::close(slave);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  // Read until the child's side is closed (EIO on Linux) or time runs out.
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::string got;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  if (output != nullptr) *output = std::move(got);
+  int st = 0;
+  for (;;) {
+    if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -45,6 +45,14 @@ class Process {
 int run_command(const ProcessOptions& options, std::string* output = nullptr,
                 std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
+// Runs a command with a new pseudo-terminal of `columns` x 24 as its
+// controlling terminal and standard input, output and error, as in a
+// terminal window of that size, and returns its exit code (or 128 + signal;
+// -1 when it did not end within `timeout`). `output` gets every byte it wrote
+// to the terminal, as the terminal got it (line ends as "\r\n").
+int run_in_terminal(const ProcessOptions& options, unsigned short columns, std::string* output,
+                    std::chrono::milliseconds timeout = std::chrono::minutes(1));
+
 // An Xvfb server on a free display number, for as long as the object lives.
 class Xvfb {
  public:

@@ -7,36 +7,10 @@
 namespace orvanta {
 namespace {
 
-TEST(Base64, EncodesWithStandardAlphabetAndPadding) {
-  struct Case {
-    std::string in;
-    const char* out;
-  };
-  const Case cases[] = {
-      // RFC 4648, section 10.
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      // Bytes above 0x7f and the two last alphabet letters ('+' and '/', not
-      // the URL-safe '-' and '_').
-      {std::string("\xfb\xff\xbf", 3), "+/+/"},
-      {std::string("\x00\x00\x00\x00", 4), "AAAAAA=="},
-      {std::string("\xff", 1), "/w=="},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.out);
-    EXPECT_EQ(base64_encode(c.in), c.out);
-  }
-}
-
 TEST(Base64, BasicAuthorizationJoinsUserAndPasswordWithAColon) {
   struct Case {
-    const char* user;
-    const char* password;
+    std::string user;
+    std::string password;
     const char* header;
   };
   const Case cases[] = {
@@ -46,6 +20,16 @@ TEST(Base64, BasicAuthorizationJoinsUserAndPasswordWithAColon) {
       // An empty password still carries the colon; a colon inside the password is kept.
       {"ovr", "", "Basic b3ZyOg=="},
       {"ovr", "a:b", "Basic b3ZyOmE6Yg=="},
+      // Empty credentials are the colon alone, and each length modulo 3 pads
+      // as RFC 4648 says: two "=", one, none.
+      {"", "", "Basic Og=="},
+      {"a", "", "Basic YTo="},
+      {"a", "b", "Basic YTpi"},
+      // The standard alphabet's last two letters ('+' and '/', not the
+      // URL-safe '-' and '_'), bytes above 0x7f and NUL bytes.
+      {"\xfb\xff", "", "Basic +/86"},
+      {"\xff", "", "Basic /zo="},
+      {std::string(1, '\0'), std::string(1, '\0'), "Basic ADoA"},
       // UTF-8 is encoded as its bytes.
       {"\xc3\xa9", "x", "Basic w6k6eA=="},
   };

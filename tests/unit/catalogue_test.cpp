@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "updater/settings.h"
 
 namespace orvanta {
 namespace {
@@ -45,17 +46,15 @@ TEST(ReadMarker, TrimsAndRejects) {
   EXPECT_EQ(read_marker(dir.path()), std::nullopt) << "a folder is not a marker";
 }
 
-TEST(Catalogue, RowsAndMarkerPaths) {
-  ASSERT_EQ(GAMES.size(), 2u);
-  EXPECT_EQ(GAMES[0].title, "ORVANTA RACING");
-  EXPECT_EQ(GAMES[1].title, "ORVANTA BRIMLO");
-  EXPECT_EQ(GAMES[0].releases_path, "/releases");
-  EXPECT_EQ(GAMES[1].releases_path, "/releases-ovb");
-  EXPECT_TRUE(GAMES[0].server_address.ends_with(":4002"));
-  EXPECT_TRUE(GAMES[1].server_address.ends_with(":4003"));
-  EXPECT_FALSE(GAMES[0].tile_image.empty());
-  EXPECT_EQ(version_marker_path("/x/G"), std::filesystem::path("/x/G/.ovr_version"));
-  EXPECT_EQ(label_marker_path("/x/G"), std::filesystem::path("/x/G/.ovr_label"));
+// The panel's server line: the configured host with each game's own port.
+// (Titles, releases paths, marker files and tile pictures are checked where
+// they take effect: the tool's usage text and update runs, the game state's
+// checks, the textures.)
+TEST(Catalogue, ServerAddressesJoinTheConfiguredHostAndEachGamesPort) {
+  const std::string& host = settings().game_server_host;
+  ASSERT_FALSE(host.empty());
+  EXPECT_EQ(GAMES[0].server_address, host + ":4002");
+  EXPECT_EQ(GAMES[1].server_address, host + ":4003");
 }
 
 #if !defined(_WIN32)
@@ -78,6 +77,8 @@ TEST(BaseFolder, EnvironmentOrder) {
       {"HOME", nullptr, nullptr, "/home/p", "/home/p/.local/share"},
       {"working directory last", nullptr, nullptr, nullptr, cwd.path()},
       {"invalid unicode LOCALAPPDATA falls through", "/bad\xff", nullptr, "/home/p", "/home/p/.local/share"},
+      // Empty, it would put the games into the working directory.
+      {"empty LOCALAPPDATA counts as unset", "", nullptr, "/home/p", "/home/p/.local/share"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,6 +46,7 @@ std::vector<GameState> two_games(const std::filesystem::path& base) {
 
 event::Done done_ok(std::string v) { return event::Done{std::move(v)}; }
 event::Done done_err(std::string e) { return event::Done{fail(std::move(e))}; }
+event::Done not_released(std::string e) { return event::Done{fail(std::move(e)), true}; }
 
 TEST(StartCheck, ResetsStateBeforeTheWorkerRuns) {
   TempDir dir;
@@ -86,12 +87,18 @@ TEST(DrainEvents, AppliesAFrameOfEventsInOrder) {
        {event::Log{"Server version Spring (2024-05-01)"}, done_ok("1.4.2")},
        "Spring update\n", GamePhase::Ready, "Up to date - version Spring update", 1.0f,
        {"Server version Spring (2024-05-01)"}, "1.4.2", "Spring update"},
-      {"failure naming a 404 status",
-       {event::Progress{0.1f}, done_err("GET /releases/latest.json: https://h/releases/latest.json: status code 404")},
+      {"release check answered 404",
+       {event::Progress{0.1f}, not_released("GET /releases/latest.json: https://h/releases/latest.json: status code 404")},
        nullptr, GamePhase::ComingSoon, "Coming soon - not released yet", 0.1f, {}, std::nullopt, std::nullopt},
-      {"any 404 in the text counts",
+      // The digits alone mean nothing: only the run's typed outcome does.
+      {"404 in a file name",
        {done_err("data/map404.pak: short read (1 of 2 bytes)")},
-       nullptr, GamePhase::ComingSoon, "Coming soon - not released yet", 0.0f, {}, std::nullopt, std::nullopt},
+       nullptr, GamePhase::Error, "data/map404.pak: short read (1 of 2 bytes)", 0.0f,
+       {"ERROR: data/map404.pak: short read (1 of 2 bytes)"}, std::nullopt, std::nullopt},
+      {"status code 404 of a game file",
+       {done_err("GET a.pak: https://h/f/a.pak: status code 404")},
+       nullptr, GamePhase::Error, "GET a.pak: https://h/f/a.pak: status code 404", 0.0f,
+       {"ERROR: GET a.pak: https://h/f/a.pak: status code 404"}, std::nullopt, std::nullopt},
       {"other failure keeps the progress",
        {event::Log{"1 file(s) to download, 0.0 MB"}, event::Progress{0.3f}, done_err("a: hash mismatch")},
        nullptr, GamePhase::Error, "a: hash mismatch", 0.3f, {"1 file(s) to download, 0.0 MB", "ERROR: a: hash mismatch"},

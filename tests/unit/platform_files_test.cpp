@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,79 @@ TEST(PlatformFile, OpenFailuresGiveTheSystemText) {
     EXPECT_EQ(f.error(), c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "missing")) << "append never creates";
+}
+
+// Writing opens only a regular file at the path itself: a link planted there
+// is not followed, and a pipe is refused without waiting for a reader.
+TEST(PlatformFile, WritingNeverFollowsALinkOrOpensAPipe) {
+  TempDir dir;
+  write_file(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", dir / "link");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    Result<File> (*open)(const std::filesystem::path&);
+    const char* path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"create at a link", File::create, "link", "Too many levels of symbolic links (os error 40)"},
+      {"append at a link", File::open_append, "link", "Too many levels of symbolic links (os error 40)"},
+      {"create at a dangling link", File::create, "dangling", "Too many levels of symbolic links (os error 40)"},
+      {"create at a pipe without reader", File::create, "pipe", "No such device or address (os error 6)"},
+      {"append at a pipe without reader", File::open_append, "pipe", "No such device or address (os error 6)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = c.open(dir / c.path);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error(), c.error);
+  }
+  // A pipe with a reader opens, and is refused by its type.
+  const int reader = ::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto f = File::create(dir / "pipe");
+  ::close(reader);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error(), "not a regular file");
+  EXPECT_EQ(read_file(dir / "victim"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  // Folders on the way may be links.
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "moved");
+  auto through = File::create(dir / "moved/file");
+  ASSERT_TRUE(through.has_value()) << through.error();
+  ASSERT_TRUE(through->write_all("x"));
+  ASSERT_TRUE(through->close());
+  EXPECT_EQ(read_file(dir / "real/file"), "x");
+}
+
+// The install folder's lock: one holder at a time, also within one process,
+// and free again once the holder is gone.
+TEST(PlatformFileLock, OneHolderAtATime) {
+  TempDir dir;
+  const auto lock_file = dir / ".ovr_lock";
+  auto first = try_lock_exclusive(lock_file);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first->has_value());
+  auto second = try_lock_exclusive(lock_file);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_FALSE(second->has_value()) << "a second holder got the lock";
+  // Moving keeps the lock held.
+  std::optional<FileLock> moved = std::move(*first);
+  first->reset();
+  auto while_moved = try_lock_exclusive(lock_file);
+  ASSERT_TRUE(while_moved.has_value());
+  EXPECT_FALSE(while_moved->has_value());
+  moved.reset();
+  auto third = try_lock_exclusive(lock_file);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_TRUE(third->has_value());
+
+  auto missing = try_lock_exclusive(dir / "no/such/folder/.ovr_lock");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 TEST(PlatformFile, ReadingAFolderFailsWithTheSystemText) {

@@ -71,5 +71,48 @@ TEST(FormatProgressBar, BarPercentSizesSpeedAndEta) {
   }
 }
 
+// The line follows the terminal's width: the bar takes the room the texts
+// leave, speed and sizes give way when it is short, and nothing ever reaches
+// the last column, where a terminal would wrap.
+TEST(FitProgressLine, FitsTheTerminalsWidth) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  const ProgressSample half{MiB / 2, MiB, MiB / 2, 1s};
+  ProgressSample no_speed = half;
+  no_speed.bytes_received = 0;
+  struct Case {
+    int columns;
+    std::string line;
+  };
+  const Case cases[] = {
+      {10, " 50%"},
+      {30, " 50%"},
+      {39, " 50%"},
+      // The bar and its percentage.
+      {40, "[################................]  50%"},
+      {41, "[#################................]  50%"},
+      // Then the sizes, with a bar of at least 10,
+      {42, format_progress_bar(no_speed, 10)},
+      {60, format_progress_bar(no_speed, 28)},
+      {65, format_progress_bar(no_speed, 33)},
+      // then speed and ETA, the bar growing up to 60 columns.
+      {66, format_progress_bar(half, 10)},
+      {84, format_progress_bar(half, 28)},
+      {120, format_progress_bar(half, 60)},
+      {500, format_progress_bar(half, 60)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    const std::string line = fit_progress_line(half, c.columns);
+    EXPECT_EQ(line, c.line);
+    EXPECT_LT(line.size(), static_cast<std::size_t>(c.columns));
+  }
+  // The bar's width depends on the terminal, not on the numbers of the moment.
+  const ProgressSample slow{MiB, 1024 * MiB, MiB, 10s};
+  EXPECT_EQ(fit_progress_line(slow, 100).find(']'), fit_progress_line(half, 100).find(']'));
+  // Numbers too long for the room they were given are cut, not wrapped.
+  const ProgressSample huge{1, 1099511627776ull * 5000, 1, 100s};
+  EXPECT_LT(fit_progress_line(huge, 84).size(), 84u);
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -101,7 +101,7 @@ class PublishReleaseTest : public ::testing::Test {
 
   // Publishes `version` from a build of two files; fails the test otherwise.
   void publish_simple(const std::string& version) {
-    write_file(build() / "game.exe", "game " + version);
+    write_file(build() / "Orvanta Racing.exe", "game " + version);
     write_file(build() / "data/tracks.pak", "tracks");
     const ToolRun run = release(version);
     ASSERT_EQ(run.code, 0) << run.err;
@@ -145,7 +145,7 @@ TEST_F(PublishReleaseTest, ReleaseWritesASignedReleaseThatVerifies) {
       {"\xC3\xA9t\xC3\xA9 (\xC3\xB1)/x y.dat", "accented"},
   };
   for (const auto& f : files) write_file(build() / f.path, f.content);
-  const std::string label = "Spring \"update\" \\ tab\t line\nend \x01 \xC3\xA9";
+  const std::string label = "Spring \"update\" \\ end \xC3\xA9";
 
   // A private umask must not keep the web server from reading the release.
   const mode_t old_umask = ::umask(077);
@@ -198,7 +198,7 @@ TEST_F(PublishReleaseTest, ReleaseWritesASignedReleaseThatVerifies) {
   const ToolRun checked = verify(public_key_);
   EXPECT_EQ(checked.code, 0) << checked.out;
   EXPECT_EQ(checked.out,
-            "ok: /releases/latest.json names 1.4.2 (Spring \"update\" \\ tab\\x09 line\\x0aend \\x01 \xC3\xA9), 7 "
+            "ok: /releases/latest.json names 1.4.2 (Spring \"update\" \\ end \xC3\xA9), 7 "
             "files, 18 bytes; signatures, sizes and digests check out\n");
   EXPECT_EQ(checked.err, "");
 }
@@ -206,11 +206,12 @@ TEST_F(PublishReleaseTest, ReleaseWritesASignedReleaseThatVerifies) {
 TEST_F(PublishReleaseTest, WithoutLabelOrDateTheLabelIsLeftOutAndTheDateIsTodayInUtc) {
   // A folder with no files in it: nothing to list, and the publisher is told.
   fs::create_directories(build() / "saves");
+  write_file(build() / "Orvanta Racing.exe", "");
   const std::string before = today_utc();
-  const ToolRun run = release("2");
+  const ToolRun run = release("2", {"--allow-empty"});
   const std::string after = today_utc();
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, "published 2: 0 files, 0 bytes; /releases/latest.json now names /releases/2/manifest.json\n");
+  EXPECT_EQ(run.out, "published 2: 1 files, 0 bytes; /releases/latest.json now names /releases/2/manifest.json\n");
   EXPECT_EQ(run.err, "orvanta-publish release: note: saves/: an empty folder - a release lists files only\n");
 
   const std::string text = read_file(releases() / "2/manifest.json");
@@ -219,7 +220,7 @@ TEST_F(PublishReleaseTest, WithoutLabelOrDateTheLabelIsLeftOutAndTheDateIsTodayI
   EXPECT_EQ(m.label, std::nullopt);
   EXPECT_TRUE(m.released == before || m.released == after) << m.released;
   EXPECT_EQ(m.total_bytes, 0u);
-  EXPECT_TRUE(m.files.empty());
+  EXPECT_EQ(m.files.size(), 1u);
   EXPECT_EQ(verify(public_key_).code, 0);
 }
 
@@ -382,11 +383,109 @@ TEST_F(PublishReleaseTest, RefusesBuildsALauncherCouldNotInstall) {
   EXPECT_EQ(snapshot(tree()), before);
 }
 
+// Names the launcher's update run uses next to each file it installs, texts
+// that would reach a terminal raw, and a build with nothing in it.
+TEST_F(PublishReleaseTest, RefusesNamesTheUpdateRunUsesControlCharactersAndEmptyBuilds) {
+  const std::string prefix = "orvanta-publish release: ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> extra;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a leftover's name",
+       {"Orvanta Racing.exe", "notes.old-update"},
+       {},
+       1,
+       prefix + "notes.old-update: a name ending in .old-update - the launcher deletes such files as leftovers of its "
+                "updates\n"},
+      {"a leftover's name in a folder, in other case",
+       {"data/a.OLD-UPDATE"},
+       {},
+       1,
+       prefix + "data/a.OLD-UPDATE: a name ending in .old-update - the launcher deletes such files as leftovers of "
+                "its updates\n"},
+      {"another file's part file",
+       {"Game.exe", "Game.part"},
+       {},
+       1,
+       prefix + "Game.part: the part file of Game.exe - the launcher downloads Game.exe into it\n"},
+      {"the update lock",
+       {".ovr_lock", "Orvanta Racing.exe"},
+       {},
+       1,
+       prefix + ".ovr_lock: the name of the launcher's update lock file\n"},
+      {"two files with one part file",
+       {"Game.dll", "Game.exe", "Orvanta Racing.exe"},
+       {},
+       0,
+       prefix + "warning: Game.dll and Game.exe: one part file (Game.part) for both - an interrupted download of one "
+                "is fetched again by the other\n"},
+      {"an escape sequence in the label",
+       {"Orvanta Racing.exe"},
+       {"--label", "Spring\x1b[2J"},
+       1,
+       prefix + "--label: a control character in the text\n"},
+      {"a line end in the date",
+       {"Orvanta Racing.exe"},
+       {"--released", "2024-05-01\ndone: ok 9.9.9"},
+       1,
+       prefix + "--released: a control character in the text\n"},
+      {"no files",
+       {},
+       {},
+       1,
+       prefix + build().string() + ": no files to publish - pass --allow-empty to publish a release without files\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(build());
+    fs::remove_all(tree());
+    fs::create_directories(build());
+    fs::create_directories(tree());
+    for (const auto& f : c.files) write_file(build() / f, "content of " + f);
+    const auto before = snapshot(tree());
+    const ToolRun run = release("1.0.0", c.extra);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.err, c.err);
+    if (c.code != 0) {
+      EXPECT_EQ(snapshot(tree()), before);
+    }
+  }
+}
+
+// A link planted where an earlier version wrote its work file is not written
+// through: the signature gets a work file of its own.
+TEST_F(PublishReleaseTest, SignNeverWritesThroughAPlantedLink) {
+  publish_simple("1.0.0");
+  const fs::path latest = releases() / "latest.json";
+  const fs::path victim = dir_ / "victim.txt";
+  write_file(victim, "keep me");
+  fs::path planted = latest;
+  planted += ".sig.tmp";
+  fs::create_symlink(victim, planted);
+
+  resign(latest);
+
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(planted));
+  fs::path sig = latest;
+  sig += ".sig";
+  auto ok = verify_descriptor("/releases/latest.json", read_file(latest), read_file(sig), public_key_);
+  EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(releases())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"1.0.0", "latest.json", "latest.json.sig", "latest.json.sig.tmp"}));
+}
+
 TEST_F(PublishReleaseTest, RefusesKeysOthersCanReadAndOddArguments) {
-  write_file(build() / "game.exe", "game");
+  write_file(build() / "Orvanta Racing.exe", "game");
   const std::string usage =
-      "usage: orvanta-publish release BUILD_DIR --tree TREE --releases-path PATH --version VERSION --key "
-      "SECRET_KEY_FILE [--label TEXT] [--released TEXT]\n";
+      "usage: orvanta-publish release BUILD_DIR --tree TREE (--game GAME | --releases-path PATH [--custom-path]) "
+      "--version VERSION --key SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty]\n";
   const std::string bad_path =
       ": not a releases path - write it like /releases: a leading \"/\", no final \"/\", no empty, \".\" or \"..\" "
       "parts, and none of ? # % \\ or control characters\n";
@@ -423,11 +522,12 @@ TEST_F(PublishReleaseTest, RefusesKeysOthersCanReadAndOddArguments) {
        {"release", b, "--tree", t, "--releases-path", "/a/../b", "--version", "1.0.0", "--key", k},
        1,
        "orvanta-publish release: /a/../b" + bad_path},
-      {"a tree that is not there",
+      {"a tree that is a file",
        0600,
-       {"release", b, "--tree", t + "/nope", "--releases-path", "/releases", "--version", "1.0.0", "--key", k},
+       {"release", b, "--tree", b + "/Orvanta Racing.exe", "--releases-path", "/releases", "--version", "1.0.0",
+        "--key", k},
        1,
-       "orvanta-publish release: " + t + "/nope: No such file or directory (os error 2)\n"},
+       "orvanta-publish release: " + b + "/Orvanta Racing.exe: not a folder\n"},
       {"no key", 0600, {"release", b, "--tree", t, "--releases-path", "/releases", "--version", "1.0.0"}, 2, usage},
       {"an unknown option",
        0600,
@@ -472,10 +572,11 @@ TEST_F(PublishReleaseTest, VerifyReportsEveryProblemALauncherWouldMeet) {
       {"a missing file and a folder in place of a file",
        [&] {
          fs::remove(releases() / "1.4.2/files/data/tracks.pak");
-         fs::remove(releases() / "1.4.2/files/game.exe");
-         fs::create_directory(releases() / "1.4.2/files/game.exe");
+         fs::remove(releases() / "1.4.2/files/Orvanta Racing.exe");
+         fs::create_directory(releases() / "1.4.2/files/Orvanta Racing.exe");
        },
-       files + "data/tracks.pak: No such file or directory (os error 2)\n" + files + "game.exe: not a regular file\n"},
+       files + "Orvanta Racing.exe: not a regular file\n" + files +
+           "data/tracks.pak: No such file or directory (os error 2)\n"},
       {"a changed byte of latest.json",
        [&] { write_file(releases() / "latest.json", read_file(releases() / "latest.json") + "\n"); },
        "SIGNATURE INVALID for /releases/latest.json - refusing to continue\n"},
@@ -496,12 +597,12 @@ TEST_F(PublishReleaseTest, VerifyReportsEveryProblemALauncherWouldMeet) {
          const fs::path m = releases() / "1.4.2/manifest.json";
          std::string text = read_file(m);
          text.replace(text.find("\"data/tracks.pak\""), 17, "\"data/../../x\"");
-         text.replace(text.find("\"game.exe\""), 10, "\"DATA\"");
+         text.replace(text.find("\"Orvanta Racing.exe\""), 20, "\"DATA\"");
          write_file(m, text);
          write_file(releases() / "1.4.2/files/DATA", "game 1.4.2");
          resign(m);
        },
-       "data/../../x: refusing a path outside the install folder\ndata and DATA: the same file on Windows, which "
+       "data/../../x: refusing a path outside the install folder\nDATA and data: the same file on Windows, which "
        "ignores case in names\n"},
       {"a manifest that is not there",
        [&] {
@@ -537,7 +638,8 @@ TEST_F(PublishReleaseTest, VerifyReportsEveryProblemALauncherWouldMeet) {
 }
 
 TEST_F(PublishReleaseTest, VerifyRefusesArgumentsItCannotUse) {
-  const std::string usage = "usage: orvanta-publish verify TREE --releases-path PATH --public-key HEX\n";
+  const std::string usage =
+      "usage: orvanta-publish verify TREE (--game GAME | --releases-path PATH [--custom-path]) --public-key HEX\n";
   const std::string t = tree().string();
   struct Case {
     const char* name;
@@ -568,6 +670,225 @@ TEST_F(PublishReleaseTest, VerifyRefusesArgumentsItCannotUse) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
   }
+}
+
+// A release lands where a launcher asks and holds what PLAY starts: the
+// releases paths and executables are the launcher's catalogue's.
+TEST_F(PublishReleaseTest, ReleasesAreCheckedAgainstTheLaunchersCatalogue) {
+  const std::string prefix = "orvanta-publish release: ";
+  const std::string b = build().string();
+  const std::string not_found =
+      "\" at the top of the build - the launcher starts that file, and PLAY would say \"Not found\"\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // the build
+    std::vector<std::string> where;  // --game / --releases-path / --custom-path
+    int code;
+    std::string out_or_err;  // stdout on success, stderr on refusal
+  };
+  const Case cases[] = {
+      {"game 0 by number",
+       {"Orvanta Racing.exe"},
+       {"--game", "0"},
+       0,
+       "published 1.0.0: 1 files, 1 bytes; /releases/latest.json now names /releases/1.0.0/manifest.json\n"},
+      {"game 1 by its name in any case",
+       {"Orvanta Brimlo.exe", "data/a.pak"},
+       {"--game", "orvanta Brimlo"},
+       0,
+       "published 1.0.0: 2 files, 2 bytes; /releases-ovb/latest.json now names /releases-ovb/1.0.0/manifest.json\n"},
+      {"a catalogue path names its game",
+       {"Orvanta Brimlo.exe"},
+       {"--releases-path", "/releases-ovb"},
+       0,
+       "published 1.0.0: 1 files, 1 bytes; /releases-ovb/latest.json now names /releases-ovb/1.0.0/manifest.json\n"},
+      {"a custom path of no game, without an executable",
+       {"readme.txt"},
+       {"--releases-path", "/staging/racing", "--custom-path"},
+       0,
+       "published 1.0.0: 1 files, 1 bytes; /staging/racing/latest.json now names "
+       "/staging/racing/1.0.0/manifest.json\n"},
+      {"a custom path for a game still wants its executable",
+       {"readme.txt"},
+       {"--game", "1", "--releases-path", "/staging/brimlo", "--custom-path"},
+       1,
+       prefix + b + ": no \"Orvanta Brimlo.exe" + not_found},
+      {"a path no launcher asks",
+       {"Orvanta Racing.exe"},
+       {"--releases-path", "/release"},
+       1,
+       prefix + "--releases-path /release: no game of the launcher asks there (/releases for ORVANTA RACING, "
+                "/releases-ovb for ORVANTA BRIMLO) - add --custom-path to use it all the same\n"},
+      {"a game that is not there",
+       {"Orvanta Racing.exe"},
+       {"--game", "2"},
+       1,
+       prefix + "--game 2: not one of the launcher's games - 0 or \"ORVANTA RACING\", 1 or \"ORVANTA BRIMLO\"\n"},
+      {"the other game's path",
+       {"Orvanta Racing.exe"},
+       {"--game", "0", "--releases-path", "/releases-ovb"},
+       1,
+       prefix + "--releases-path /releases-ovb: that is ORVANTA BRIMLO's, not ORVANTA RACING's (/releases)\n"},
+      {"no executable", {"data/tracks.pak"}, {"--game", "0"}, 1, prefix + b + ": no \"Orvanta Racing.exe" + not_found},
+      {"the executable in a folder",
+       {"bin/Orvanta Racing.exe"},
+       {"--releases-path", "/releases"},
+       1,
+       prefix + b + ": no \"Orvanta Racing.exe" + not_found},
+      {"the other game's executable",
+       {"Orvanta Brimlo.exe"},
+       {"--game", "ORVANTA RACING"},
+       1,
+       prefix + b + ": no \"Orvanta Racing.exe" + not_found},
+      {"a name that differs in case",
+       {"orvanta racing.exe"},
+       {"--game", "0"},
+       1,
+       prefix + b + ": no \"Orvanta Racing.exe" + not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(build());
+    fs::remove_all(tree());
+    fs::create_directories(tree());
+    for (const auto& f : c.files) write_file(build() / f, "x");
+    std::vector<std::string> args = {"release",   b,       "--tree", tree().string(),
+                                     "--version", "1.0.0", "--key",  key_file()};
+    args.insert(args.end(), c.where.begin(), c.where.end());
+    const ToolRun run = publish(args);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(c.code == 0 ? run.out : run.err, c.out_or_err);
+    if (c.code != 0) {
+      EXPECT_TRUE(fs::is_empty(tree()));
+    }
+  }
+}
+
+TEST_F(PublishReleaseTest, AMissingTreeIsMadeOnlyForARelease) {
+  fs::remove_all(tree());
+  const fs::path nested = tree() / "srv" / "orvanta";
+  write_file(build() / "data/tracks.pak", "tracks");
+  const std::vector<std::string> args = {"release", build().string(), "--tree", nested.string(), "--game",
+                                         "0",       "--version",      "1.0.0",  "--key",         key_file()};
+  // Refused: nothing is made.
+  ToolRun run = publish(args);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_FALSE(fs::exists(tree()));
+
+  write_file(build() / "Orvanta Racing.exe", "game");
+  const mode_t old_umask = ::umask(077);
+  run = publish(args);
+  ::umask(old_umask);
+  ASSERT_EQ(run.code, 0) << run.err;
+  for (const fs::path& folder : {tree(), tree() / "srv", nested, nested / "releases"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(mode_of(folder), 0755u);
+  }
+  const ToolRun checked = publish({"verify", nested.string(), "--game", "0", "--public-key", public_key_});
+  EXPECT_EQ(checked.code, 0) << checked.out;
+  EXPECT_TRUE(checked.out.starts_with("ok: /releases/latest.json names 1.0.0, 2 files")) << checked.out;
+}
+
+TEST_F(PublishReleaseTest, VerifyOfAGameWithoutAReleaseSaysSo) {
+  publish_simple("1.4.2");
+  struct Case {
+    const char* name;
+    std::vector<std::string> where;
+    int code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the unreleased game by number",
+       {"--game", "1"},
+       0,
+       "no release yet: /releases-ovb/latest.json is not in the tree\n"},
+      {"the unreleased game by path",
+       {"--releases-path", "/releases-ovb"},
+       0,
+       "no release yet: /releases-ovb/latest.json is not in the tree\n"},
+      {"the released game",
+       {"--game", "0"},
+       0,
+       "ok: /releases/latest.json names 1.4.2, 2 files, 16 bytes; signatures, sizes and digests check out\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"verify", tree().string(), "--public-key", public_key_};
+    args.insert(args.end(), c.where.begin(), c.where.end());
+    const ToolRun run = publish(args);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+  // A signature left without its document is a damaged release, not none.
+  fs::remove(releases() / "latest.json");
+  const ToolRun run = verify(public_key_);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "/releases/latest.json: No such file or directory (os error 2)\n");
+}
+
+TEST_F(PublishReleaseTest, PubkeyPrintsThePublicKeyAgain) {
+  ToolRun run = publish({"pubkey", "--secret-key", key_file()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, public_key_ + "\n");
+  EXPECT_EQ(run.err, "");
+
+  const std::string usage = "usage: orvanta-publish pubkey --secret-key FILE\n";
+  struct Case {
+    const char* name;
+    unsigned key_mode;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a key others can read",
+       0644,
+       {"pubkey", "--secret-key", key_file()},
+       1,
+       "orvanta-publish pubkey: " + key_file() +
+           ": secret key file is readable by others (mode 0644) - refusing to use it; make it private with chmod "
+           "600\n"},
+      {"no key file",
+       0600,
+       {"pubkey", "--secret-key", key_file() + ".none"},
+       1,
+       "orvanta-publish pubkey: " + key_file() + ".none: No such file or directory (os error 2)\n"},
+      {"no option", 0600, {"pubkey", key_file()}, 2, usage},
+      {"nothing", 0600, {"pubkey"}, 2, usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(key_file().c_str(), c.key_mode), 0);
+    run = publish(c.args);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(PublishReleaseTest, HelpAndVersionGoToStandardOutput) {
+  const ToolRun help = publish({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* line : {"usage: orvanta-publish COMMAND ARGS...\n", "  keygen ", "  pubkey ", "  release ",
+                           "  verify ", "  sign ", "  validate ", "  --game GAME ", "  --custom-path "}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(help.out.find(line), std::string::npos) << help.out;
+  }
+  // Wrong usage shows the same text, on standard error, with exit code 2.
+  const ToolRun wrong = publish({"publish"});
+  EXPECT_EQ(wrong.code, 2);
+  EXPECT_EQ(wrong.err, "orvanta-publish: unknown command `publish`\n" + help.out);
+
+  const ToolRun version = publish({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "orvanta-publish 1.0.0\n");
+
+  const ToolRun command = publish({"pubkey", "--help"});
+  EXPECT_EQ(command.code, 0);
+  EXPECT_EQ(command.out, "usage: orvanta-publish pubkey --secret-key FILE\n");
+  EXPECT_EQ(command.err, "");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(PublishValidate, UsageErrorsAndUnreadableFiles) {
   TempDir dir;
   const std::string usage = "usage: orvanta-publish validate latest|manifest FILE\n";
   // The overall usage lists every command; validate's line is the one this test owns.
-  const std::string overall = "usage: orvanta-publish COMMAND ARGS...\ncommands:\n  validate latest|manifest FILE\n";
+  const std::string overall = "usage: orvanta-publish COMMAND ARGS...\n";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -91,6 +91,7 @@ TEST(PublishValidate, UsageErrorsAndUnreadableFiles) {
     EXPECT_EQ(r.out, "");
     if (c.err.ends_with(overall)) {
       EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+      EXPECT_NE(r.err.find("            validate latest|manifest FILE\n"), std::string::npos) << r.err;
     } else {
       EXPECT_EQ(r.err, c.err);
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "launcher/app.h"
+#include "launcher/catalogue.h"
 #include "launcher/draw.h"
 #include "launcher/textures.h"
 #include "orvanta_assets.h"
@@ -80,26 +81,43 @@ TEST(Premultiply, ScalesColourByAlphaInLinearLight) {
 
 std::span<const unsigned char> bytes_of(const unsigned char* data, std::size_t size) { return {data, size}; }
 
-TEST(DecodePicture, EmbeddedPicturesDecodeAtTheirSizes) {
+struct Size {
+  int width = 0, height = 0;
+};
+
+// The size a PNG (its IHDR chunk) or a JPEG (its start-of-frame segment)
+// states in its own header; zero when neither is found.
+Size stated_size(std::span<const unsigned char> b) {
+  const auto be16 = [&](std::size_t i) { return b[i] << 8 | b[i + 1]; };
+  if (b.size() >= 24 && b[0] == 0x89 && b[1] == 'P') return {be16(16) << 16 | be16(18), be16(20) << 16 | be16(22)};
+  for (std::size_t i = 2; i + 9 < b.size() && b[i] == 0xFF; i += 2 + static_cast<std::size_t>(be16(i + 2))) {
+    if (b[i + 1] >= 0xC0 && b[i + 1] <= 0xC2) return {be16(i + 7), be16(i + 5)};
+  }
+  return {};
+}
+
+TEST(DecodePicture, EmbeddedPicturesDecodeWhole) {
   struct Case {
     const char* name;
     std::span<const unsigned char> bytes;
-    int width, height;
     bool opaque;
   };
   const Case cases[] = {
-      {"icon", bytes_of(ICON_PNG, ICON_PNG_SIZE), 256, 256, false},
-      {"logo", bytes_of(LOGO_PNG, LOGO_PNG_SIZE), 512, 256, false},
-      {"racing tile", bytes_of(TILE_RACING_JPG, TILE_RACING_JPG_SIZE), 880, 520, true},
-      {"brimlo tile", bytes_of(TILE_BRIMLO_JPG, TILE_BRIMLO_JPG_SIZE), 880, 520, true},
+      {"icon", bytes_of(ICON_PNG, ICON_PNG_SIZE), false},
+      {"logo", bytes_of(LOGO_PNG, LOGO_PNG_SIZE), false},
+      {"racing tile", bytes_of(TILE_RACING_JPG, TILE_RACING_JPG_SIZE), true},
+      {"brimlo tile", bytes_of(TILE_BRIMLO_JPG, TILE_BRIMLO_JPG_SIZE), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto image = decode_picture(c.bytes);
     ASSERT_TRUE(image);
-    EXPECT_EQ(image->width, c.width);
-    EXPECT_EQ(image->height, c.height);
-    ASSERT_EQ(image->rgba.size(), static_cast<std::size_t>(c.width * c.height * 4));
+    // Neither scaled nor cropped: the size its file states.
+    const Size size = stated_size(c.bytes);
+    ASSERT_GT(size.width, 0);
+    EXPECT_EQ(image->width, size.width);
+    EXPECT_EQ(image->height, size.height);
+    ASSERT_EQ(image->rgba.size(), static_cast<std::size_t>(image->width) * image->height * 4);
     std::size_t transparent = 0, partial = 0, coloured_transparent = 0;
     for (std::size_t i = 0; i < image->rgba.size(); i += 4) {
       std::uint8_t a = image->rgba[i + 3];
@@ -137,7 +155,7 @@ TEST(DecodePicture, BytesThatDoNotDecodeGiveNothing) {
 
 struct Upload {
   std::string name;
-  int width, height;
+  std::vector<std::uint8_t> rgba;
 };
 
 TEST(CreateMissingTextures, LoadsTheTilesInOrderThenTheLogoAndOnlyWhatIsMissing) {
@@ -145,7 +163,7 @@ TEST(CreateMissingTextures, LoadsTheTilesInOrderThenTheLogoAndOnlyWhatIsMissing)
   bool fail = false;
   std::uintptr_t next_id = 1;
   TextureUploader upload = [&](std::string_view name, const Image& image) -> std::optional<Texture> {
-    uploads.push_back({std::string(name), image.width, image.height});
+    uploads.push_back({std::string(name), image.rgba});
     if (fail) return std::nullopt;
     return Texture{reinterpret_cast<ImTextureID>(next_id++), image.width, image.height, nullptr};
   };
@@ -164,11 +182,14 @@ TEST(CreateMissingTextures, LoadsTheTilesInOrderThenTheLogoAndOnlyWhatIsMissing)
   EXPECT_EQ(uploads[0].name, "ORVANTA RACING");
   EXPECT_EQ(uploads[1].name, "ORVANTA BRIMLO");
   EXPECT_EQ(uploads[2].name, "logo");
+  // Each from its own picture, and each kept where it belongs.
+  EXPECT_TRUE(uploads[0].rgba == decode_picture(GAMES[0].tile_image)->rgba);
+  EXPECT_TRUE(uploads[1].rgba == decode_picture(GAMES[1].tile_image)->rgba);
+  EXPECT_TRUE(uploads[2].rgba == decode_picture(bytes_of(LOGO_PNG, LOGO_PNG_SIZE))->rgba);
   ASSERT_TRUE(app.games[0].tile_texture && app.games[1].tile_texture && app.logo_texture);
-  EXPECT_EQ(app.games[1].tile_texture->width, 880);
-  EXPECT_EQ(app.games[1].tile_texture->height, 520);
-  EXPECT_EQ(app.logo_texture->width, 512);
-  EXPECT_EQ(app.logo_texture->height, 256);
+  EXPECT_EQ(app.games[0].tile_texture->id, reinterpret_cast<ImTextureID>(std::uintptr_t{1}));
+  EXPECT_EQ(app.games[1].tile_texture->id, reinterpret_cast<ImTextureID>(std::uintptr_t{2}));
+  EXPECT_EQ(app.logo_texture->id, reinterpret_cast<ImTextureID>(std::uintptr_t{3}));
 
   // Later frames find them present.
   uploads.clear();

@@ -408,13 +408,47 @@ TEST_F(SignatureTest, DecodePublicKey) {
   }
 }
 
+// The key's point decoding is libsodium's point addition behind two byte
+// tests; the reference decodes from the curve equation. The inputs are the
+// places where the two could part: the edges of the byte tests (every y from
+// p up, y = 1 and y = p - 1 with and without the sign bit), every point of
+// small order, points of mixed order, negated points and random bytes.
 TEST_F(SignatureTest, PointDecodingAgreesWithAReferenceAndWithLibsodium) {
   const test::Ed25519Reference reference;
   std::vector<Bytes32> inputs;
-  for (const auto& fixed : {kNeutral, kOrder2, kOrder4, kOrder4Negative, kOrder8, kYEqualsP, kYEqualsPPlus1, kYAllOnes,
-                            kNeutralSigned, kOrder2Signed}) {
-    inputs.push_back(bytes32(fixed));
+  const auto both_signs = [&](Bytes32 b) {
+    b[31] &= 0x7F;
+    inputs.push_back(b);
+    b[31] |= 0x80;
+    inputs.push_back(b);
+  };
+  // y = 0 ... 63 and y = 2^255 - 64 ... 2^255 - 1: below p, p - 1, p and every
+  // non-canonical y above it.
+  for (unsigned char low = 0; low < 64; ++low) {
+    Bytes32 small{};
+    small[0] = low;
+    both_signs(small);
+    Bytes32 high;
+    high.fill(0xFF);
+    high[0] = static_cast<unsigned char>(0xC0 + low);
+    both_signs(high);
   }
+  // The eight points of small order, [1]T ... [8]T for T of order 8.
+  std::vector<Bytes32> torsion = {bytes32(kOrder8)};
+  for (int i = 1; i < 8; ++i) {
+    Bytes32 next;
+    ASSERT_EQ(crypto_core_ed25519_add(next.data(), torsion.back().data(), torsion.front().data()), 0);
+    torsion.push_back(next);
+  }
+  for (const auto& t : torsion) both_signs(t);
+  for (int i = 0; i < 200; ++i) {
+    Bytes32 point, mixed;
+    crypto_core_ed25519_random(point.data());
+    ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), point.data(), torsion[i % 7].data()), 0);
+    both_signs(point);
+    both_signs(mixed);
+  }
+  const std::size_t first_random = inputs.size();
   for (int i = 0; i < 1500; ++i) {
     Bytes32 b;
     randombytes_buf(b.data(), b.size());
@@ -425,25 +459,21 @@ TEST_F(SignatureTest, PointDecodingAgreesWithAReferenceAndWithLibsodium) {
     }
     inputs.push_back(b);
   }
-  int decoded = 0;
-  for (const auto& b : inputs) {
+  int random_decoded = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const Bytes32& b = inputs[i];
     SCOPED_TRACE(hex_of(b));
     const bool ours = decode_public_key(hex_of(b)).has_value();
     ASSERT_EQ(ours, reference.decodes(b));
-    decoded += ours ? 1 : 0;
+    if (i >= first_random && ours) ++random_decoded;
     // libsodium's point test is narrower (main subgroup only), never wider.
     if (crypto_core_ed25519_is_valid_point(b.data()) == 1) {
       ASSERT_TRUE(ours);
     }
   }
   // Roughly half of all y have an x: both outcomes were exercised.
-  EXPECT_GT(decoded, 500);
-  EXPECT_LT(decoded, 1000);
-  for (int i = 0; i < 200; ++i) {
-    Bytes32 point;
-    crypto_core_ed25519_random(point.data());
-    ASSERT_TRUE(decode_public_key(hex_of(point)).has_value()) << hex_of(point);
-  }
+  EXPECT_GT(random_decoded, 500);
+  EXPECT_LT(random_decoded, 1000);
 }
 
 // Random damage to honest signatures and keys: libsodium with our point

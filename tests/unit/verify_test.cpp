@@ -112,6 +112,31 @@ TEST(LocalPath, RefusesWhatCouldLeaveTheFolderOrNamesNoFile) {
   }
 }
 
+// A NUL would cut the path and its URL short; the other control characters
+// make names nobody can see. The text shows them written out.
+TEST(LocalPath, RefusesControlCharacters) {
+  struct Case {
+    std::string manifest_path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string("Game.exe\0.txt", 13), "Game.exe\\u{0}.txt: refusing a path with a control character"},
+      {"data/\x1b[2Jx.pak", "data/\\u{1b}[2Jx.pak: refusing a path with a control character"},
+      {"a\nb", "a\\u{a}b: refusing a path with a control character"},
+      {"a\tb", "a\\u{9}b: refusing a path with a control character"},
+      {"a\x7f", "a\\u{7f}: refusing a path with a control character"},
+      {"a\xc2\x9b"
+       "b",
+       "a\\u{9b}b: refusing a path with a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto p = local_path("/games/orvanta", c.manifest_path);
+    ASSERT_FALSE(p.has_value()) << *p;
+    EXPECT_EQ(p.error(), c.error);
+  }
+}
+
 TEST(FileDigest, KnownDigestsAndChunkBoundaries) {
   TempDir dir;
   struct Case {

@@ -195,6 +195,30 @@ TEST(Files, ReadsShareReadWriteAndDelete) {
   CloseHandle(w);
 }
 
+// The install folder's lock between two processes (and two handles of one).
+TEST(FileLock, ExcludesAnotherProcessUntilItLetsGo) {
+  TempDir dir;
+  const fs::path lock_file = dir / ".ovr_lock";
+  {
+    test::HelperProcess other(test::helper_exe(), {L"lock", lock_file.wstring(), (dir / "ready").wstring()},
+                              dir / "ready");
+    auto held = platform::try_lock_exclusive(lock_file);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    EXPECT_FALSE(held->has_value()) << "the other process holds it";
+    EXPECT_EQ(other.stop(), 0u);
+  }
+  auto mine = platform::try_lock_exclusive(lock_file);
+  ASSERT_TRUE(mine.has_value()) << mine.error();
+  ASSERT_TRUE(mine->has_value());
+  auto again = platform::try_lock_exclusive(lock_file);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_FALSE(again->has_value()) << "a second handle of this process conflicts too";
+  mine->reset();
+  auto after = platform::try_lock_exclusive(lock_file);
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_TRUE(after->has_value()) << "released with its handle";
+}
+
 TEST(ListDirectory, NamesEveryEntryButDotAndDotDot) {
   TempDir dir;
   write_file(dir / "a.txt", "");

@@ -4,6 +4,10 @@
 //
 //   test_helper hold PATH SHARE READY   opens PATH for reading, sharing only what
 //                                        SHARE lists (r, w, d), makes READY, waits
+//   test_helper lock PATH READY          takes an exclusive LockFileEx lock on the
+//                                        first byte of PATH (as an update run
+//                                        locks its install folder), makes READY,
+//                                        waits
 //   test_helper run READY                makes READY and waits (a running game)
 //   test_helper report FILE              writes its working folder and argument
 //                                        count to FILE and ends
@@ -51,6 +55,16 @@ int wmain(int argc, wchar_t** argv) {
     HANDLE h = CreateFileW(argv[2], GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 2;
     const int rc = wait_for_stop(argv[4]);
+    CloseHandle(h);
+    return rc;
+  }
+  if (command == L"lock" && argc == 4) {
+    HANDLE h = CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 2;
+    OVERLAPPED ov{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) return 2;
+    const int rc = wait_for_stop(argv[3]);
     CloseHandle(h);
     return rc;
   }

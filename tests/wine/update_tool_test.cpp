@@ -233,6 +233,26 @@ TEST_F(WindowsUpdateTool, AFileHeldWithoutDeleteSharingStopsTheRunAndStaysUnchan
   EXPECT_EQ(test::read_file(install() / "data" / "a.part"), "new") << "kept for the next run";
 }
 
+// The install folder's lock, held by another Windows process in the same
+// prefix, turns a second run away until it is let go.
+TEST_F(WindowsUpdateTool, ARunWaitsForNoOtherRunOfTheSameFolder) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
+  publish(recipe);
+  fs::create_directories(install());
+  WineHelper other = start_helper(kWindowsBin / "test_helper.exe", {"lock", windows_path(install() / ".ovr_lock")});
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(lines.back(), "done: error another update of this game is running (" + windows_path(install()) +
+                              ") - wait for it to finish");
+  EXPECT_FALSE(fs::exists(install() / "data"));
+
+  EXPECT_EQ(other.stop(), 0);
+  std::tie(code, lines) = run();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+}
+
 TEST_F(WindowsUpdateTool, ARunningGameIsRenamedAsideAndCleanedUpByALaterRun) {
   const std::string helper = test::read_file(kWindowsBin / "test_helper.exe");
   ReleaseRecipe first;
@@ -257,7 +277,8 @@ TEST_F(WindowsUpdateTool, ARunningGameIsRenamedAsideAndCleanedUpByALaterRun) {
   std::tie(code, lines) = run();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(lines.back(), "done: ok 1.1.0");
-  EXPECT_EQ(names_in(install()), (std::vector<std::string>{".ovr_label", ".ovr_version", "Orvanta Racing.exe"}));
+  EXPECT_EQ(names_in(install()),
+            (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "Orvanta Racing.exe"}));
 }
 
 TEST_F(WindowsUpdateTool, AReadOnlyFileIsReplaced) {
@@ -283,7 +304,7 @@ TEST_F(WindowsUpdateTool, NamesDifferingOnlyInCaseAreOneFile) {
   auto [code, lines] = run();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(lines.back(), "done: ok 1.0.0");
-  EXPECT_EQ(names_in(install()), (std::vector<std::string>{".ovr_label", ".ovr_version", "data"}));
+  EXPECT_EQ(names_in(install()), (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "data"}));
   EXPECT_EQ(names_in(install() / "data"), std::vector<std::string>{"tracks.pak"});
   EXPECT_EQ(test::read_file(install() / "data" / "tracks.pak"), "new tracks");
 

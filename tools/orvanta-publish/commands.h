@@ -20,22 +20,29 @@ int validate_command(Args args);
 // digits on standard output.
 int keygen_command(Args args);
 
+// pubkey --secret-key FILE: prints the public key of a secret key file as 64
+// hex digits, as keygen did when it made the file.
+int pubkey_command(Args args);
+
 // sign FILE --key SECRET_KEY_FILE: writes FILE.sig, the 64-byte detached
 // signature of FILE's exact bytes.
 int sign_command(Args args);
 
-// release BUILD_DIR --tree TREE --releases-path PATH --version VERSION --key
-// SECRET_KEY_FILE [--label TEXT] [--released TEXT]: copies the build into
+// release BUILD_DIR --tree TREE (--game GAME | --releases-path PATH
+// [--custom-path]) --version VERSION --key SECRET_KEY_FILE [--label TEXT]
+// [--released TEXT] [--allow-empty]: copies the build into
 // TREE{PATH}/{VERSION}/files/, writes and signs its manifest, then points
 // TREE{PATH}/latest.json at it. Prints one line on success; on failure every
 // problem on its own line on standard error. A refusal leaves the tree as it
 // was; a failure after the release folder is in place says what to do.
 int release_command(Args args);
 
-// verify TREE --releases-path PATH --public-key HEX: checks the served tree as
+// verify TREE (--game GAME | --releases-path PATH [--custom-path]) --public-key
+// HEX: checks the served tree as
 // a launcher would (signatures, formats, versions, paths, every file's size
 // and digest). Prints each problem on its own line, or one line beginning
-// "ok: "; exits 1 when there is any problem.
+// "ok: "; exits 1 when there is any problem. A game without latest.json gets
+// one line beginning "no release yet: " and exit code 0.
 int verify_command(Args args);
 
 }  // namespace orvanta::publish

@@ -36,8 +36,11 @@ Result<void> write_secret_key_file(const std::filesystem::path& path, const Secr
     if (err == EEXIST) return fail(with_path(path, "already exists - refusing to overwrite it"));
     return fail(with_path(path, platform::os_error_text(err)));
   }
-  std::string text = encode_hex(key.seed().data(), key.seed().size()) + "\n";
+  // Written in place, so that no copy of the digits is left in freed memory.
+  std::string text(2 * SECRET_SEED_BYTES + 1, '\0');
   Wipe wipe{text};
+  sodium_bin2hex(text.data(), text.size(), key.seed().data(), key.seed().size());
+  text.back() = '\n';
   std::size_t done = 0;
   int err = 0;
   // The umask can only have removed bits; make the mode exact all the same.
@@ -106,22 +109,12 @@ Result<SecretKey> read_secret_key_file(const std::filesystem::path& path) {
   std::string_view digits = text;
   if (digits.ends_with('\n')) digits.remove_suffix(1);
   // Decoded in place rather than through decode_hex, whose buffers would
-  // leave copies of the secret digits behind in freed memory.
+  // leave copies of the secret digits behind in freed memory. Without an end
+  // pointer, libsodium refuses anything but whole pairs of digits that fit.
   std::array<unsigned char, SECRET_SEED_BYTES> seed{};
-  bool ok = digits.size() == 2 * SECRET_SEED_BYTES;
-  for (std::size_t i = 0; ok && i < digits.size(); ++i) {
-    const char c = digits[i];
-    const int value = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-    if (value < 0) {
-      ok = false;
-    } else {
-      seed[i / 2] = static_cast<unsigned char>(seed[i / 2] << 4 | value);
-    }
-  }
-  if (!ok) {
+  std::size_t seed_length = 0;
+  if (sodium_hex2bin(seed.data(), seed.size(), digits.data(), digits.size(), nullptr, &seed_length, nullptr) != 0 ||
+      seed_length != seed.size()) {
     sodium_memzero(seed.data(), seed.size());
     return fail(with_path(path, "not a secret key file (expected 64 hexadecimal digits)"));
   }

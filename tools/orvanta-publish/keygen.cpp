@@ -32,4 +32,15 @@ int keygen_command(Args args) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+int pubkey_command(Args args) {
+  if (args.size() != 2 || args[0] != "--secret-key" || args[1].empty()) return print_usage("pubkey");
+  auto key = read_secret_key_file(platform::path_from_utf8(args[1]));
+  if (!key) {
+    std::fprintf(stderr, "orvanta-publish pubkey: %s\n", key.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", public_key_hex(key->public_key()).c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace orvanta::publish

@@ -12,27 +12,55 @@ namespace {
 struct Command {
   std::string_view name;
   std::string_view usage;  // the arguments, as shown in the usage line
+  std::string_view what;   // one line for the help text
   int (*run)(Args args);
 };
 
 // One row per subcommand.
 constexpr Command COMMANDS[] = {
-    {"validate", "latest|manifest FILE", validate_command},
-    {"keygen", "--secret-key FILE", keygen_command},
-    {"sign", "FILE --key SECRET_KEY_FILE", sign_command},
+    {"keygen", "--secret-key FILE", "make a signing key pair; prints the public key", keygen_command},
+    {"pubkey", "--secret-key FILE", "print the public key of a secret key file again", pubkey_command},
     {"release",
-     "BUILD_DIR --tree TREE --releases-path PATH --version VERSION --key SECRET_KEY_FILE [--label TEXT] "
-     "[--released TEXT]",
-     release_command},
-    {"verify", "TREE --releases-path PATH --public-key HEX", verify_command},
+     "BUILD_DIR --tree TREE (--game GAME | --releases-path PATH [--custom-path]) --version VERSION "
+     "--key SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty]",
+     "publish a build as a signed release into a server tree", release_command},
+    {"verify", "TREE (--game GAME | --releases-path PATH [--custom-path]) --public-key HEX",
+     "check a server tree as a launcher would read it", verify_command},
+    {"sign", "FILE --key SECRET_KEY_FILE", "write FILE.sig, the signature of FILE's bytes", sign_command},
+    {"validate", "latest|manifest FILE", "show what a launcher would say about a descriptor", validate_command},
 };
 
-int print_overall_usage() {
-  std::fputs("usage: orvanta-publish COMMAND ARGS...\ncommands:\n", stderr);
+void print_command(std::FILE* to, const Command& c) {
+  std::fprintf(to, "usage: orvanta-publish %.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
+               static_cast<int>(c.usage.size()), c.usage.data());
+}
+
+void print_help(std::FILE* to) {
+  std::fputs(
+      "usage: orvanta-publish COMMAND ARGS...\n"
+      "       orvanta-publish COMMAND --help\n"
+      "       orvanta-publish --help | --version\n"
+      "The publisher's tool: signing keys, releases and their checks.\n"
+      "commands:\n",
+      to);
   for (const auto& c : COMMANDS) {
-    std::fprintf(stderr, "  %.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
+    std::fprintf(to, "  %-9.*s %.*s\n            %.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
+                 static_cast<int>(c.what.size()), c.what.data(), static_cast<int>(c.name.size()), c.name.data(),
                  static_cast<int>(c.usage.size()), c.usage.data());
   }
+  std::fputs(
+      "options:\n"
+      "  --game GAME          0 or \"ORVANTA RACING\", 1 or \"ORVANTA BRIMLO\": the game's releases path\n"
+      "  --releases-path PATH /releases or /releases-ovb, the paths the launcher asks\n"
+      "  --custom-path        allow a releases path that no game of the launcher asks\n"
+      "  --label TEXT         the release's name shown by the launcher (none without it)\n"
+      "  --released TEXT      the date shown in the launcher's log (default: today, UTC)\n"
+      "  --allow-empty        publish a release that lists no files\n",
+      to);
+}
+
+int print_overall_usage() {
+  print_help(stderr);
   return 2;
 }
 
@@ -41,8 +69,7 @@ int print_overall_usage() {
 int print_usage(std::string_view name) {
   for (const auto& c : COMMANDS) {
     if (c.name == name) {
-      std::fprintf(stderr, "usage: orvanta-publish %.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
-                   static_cast<int>(c.usage.size()), c.usage.data());
+      print_command(stderr, c);
       return 2;
     }
   }
@@ -55,9 +82,22 @@ int main(int argc, char** argv) {
   using namespace orvanta::publish;
   if (argc < 2) return print_overall_usage();
   const std::string_view name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    print_help(stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (name == "--version") {
+    std::printf("orvanta-publish %s\n", ORVANTA_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   const std::vector<std::string_view> args(argv + 2, argv + argc);
   for (const auto& c : COMMANDS) {
-    if (c.name == name) return c.run(args);
+    if (c.name != name) continue;
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+      print_command(stdout, c);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    return c.run(args);
   }
   std::fprintf(stderr, "orvanta-publish: unknown command `%s`\n", argv[1]);
   return print_overall_usage();

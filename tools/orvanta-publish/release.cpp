@@ -15,15 +15,17 @@
 #include <vector>
 
 #include "commands.h"
-#include "updater/descriptor_json.h"
+#include "game_choice.h"
 #include "key_file.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "release_names.h"
 #include "tree_files.h"
+#include "updater/descriptor_json.h"
 #include "updater/descriptors.h"
 #include "updater/signature.h"
 #include "updater/signing.h"
+#include "updater/text_escape.h"
 #include "updater/verify.h"
 #include "updater/version.h"
 
@@ -36,10 +38,13 @@ struct ReleaseOptions {
   std::string build_dir;
   std::string tree;
   std::string releases_path;
+  std::optional<std::string> game;
+  bool custom_path = false;
   std::string version;
   std::string key_file;
   std::optional<std::string> label;
   std::optional<std::string> released;
+  bool allow_empty = false;
 };
 
 // One file of the build: its manifest path and where it is now.
@@ -51,6 +56,7 @@ struct BuildFile {
 struct Build {
   std::vector<BuildFile> files;  // sorted by path, byte by byte
   std::vector<std::string> empty_folders;
+  std::vector<std::string> warnings;
 };
 
 std::string utf8(const fs::path& path) { return platform::path_to_utf8(path); }
@@ -143,6 +149,7 @@ Result<Build> scan_build(const fs::path& root) {
     paths.push_back(f.path);
   }
   for (auto& collision : case_collisions(paths)) problems.push_back(std::move(collision));
+  for (auto& clash : update_name_clashes(paths, build.warnings)) problems.push_back(std::move(clash));
   if (!problems.empty()) {
     std::sort(problems.begin(), problems.end());
     return fail(join_lines(problems));
@@ -221,11 +228,35 @@ Result<std::vector<FileEntry>> copy_build(const Build& build, const fs::path& fi
   return entries;
 }
 
-Result<std::string> publish(const ReleaseOptions& o) {
+// Creates the tree and its missing parents, each 0755 like every folder the
+// tool makes.
+Result<void> make_tree(const fs::path& tree) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = tree; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (auto made = make_new_directory(*it); !made) return made;
+  }
+  return {};
+}
+
+Result<std::string> publish(ReleaseOptions o) {
   if (auto ok = check_version(o.version); !ok) return fail(std::move(ok).error());
-  if (auto ok = check_releases_path(o.releases_path); !ok) return fail(std::move(ok).error());
+  if (!o.releases_path.empty()) {
+    if (auto ok = check_releases_path(o.releases_path); !ok) return fail(std::move(ok).error());
+  }
+  auto choice = choose_game(
+      o.game, o.releases_path.empty() ? std::nullopt : std::optional<std::string_view>(o.releases_path), o.custom_path);
+  if (!choice) return fail(std::move(choice).error());
+  o.releases_path = choice->releases_path;
   if (o.label && !is_valid_utf8(*o.label)) return fail("--label: not UTF-8 text");
   if (o.released && !is_valid_utf8(*o.released)) return fail("--released: not UTF-8 text");
+  // Both end up on the player's screen and in terminals.
+  if (o.label && has_control_characters(*o.label)) return fail("--label: a control character in the text");
+  if (o.released && has_control_characters(*o.released)) return fail("--released: a control character in the text");
 
   // The key before any work: a key file others can read is refused at once.
   auto key = read_secret_key_file(platform::path_from_utf8(o.key_file));
@@ -233,26 +264,44 @@ Result<std::string> publish(const ReleaseOptions& o) {
   const std::string public_key = public_key_hex(key->public_key());
 
   const fs::path tree = platform::path_from_utf8(o.tree);
-  auto tree_info = platform::file_info(tree);
-  if (!tree_info) return fail(o.tree + ": " + tree_info.error());
-  if (!tree_info->is_directory) return fail(o.tree + ": not a folder");
+  // A tree that is not there yet is made, after every check has passed.
+  std::error_code ec;
+  const bool new_tree = fs::symlink_status(tree, ec).type() == fs::file_type::not_found;
+  if (!new_tree) {
+    auto tree_info = platform::file_info(tree);
+    if (!tree_info) return fail(o.tree + ": " + tree_info.error());
+    if (!tree_info->is_directory) return fail(o.tree + ": not a folder");
+  }
   auto releases_dir = tree_path(tree, o.releases_path);
   if (!releases_dir) return fail(std::move(releases_dir).error());
   const fs::path latest_file = *releases_dir / "latest.json";
   if (auto ok = check_higher(latest_file, o.version); !ok) return fail(std::move(ok).error());
   const fs::path version_dir = *releases_dir / o.version;
-  std::error_code ec;
   if (fs::exists(fs::symlink_status(version_dir, ec))) {
     return fail(utf8(version_dir) + ": already exists - version " + o.version + " is already published");
   }
 
   auto build = scan_build(platform::path_from_utf8(o.build_dir));
   if (!build) return fail(std::move(build).error());
+  if (build->files.empty() && !o.allow_empty) {
+    return fail(o.build_dir + ": no files to publish - pass --allow-empty to publish a release without files");
+  }
+  if (choice->game) {
+    std::vector<std::string> paths;
+    for (const BuildFile& f : build->files) paths.push_back(f.path);
+    if (auto ok = check_game_executable(*choice->game, o.build_dir, paths); !ok) return fail(std::move(ok).error());
+  }
   for (const auto& folder : build->empty_folders) {
     std::fprintf(stderr, "orvanta-publish release: note: %s/: an empty folder - a release lists files only\n",
                  printable(folder).c_str());
   }
+  for (const auto& warning : build->warnings) {
+    std::fprintf(stderr, "orvanta-publish release: warning: %s\n", warning.c_str());
+  }
 
+  if (new_tree) {
+    if (auto made = make_tree(tree); !made) return fail(std::move(made).error());
+  }
   // Folders the tool makes are readable by the web server whatever the umask.
   fs::path folder = tree;
   for (std::size_t start = 1; start <= o.releases_path.size();) {
@@ -356,11 +405,21 @@ int release_command(Args args) {
       {"--tree", &o.tree, nullptr},       {"--releases-path", &o.releases_path, nullptr},
       {"--version", &o.version, nullptr}, {"--key", &o.key_file, nullptr},
       {"--label", nullptr, &o.label},     {"--released", nullptr, &o.released},
+      {"--game", nullptr, &o.game},
   };
   bool has_build_dir = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--allow-empty" && !o.allow_empty) {
+      o.allow_empty = true;
+      continue;
+    }
     const auto option =
         std::find_if(std::begin(options), std::end(options), [&](const Option& opt) { return opt.name == args[i]; });
+    if (option == std::end(options) && args[i] == "--custom-path") {
+      if (o.custom_path) return print_usage("release");
+      o.custom_path = true;
+      continue;
+    }
     if (option == std::end(options)) {
       if (args[i].starts_with("-") || has_build_dir) return print_usage("release");
       o.build_dir = std::string(args[i]);
@@ -377,8 +436,8 @@ int release_command(Args args) {
       *option->optional = value;
     }
   }
-  if (!has_build_dir || o.build_dir.empty() || o.tree.empty() || o.releases_path.empty() || o.version.empty() ||
-      o.key_file.empty()) {
+  if (!has_build_dir || o.build_dir.empty() || o.tree.empty() || (o.releases_path.empty() && !o.game) ||
+      o.version.empty() || o.key_file.empty()) {
     return print_usage("release");
   }
   auto done = publish(o);

@@ -154,4 +154,54 @@ std::vector<std::string> case_collisions(std::span<const std::string> paths) {
   return found;
 }
 
+namespace {
+
+// The launcher's rule: the text after the last dot of the file name is
+// replaced; a name without a dot, or whose only dot is its first character,
+// gets the extension appended.
+std::string with_extension(std::string_view path, std::string_view extension) {
+  const std::size_t name_start = path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1;
+  const std::size_t dot = path.rfind('.');
+  std::string out;
+  if (dot == std::string_view::npos || dot <= name_start) {
+    out = std::string(path) + ".";
+  } else {
+    out = std::string(path.substr(0, dot + 1));
+  }
+  return out + std::string(extension);
+}
+
+}  // namespace
+
+std::vector<std::string> update_name_clashes(std::span<const std::string> paths, std::vector<std::string>& warnings) {
+  std::vector<std::string> found;
+  std::unordered_map<std::string, const std::string*> by_key;
+  for (const std::string& path : paths) by_key.emplace(windows_name_key(path), &path);
+  std::unordered_map<std::string, const std::string*> part_owner;
+  for (const std::string& path : paths) {
+    const std::string key = windows_name_key(path);
+    if (key == windows_name_key(".ovr_lock")) {
+      found.push_back(printable(path) + ": the name of the launcher's update lock file");
+    }
+    if (with_extension(key, windows_name_key("old-update")) == key) {
+      found.push_back(printable(path) +
+                      ": a name ending in .old-update - the launcher deletes such files as "
+                      "leftovers of its updates");
+      continue;
+    }
+    const std::string part = with_extension(path, "part");
+    const std::string part_key = windows_name_key(part);
+    if (auto other = by_key.find(part_key); other != by_key.end() && *other->second != path) {
+      found.push_back(printable(*other->second) + ": the part file of " + printable(path) +
+                      " - the launcher downloads " + printable(path) + " into it");
+    }
+    auto [owner, inserted] = part_owner.try_emplace(part_key, &path);
+    if (!inserted) {
+      warnings.push_back(printable(*owner->second) + " and " + printable(path) + ": one part file (" + printable(part) +
+                         ") for both - an interrupted download of one is fetched again by the other");
+    }
+  }
+  return found;
+}
+
 }  // namespace orvanta::publish

@@ -30,4 +30,16 @@ std::string windows_name_key(std::string_view path);
 // order of `paths`.
 std::vector<std::string> case_collisions(std::span<const std::string> paths);
 
+// The names the launcher's update run gives files of its own, next to each
+// file it installs: the part file it downloads into and the old-update name it
+// moves a file in use to, whose leftovers it deletes; and its lock file in the
+// install folder. One text per release path that is one of them (compared as
+// Windows compares names): "{path}: a name ending in .old-update - the
+// launcher deletes such files as leftovers of its updates", "{path}: the part
+// file of {other} - the launcher downloads {other} into it", "{path}: the
+// name of the launcher's update lock file". Two files that share one part
+// file (Game.exe and Game.dll) are only a warning, added to `warnings`:
+// "{a} and {b}: one part file ({part}) for both - ...".
+std::vector<std::string> update_name_clashes(std::span<const std::string> paths, std::vector<std::string>& warnings);
+
 }  // namespace orvanta::publish

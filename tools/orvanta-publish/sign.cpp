@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -13,14 +17,30 @@ namespace orvanta::publish {
 namespace {
 
 // Writes beside the target and renames over it, so a server never hands out
-// a half-written signature.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (f == nullptr) return fail(platform::path_to_utf8(temp) + ": " + platform::last_os_error_text());
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
+// a half-written signature. The work file gets a name of its own, is created
+// new (O_EXCL) and never through a link planted there (O_NOFOLLOW).
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  static unsigned counter = 0;
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    temp = path;
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(platform::path_to_utf8(temp) + ": " + platform::last_os_error_text());
+  bool written = true;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
     std::filesystem::remove(temp);
     return fail(platform::path_to_utf8(temp) + ": write failed");
@@ -68,8 +88,8 @@ int sign_command(Args args) {
   const Signature signature = sign_bytes(*key, *body);
   std::filesystem::path sig_path = path;
   sig_path += ".sig";
-  auto written =
-      replace_file(sig_path, std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
+  auto written = write_file_atomically(
+      sig_path, std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
   if (!written) return fail_with(written.error());
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "game_choice.h"
 #include "platform/platform.h"
 #include "release_names.h"
 #include "tree_files.h"
@@ -135,11 +136,16 @@ int verify_command(Args args) {
   std::string tree;
   std::string releases_path;
   std::string public_key;
+  std::string game;
+  bool custom_path = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string* value = args[i] == "--releases-path" ? &releases_path
                          : args[i] == "--public-key"  ? &public_key
+                         : args[i] == "--game"        ? &game
                                                       : nullptr;
-    if (value != nullptr) {
+    if (args[i] == "--custom-path" && !custom_path) {
+      custom_path = true;
+    } else if (value != nullptr) {
       if (!value->empty() || i + 1 == args.size() || args[i + 1].empty()) return print_usage("verify");
       *value = std::string(args[++i]);
     } else if (!args[i].starts_with("-") && tree.empty() && !args[i].empty()) {
@@ -148,7 +154,7 @@ int verify_command(Args args) {
       return print_usage("verify");
     }
   }
-  if (tree.empty() || releases_path.empty() || public_key.empty()) return print_usage("verify");
+  if (tree.empty() || (releases_path.empty() && game.empty()) || public_key.empty()) return print_usage("verify");
 
   // Mistakes in the arguments are the caller's, not the tree's.
   auto fail_with = [](const std::string& text) {
@@ -156,11 +162,29 @@ int verify_command(Args args) {
     return 1;
   };
   if (auto key = decode_public_key(public_key); !key) return fail_with("--public-key: " + key.error());
-  if (auto ok = check_releases_path(releases_path); !ok) return fail_with(ok.error());
+  auto choice =
+      choose_game(game.empty() ? std::nullopt : std::optional<std::string_view>(game),
+                  releases_path.empty() ? std::nullopt : std::optional<std::string_view>(releases_path), custom_path);
+  if (!choice) return fail_with(choice.error());
+  releases_path = choice->releases_path;
   const fs::path tree_dir = platform::path_from_utf8(tree);
   auto info = platform::file_info(tree_dir);
   if (!info) return fail_with(tree + ": " + info.error());
   if (!info->is_directory) return fail_with(tree + ": not a folder");
+
+  // Before its first release a game has no latest.json, and a launcher shows
+  // "Coming soon": nothing is wrong with the tree.
+  // A latest.json.sig alone is what is left of a release, not its absence.
+  if (auto latest = tree_path(tree_dir, releases_path + "/latest.json"); latest) {
+    fs::path sig = *latest;
+    sig += ".sig";
+    std::error_code ec;
+    if (fs::symlink_status(*latest, ec).type() == fs::file_type::not_found &&
+        fs::symlink_status(sig, ec).type() == fs::file_type::not_found) {
+      std::printf("no release yet: %s/latest.json is not in the tree\n", releases_path.c_str());
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
 
   std::string summary;
   const auto problems = check_tree(tree_dir, releases_path, public_key, summary);

@@ -12,17 +12,54 @@
 #include "console.h"
 #include "launcher/catalogue.h"
 #include "progress_bar.h"
+#include "updater/text_escape.h"
 #include "updater/update_run.h"
 
 namespace {
 using namespace orvanta;
 using Clock = std::chrono::steady_clock;
 
-int usage() {
-  std::fprintf(stderr, "usage: orvanta-update GAME   (GAME: 0 = %.*s, 1 = %.*s)\n",
+void print_usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: orvanta-update GAME\n"
+               "       orvanta-update --help | --version\n"
+               "Checks one game against the download server and installs or updates it, as the\n"
+               "launcher does, without a window.\n"
+               "  GAME       0 = %.*s, 1 = %.*s\n"
+               "  --help     show this text\n"
+               "  --version  show the program's version\n"
+               "The settings come from the build and the environment (ORVANTA_DOWNLOAD_BASE_URL,\n"
+               "ORVANTA_DOWNLOAD_USER, ORVANTA_DOWNLOAD_PASSWORD, ORVANTA_RELEASE_PUBLIC_KEY,\n"
+               "ORVANTA_CA_FILE, LOCALAPPDATA).\n",
                static_cast<int>(GAMES[0].title.size()), GAMES[0].title.data(), static_cast<int>(GAMES[1].title.size()),
                GAMES[1].title.data());
+}
+
+int usage() {
+  print_usage(stderr);
   return 2;
+}
+
+// --help and --version: the answer on standard output, exit code 0.
+int answer(bool help) {
+  if (help) {
+    print_usage(stdout);
+  } else {
+    std::printf("orvanta-update %s\n", ORVANTA_VERSION);
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Exit status of a run whose release check found no release yet (the window's
+// COMING SOON), so that scripts can tell it from a failure (1).
+constexpr int kExitNotReleased = 3;
+
+// One event, one line: server text (a path, a label, a Location header inside
+// an error) could otherwise move the cursor or forge a line of its own. Each
+// line is flushed at once, so a pipe sees it even if this process is killed.
+void print_line(const char* prefix, std::string_view text) {
+  std::printf("%s%s\n", prefix, escape_control_characters(text).c_str());
+  std::fflush(stdout);
 }
 
 // The same event loop as the window's, but blocking: this process has nothing
@@ -63,13 +100,14 @@ int run(std::size_t index) {
     }
     if (auto* s = std::get_if<event::Status>(&ev)) {
       clear_bar();
-      std::printf("status: %s\n", s->text.c_str());
+      print_line("status: ", s->text);
     } else if (auto* l = std::get_if<event::Log>(&ev)) {
       clear_bar();
-      std::printf("log: %s\n", l->line.c_str());
+      print_line("log: ", l->line);
     } else if (auto* p = std::get_if<event::Progress>(&ev)) {
       if (!tty) {
         std::printf("progress: %.6f\n", static_cast<double>(p->fraction));
+        std::fflush(stdout);
       } else {
         const auto now = Clock::now();
         if (!first_chunk) first_chunk.emplace(now, p->bytes_done);
@@ -77,18 +115,20 @@ int run(std::size_t index) {
           last_bar = now;
           const auto [since, base] = *first_chunk;
           const std::uint64_t received = p->bytes_done >= base ? p->bytes_done - base : 0;
-          std::printf("\r\033[K%s",
-                      format_progress_bar({p->bytes_done, p->bytes_total, received, now - since}).c_str());
+          std::printf("\r\033[K%s", fit_progress_line({p->bytes_done, p->bytes_total, received, now - since},
+                                                      terminal_columns().value_or(80))
+                                        .c_str());
           bar_shown = true;
         }
       }
     } else if (auto* d = std::get_if<event::Done>(&ev)) {
       clear_bar();
       if (d->outcome) {
-        std::printf("done: ok %s\n", d->outcome->c_str());
+        print_line("done: ok ", *d->outcome);
         exit_code = 0;
       } else {
-        std::printf("done: error %s\n", d->outcome.error().c_str());
+        print_line("done: error ", d->outcome.error());
+        exit_code = d->not_released ? kExitNotReleased : 1;
       }
       finished = true;
     }
@@ -104,6 +144,7 @@ int run(std::size_t index) {
 int main(int argc, char** argv) {
   if (argc != 2) return usage();
   std::string_view arg = argv[1];
+  if (arg == "--help" || arg == "-h" || arg == "--version") return answer(arg != "--version");
   if (arg == "0") return run(0);
   if (arg == "1") return run(1);
   return usage();

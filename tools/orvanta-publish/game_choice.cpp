@@ -1,0 +1,87 @@
+#include "game_choice.h"
+
+#include <algorithm>
+
+#include "launcher/catalogue.h"
+#include "release_names.h"
+
+namespace orvanta::publish {
+namespace {
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::optional<std::size_t> game_named(std::string_view name) {
+  for (std::size_t i = 0; i < GAMES.size(); ++i) {
+    if (name == std::to_string(i) || same_ignoring_ascii_case(name, GAMES[i].title)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> game_of_path(std::string_view releases_path) {
+  for (std::size_t i = 0; i < GAMES.size(); ++i) {
+    if (releases_path == GAMES[i].releases_path) return i;
+  }
+  return std::nullopt;
+}
+
+std::string catalogue_paths() {
+  std::string out;
+  for (std::size_t i = 0; i < GAMES.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::string(GAMES[i].releases_path) + " for " + std::string(GAMES[i].title);
+  }
+  return out;
+}
+
+std::string catalogue_games() {
+  std::string out;
+  for (std::size_t i = 0; i < GAMES.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(i) + " or \"" + std::string(GAMES[i].title) + "\"";
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<GameChoice> choose_game(std::optional<std::string_view> game, std::optional<std::string_view> releases_path,
+                               bool custom_path) {
+  GameChoice choice;
+  if (game) {
+    choice.game = game_named(*game);
+    if (!choice.game) {
+      return fail("--game " + printable(*game) + ": not one of the launcher's games - " + catalogue_games());
+    }
+  }
+  if (!releases_path) {
+    choice.releases_path = std::string(GAMES[*choice.game].releases_path);
+    return choice;
+  }
+  choice.releases_path = std::string(*releases_path);
+  if (custom_path) return choice;
+  const auto owner = game_of_path(*releases_path);
+  if (!owner) {
+    return fail("--releases-path " + printable(*releases_path) + ": no game of the launcher asks there (" +
+                catalogue_paths() + ") - add --custom-path to use it all the same");
+  }
+  if (choice.game && *choice.game != *owner) {
+    return fail("--releases-path " + printable(*releases_path) + ": that is " + std::string(GAMES[*owner].title) +
+                "'s, not " + std::string(GAMES[*choice.game].title) + "'s (" +
+                std::string(GAMES[*choice.game].releases_path) + ")");
+  }
+  choice.game = owner;
+  return choice;
+}
+
+Result<void> check_game_executable(std::size_t game, std::string_view build, const std::vector<std::string>& files) {
+  const std::string_view exe = GAMES[game].exe_name;
+  if (std::find(files.begin(), files.end(), exe) != files.end()) return {};
+  return fail(printable(build) + ": no \"" + std::string(exe) + "\" at the top of the build - the launcher starts " +
+              "that file, and PLAY would say \"Not found\"");
+}
+
+}  // namespace orvanta::publish

@@ -1,0 +1,33 @@
+#pragma once
+// Which of the launcher's games a release or a check is for. The releases
+// paths and executables come from the launcher's own catalogue, so that a
+// release lands where a launcher looks and holds what PLAY starts.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "updater/result.h"
+
+namespace orvanta::publish {
+
+struct GameChoice {
+  std::string releases_path;
+  std::optional<std::size_t> game;  // none for a custom path of no game
+};
+
+// From --game (0, 1 or a game's title in any case), --releases-path and
+// --custom-path; at least one of the first two is given. A releases path that
+// no game of the catalogue has is refused unless `custom_path`, and so is one
+// that is not the chosen game's. Every text begins with the option it is about.
+[[nodiscard]] Result<GameChoice> choose_game(std::optional<std::string_view> game,
+                                             std::optional<std::string_view> releases_path, bool custom_path);
+
+// The game's executable must be at the top of the build, or a launcher would
+// install the release and PLAY would find nothing to start. `files` are the
+// build's release paths. Fails with "{build}: no "{exe}" at the top of the build - ...".
+[[nodiscard]] Result<void> check_game_executable(std::size_t game, std::string_view build,
+                                                 const std::vector<std::string>& files);
+
+}  // namespace orvanta::publish
