@@ -5,7 +5,18 @@
 # ORVANTA_DEMO_RATE per connection (an nginx rate: 1m by default, so that the
 # first install takes about five seconds and can be watched; 0 for no limit).
 
-demo_home=${ORVANTA_DEMO_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}/orvanta-demo}
+#
+# Sourced with --windows (`. scripts/demo-lib.sh --windows`): the Windows demo,
+# in a folder of its own (default ~/.local/share/orvanta-demo-windows, with
+# its own wine prefix) whose releases carry a Windows program as the game.
+
+demo_windows=0
+if [ "${1:-}" = --windows ]; then demo_windows=1; fi
+if [ $demo_windows = 1 ]; then
+  demo_home=${ORVANTA_DEMO_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}/orvanta-demo-windows}
+else
+  demo_home=${ORVANTA_DEMO_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}/orvanta-demo}
+fi
 # ORVANTA_BUILD_DIR reuses an existing build (the tests pass their own).
 build_dir=${ORVANTA_BUILD_DIR:-build/release}
 case $build_dir in /*) ;; *) build_dir="$PWD/$build_dir" ;; esac
@@ -15,6 +26,7 @@ publish="$build_dir/tools/orvanta-publish/orvanta-publish"
 
 demo_build() {
   scripts_build_programs "$build_dir"
+  if [ $demo_windows = 1 ]; then ./scripts/build-windows --target orvanta-launcher orvanta-demo-game; fi
 }
 
 demo_prepare() {
@@ -55,7 +67,11 @@ demo_publish() {
   local build="$demo_home/game-build-$version"
   rm -rf "$build"
   mkdir -p "$build/data"
-  sed "s/@VERSION@/$version/" scripts/demo-files/game.sh > "$build/Orvanta Racing.exe"
+  if [ $demo_windows = 1 ]; then
+    cp build/windows/orvanta-demo-game.exe "$build/Orvanta Racing.exe"
+  else
+    sed "s/@VERSION@/$version/" scripts/demo-files/game.sh > "$build/Orvanta Racing.exe"
+  fi
   printf 'Orvanta Racing demo %s\n' "$version" > "$build/data/version.txt"
   head -c 3500000 /dev/urandom > "$build/data/tracks.pak"
   head -c 1500000 /dev/urandom > "$build/data/cars.pak"
@@ -145,4 +161,14 @@ demo_environment() {
   export ORVANTA_CA_FILE="$demo_home/tls/ca.pem"
   export ORVANTA_GAME_SERVER_HOST=demo.orvanta.invalid
   export LOCALAPPDATA="$demo_home/players"
+  if [ $demo_windows = 1 ]; then
+    # The Windows program: Schannel matches host names only; paths as wine's
+    # programs see them (drive Z: is the root). Wine gives its programs the
+    # prefix's own LOCALAPPDATA, as a player's profile has.
+    export ORVANTA_DOWNLOAD_BASE_URL="https://localhost:$(cat "$demo_port_file")"
+    ORVANTA_CA_FILE="Z:$(printf '%s' "$ORVANTA_CA_FILE" | tr / '\\')"
+    export WINEPREFIX="$demo_home/wine" WINEDEBUG=-all
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+    unset LOCALAPPDATA
+  fi
 }

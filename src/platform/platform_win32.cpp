@@ -19,6 +19,22 @@ std::optional<std::string> to_utf8(const wchar_t* w, int len) {
   WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w, len, out.data(), n, nullptr, nullptr);
   return out;
 }
+// Windows' classic limit is 260 characters per path; the \\?\ form lifts it
+// (the manifest's longPathAware does too, but only where the system's
+// LongPathsEnabled policy is on). Such a path is taken literally, so it is
+// made absolute and normalised first.
+std::wstring win_path(const std::filesystem::path& path) {
+  const std::wstring& in = path.native();
+  if (in.size() < 248 || in.starts_with(L"\\\\?\\") || in.starts_with(L"\\\\.\\")) return in;
+  DWORD n = GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return in;
+  std::wstring full(n, L'\0');
+  DWORD got = GetFullPathNameW(in.c_str(), n, full.data(), nullptr);
+  if (got == 0 || got >= n) return in;
+  full.resize(got);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
 std::wstring to_wide(const char* s) {
   int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
@@ -51,8 +67,8 @@ std::optional<std::filesystem::path> current_dir() {
 std::optional<std::filesystem::path> user_data_folder() { return std::nullopt; }
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::string* error) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     if (error) *error = last_os_error_text();
     return std::nullopt;
@@ -158,7 +174,7 @@ std::wstring nt_path(const std::filesystem::path& path) {
 Result<FileInfo> file_info(const std::filesystem::path& path) {
   // Opening (rather than asking for the attributes by name) follows links;
   // backup semantics let folders be opened too.
-  ScopedHandle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+  ScopedHandle h(CreateFileW(win_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return fail(last_os_error_text());
   BY_HANDLE_FILE_INFORMATION bhi{};
@@ -172,7 +188,8 @@ Result<FileInfo> file_info(const std::filesystem::path& path) {
 }
 
 Result<File> File::open_read(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_last();
   File f;
   f.handle_ = h;
@@ -185,7 +202,7 @@ namespace {
 // there (a symbolic link or junction) is opened as itself and refused, and so
 // is anything that is not a disk file. Truncation waits for that check.
 Result<HANDLE> open_regular_for_writing(const std::filesystem::path& path, DWORD disposition, bool truncate) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, disposition,
+  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
   BY_HANDLE_FILE_INFORMATION bhi{};
@@ -284,7 +301,7 @@ FileLock::~FileLock() {
 }
 
 Result<std::optional<FileLock>> try_lock_exclusive(const std::filesystem::path& lock_file) {
-  HANDLE h = CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+  HANDLE h = CreateFileW(win_path(lock_file).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
   // A link planted at the lock file is opened as itself and refused, as the
@@ -310,10 +327,10 @@ Result<std::optional<FileLock>> try_lock_exclusive(const std::filesystem::path& 
 Result<void> make_directories(const std::filesystem::path& path) {
   if (path.empty()) return {};
   auto exists_as_folder = [&] {
-    DWORD a = GetFileAttributesW(path.c_str());
+    DWORD a = GetFileAttributesW(win_path(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
   };
-  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  if (CreateDirectoryW(win_path(path).c_str(), nullptr)) return {};
   DWORD err = GetLastError();
   if (err == ERROR_ALREADY_EXISTS || exists_as_folder()) {
     if (exists_as_folder()) return {};
@@ -323,7 +340,7 @@ Result<void> make_directories(const std::filesystem::path& path) {
   if (err != ERROR_PATH_NOT_FOUND || parent.empty() || parent == path)
     return fail(os_error_text(static_cast<int>(err)));
   if (auto made = make_directories(parent); !made) return made;
-  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  if (CreateDirectoryW(win_path(path).c_str(), nullptr)) return {};
   err = GetLastError();
   // Another process may have made it in the meantime.
   if (err == ERROR_ALREADY_EXISTS && exists_as_folder()) return {};
@@ -331,14 +348,14 @@ Result<void> make_directories(const std::filesystem::path& path) {
 }
 
 Result<void> delete_file(const std::filesystem::path& path) {
-  if (DeleteFileW(path.c_str())) return {};
+  if (DeleteFileW(win_path(path).c_str())) return {};
   DWORD err = GetLastError();
   if (err != ERROR_ACCESS_DENIED) return fail(os_error_text(static_cast<int>(err)));
   // A read-only file, or one whose name is held open with delete sharing:
   // POSIX semantics unlink the name at once, and the read-only attribute is
   // ignored.
-  ScopedHandle h(
-      CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  ScopedHandle h(CreateFileW(win_path(path).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return fail(os_error_text(static_cast<int>(err)));
   DispositionInfoEx info{};
   info.flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
@@ -349,12 +366,12 @@ Result<void> delete_file(const std::filesystem::path& path) {
 }
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  if (MoveFileExW(win_path(from).c_str(), win_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
   DWORD err = GetLastError();
   if (err != ERROR_ACCESS_DENIED) return fail(os_error_text(static_cast<int>(err)));
   // The destination is open with delete sharing (or is otherwise in the way
   // of a plain replace): POSIX semantics let the rename replace it anyway.
-  ScopedHandle h(CreateFileW(from.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+  ScopedHandle h(CreateFileW(win_path(from).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return fail(os_error_text(static_cast<int>(err)));
   std::wstring target = nt_path(to);
@@ -372,11 +389,12 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
 }
 
 Result<void> clear_read_only_attribute(const std::filesystem::path& path) {
-  DWORD a = GetFileAttributesW(path.c_str());
+  DWORD a = GetFileAttributesW(win_path(path).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return fail(last_os_error_text());
   if ((a & FILE_ATTRIBUTE_READONLY) == 0) return {};
   a &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  if (!SetFileAttributesW(path.c_str(), a == 0 ? FILE_ATTRIBUTE_NORMAL : a)) return fail(last_os_error_text());
+  if (!SetFileAttributesW(win_path(path).c_str(), a == 0 ? FILE_ATTRIBUTE_NORMAL : a))
+    return fail(last_os_error_text());
   return {};
 }
 
@@ -386,7 +404,7 @@ void set_installed_file_mode(const std::filesystem::path&) {}
 
 Result<void> list_directory(const std::filesystem::path& dir,
                             const std::function<void(const std::filesystem::path& name)>& visit) {
-  std::wstring pattern = dir.native();
+  std::wstring pattern = win_path(dir);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern.push_back(L'\\');
   pattern.push_back(L'*');
   WIN32_FIND_DATAW data{};

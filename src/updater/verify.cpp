@@ -1,10 +1,9 @@
 #include "updater/verify.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 
 #include "platform/platform.h"
+#include "updater/sha256.h"
 #include "updater/text_escape.h"
 
 namespace orvanta {
@@ -12,23 +11,12 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // One read buffer per thread for the life of the thread: allocating (and
 // faulting in) a fresh megabyte for every file costs more than hashing a small
 // file, and a check hashes thousands of them.
 unsigned char* chunk_buffer() {
   thread_local auto buffer = std::make_unique_for_overwrite<unsigned char[]>(CHUNK_SIZE);
   return buffer.get();
-}
-
-// Looked up once: OpenSSL 3 would otherwise search its provider tables at
-// every digest start.
-const EVP_MD* sha256() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md != nullptr ? md : EVP_sha256();
 }
 
 }  // namespace
@@ -68,26 +56,24 @@ Result<std::string> file_digest_hex(const std::filesystem::path& path) {
   auto file = platform::File::open_read(path);
   if (!file) return fail(std::move(file).error());
 
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1) return fail("SHA-256 is not available");
+  Sha256 sha;
+  if (!sha.ok()) return fail("SHA-256 is not available");
   unsigned char* buffer = chunk_buffer();
   for (;;) {
     auto got = file->read(buffer, CHUNK_SIZE);
     if (!got) return fail(std::move(got).error());
     if (*got == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer, *got);
+    sha.update(buffer, *got);
   }
   (void)file->close();  // read-only: nothing can be lost
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  const Sha256::Digest digest = sha.finish();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
+  hex.reserve(2 * digest.size());
+  for (unsigned char byte : digest) {
+    hex.push_back(kHex[byte >> 4]);
+    hex.push_back(kHex[byte & 0x0f]);
   }
   return hex;
 }

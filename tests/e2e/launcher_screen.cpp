@@ -172,10 +172,14 @@ bool LauncherWindow::find(Process& owner, std::chrono::milliseconds timeout) {
       },
       timeout);
   if (!found || id_.empty() || !owner.running()) return false;
-  // Until the window is mapped it can be neither focused nor entered.
+  // Until the window is mapped it can be neither focused nor entered. The
+  // mapped one is taken: under wine a first window of that name may go away
+  // before the real one appears.
   if (!eventually(
           [&] {
-            return xdotool({"search", "--onlyvisible", "--name", "^Orvanta Launcher$"}).find(id_) != std::string::npos;
+            const std::string ids = xdotool({"search", "--onlyvisible", "--name", "^Orvanta Launcher$"});
+            id_ = ids.substr(0, ids.find('\n'));
+            return !id_.empty();
           },
           timeout)) {
     return false;

@@ -3,15 +3,32 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace orvanta::test {
 
 TempDir::TempDir() {
   auto base = std::filesystem::temp_directory_path();
+#if defined(_WIN32)
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    auto candidate = base / ("orvanta-test-" + std::to_string(random()));
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+      path_ = candidate;
+      break;
+    }
+    if (attempt == 100) throw std::runtime_error("cannot make a temporary folder");
+  }
+#else
   std::string templ = (base / "orvanta-test-XXXXXX").string();
   if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -37,23 +54,30 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-  const char* old = std::getenv(name);
-  had_old_ = old != nullptr;
-  if (had_old_) old_ = old;
+namespace {
+void set_env(const char* name, const char* value) {
+#if defined(_WIN32)
+  // The CRT's copy and the process environment (which the launcher reads
+  // through GetEnvironmentVariableW) both change.
+  _putenv_s(name, value != nullptr ? value : "");
+  if (value == nullptr) SetEnvironmentVariableA(name, nullptr);
+#else
   if (value != nullptr) {
     setenv(name, value, 1);
   } else {
     unsetenv(name);
   }
+#endif
+}
+}  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  const char* old = std::getenv(name);
+  had_old_ = old != nullptr;
+  if (had_old_) old_ = old;
+  set_env(name, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (had_old_) {
-    setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
+ScopedEnv::~ScopedEnv() { set_env(name_.c_str(), had_old_ ? old_.c_str() : nullptr); }
 
 }  // namespace orvanta::test

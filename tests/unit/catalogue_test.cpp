@@ -57,6 +57,8 @@ TEST(Catalogue, ServerAddressesJoinTheConfiguredHostAndEachGamesPort) {
   EXPECT_EQ(GAMES[1].server_address, host + ":4003");
 }
 
+#if !defined(_WIN32)
+// POSIX paths and XDG_DATA_HOME/HOME; the Windows tests have their own.
 TEST(BaseFolder, EnvironmentOrder) {
   TempDir cwd;
   auto old_cwd = std::filesystem::current_path();
@@ -92,6 +94,7 @@ TEST(BaseFolder, EnvironmentOrder) {
   }
   std::filesystem::current_path(old_cwd);
 }
+#endif
 
 }  // namespace
 }  // namespace orvanta

@@ -1,7 +1,5 @@
 // orvanta-update GAME: the launcher's update run for one game, without a window.
 // Prints every event as one line, or a live progress bar on a terminal.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "console.h"
 #include "progress_bar.h"
 #include "updater/catalogue.h"
 #include "updater/text_escape.h"
@@ -145,7 +144,7 @@ class EventPrinter {
 int run(std::size_t index) {
   auto [tx, rx] = make_channel<UpdateEvent>();
   std::thread worker = start_run(index, std::move(tx));
-  EventPrinter printer(::isatty(STDOUT_FILENO) == 1);
+  EventPrinter printer(prepare_console_output());
   int exit_code = 1;
   UpdateEvent ev;
   for (bool finished = false; !finished;) {

@@ -1,0 +1,16 @@
+# The `installer` target: "Orvanta Launcher Setup.exe" in the build folder,
+# made by Debian's makensis from src/win32/installer.nsi. Part of the default
+# build when makensis is there.
+find_program(ORVANTA_MAKENSIS makensis)
+if(NOT ORVANTA_MAKENSIS OR NOT TARGET orvanta-launcher)
+  return()
+endif()
+set(setup "${CMAKE_BINARY_DIR}/Orvanta Launcher Setup.exe")
+add_custom_command(OUTPUT ${setup}
+  COMMAND ${ORVANTA_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DPUBLISHER=${ORVANTA_PUBLISHER}
+          "-DLAUNCHER_EXE=$<TARGET_FILE:orvanta-launcher>" -DICON=${CMAKE_BINARY_DIR}/resources/icon.ico
+          "-DOUTFILE=${setup}" ${PROJECT_SOURCE_DIR}/src/win32/installer.nsi
+  # The program's target brings the icon along.
+  DEPENDS orvanta-launcher ${PROJECT_SOURCE_DIR}/src/win32/installer.nsi
+  COMMENT "Making the installer" VERBATIM)
+add_custom_target(installer ALL DEPENDS ${setup})

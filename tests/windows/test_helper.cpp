@@ -1,0 +1,105 @@
+// A second process for the Windows tests, so that sharing rules between
+// processes can be shown (within one process Windows applies them too, but a
+// game holding a file is another process).
+//
+//   test_helper hold PATH SHARE READY   opens PATH for reading, sharing only what
+//                                        SHARE lists (r, w, d), makes READY, waits
+//   test_helper lock PATH READY          takes an exclusive LockFileEx lock on the
+//                                        first byte of PATH (as an update run
+//                                        locks its install folder), makes READY,
+//                                        waits
+//   test_helper run READY                makes READY and waits (a running game)
+//   test_helper report FILE              writes its working folder and argument
+//                                        count to FILE and ends
+//   test_helper with-env NAME VALUE PROGRAM [ARG...]
+//                                        runs PROGRAM with NAME set to VALUE in
+//                                        its environment, waits, passes its
+//                                        exit code on (wine sets LOCALAPPDATA
+//                                        itself for every program it starts)
+// A waiting helper ends when READY.stop appears, or after two minutes.
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+bool touch(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+int wait_for_stop(const std::wstring& ready) {
+  if (!touch(ready)) return 3;
+  const std::wstring stop = ready + L".stop";
+  for (int i = 0; i < 6000; ++i) {
+    if (GetFileAttributesW(stop.c_str()) != INVALID_FILE_ATTRIBUTES) return 0;
+    Sleep(20);
+  }
+  return 4;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::wstring command = argc > 1 ? argv[1] : L"";
+  if (command == L"hold" && argc == 5) {
+    DWORD share = 0;
+    for (const wchar_t* c = argv[3]; *c != 0; ++c) {
+      if (*c == L'r') share |= FILE_SHARE_READ;
+      if (*c == L'w') share |= FILE_SHARE_WRITE;
+      if (*c == L'd') share |= FILE_SHARE_DELETE;
+    }
+    HANDLE h = CreateFileW(argv[2], GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 2;
+    const int rc = wait_for_stop(argv[4]);
+    CloseHandle(h);
+    return rc;
+  }
+  if (command == L"lock" && argc == 4) {
+    HANDLE h = CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 2;
+    OVERLAPPED ov{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) return 2;
+    const int rc = wait_for_stop(argv[3]);
+    CloseHandle(h);
+    return rc;
+  }
+  if (command == L"run" && argc == 3) return wait_for_stop(argv[2]);
+  if (command == L"with-env" && argc >= 5) {
+    if (!SetEnvironmentVariableW(argv[2], argv[3])) return 2;
+    std::wstring cmdline;
+    for (int i = 4; i < argc; ++i) cmdline += (i > 4 ? L" \"" : L"\"") + std::wstring(argv[i]) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(argv[4], cmdline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 2;
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 2;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+  }
+  if (argc <= 1 || (command == L"report" && argc == 3)) {
+    // Started with no arguments (as a game is), it reports into started.txt.
+    const std::wstring file = argc == 3 ? argv[2] : L"started.txt";
+    wchar_t cwd[MAX_PATH * 4];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
+    std::wstring text = std::wstring(cwd, n) + L"\n" + std::to_wstring(argc - 1) + L"\n";
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 2;
+    int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), utf8.data(), bytes, nullptr, nullptr);
+    DWORD wrote = 0;
+    WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &wrote, nullptr);
+    CloseHandle(h);
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,90 @@
+// "Orvanta Launcher.exe" under wine on the test command's X display: its
+// window, both games checked against the Linux nginx, and PLAY starting the
+// game from its install folder. A photograph of the window is kept in
+// build/windows/screenshots/ to be looked at.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/launcher_screen.h"
+#include "support/nginx_server.h"
+#include "support/process.h"
+#include "support/release_tree.h"
+#include "support/temp_dir.h"
+#include "wine_support.h"
+
+namespace orvanta::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string xdotool(const std::string& display, std::vector<std::string> args) {
+  ProcessOptions o;
+  o.argv = {"/usr/bin/xdotool"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.set_env = {{"DISPLAY", display}};
+  std::string out;
+  run_command(o, &out, 20s);
+  return out;
+}
+
+void save_png(const std::string& display, const std::string& window, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  ProcessOptions o;
+  o.argv = {"/usr/bin/import", "-window", window, "png:" + to.string()};
+  o.set_env = {{"DISPLAY", display}};
+  run_command(o, nullptr, 20s);
+}
+
+TEST(WindowsLauncher, OpensChecksBothGamesAndPlayStartsTheGame) {
+  if (!windows_build_present()) GTEST_SKIP() << "no Windows build (scripts/build-windows)";
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == 0) GTEST_SKIP() << "wine's programs need the test command's X display";
+
+  NginxServer nginx;
+  ReleaseSigner signer;
+  ReleaseRecipe recipe;
+  recipe.version = "1.0.0";
+  recipe.label = "Demo launch";
+  // Any program of the game's name serves: the helper, which reports where
+  // and how it was started.
+  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", read_file(windows_bin() / "test_helper.exe")),
+                  ReleaseFile::text("data/version.txt", "1.0.0\n")};
+  publish_release(nginx.root(), signer, recipe);
+
+  TempDir local, scratch;
+  const Settings s = nginx.settings();
+  ProcessOptions o = wine_command(
+      windows_bin() / "test_helper.exe",
+      {"with-env", "LOCALAPPDATA", windows_path(local.path()), windows_path(windows_bin() / "Orvanta Launcher.exe")});
+  o.set_env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:" + std::to_string(nginx.port())},
+               {"ORVANTA_DOWNLOAD_USER", s.download_user},
+               {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
+               {"ORVANTA_RELEASE_PUBLIC_KEY", signer.public_key_hex()},
+               {"ORVANTA_CA_FILE", windows_path(*s.ca_file)},
+               {"ORVANTA_GAME_SERVER_HOST", "play.orvanta.invalid"}};
+  o.stdout_file = o.stderr_file = scratch / "launcher.log";
+  Process launcher(o);
+
+  LauncherWindow window(display, scratch.path());
+  ASSERT_TRUE(window.find(launcher, 120s)) << read_file(scratch / "launcher.log");
+  EXPECT_EQ(xdotool(display, {"getwindowname", window.id()}), "Orvanta Launcher\n");
+  const std::string geometry = xdotool(display, {"getwindowgeometry", window.id()});
+  EXPECT_NE(geometry.find("Geometry: 900x600"), std::string::npos) << geometry;
+
+  EXPECT_TRUE(tiles_show(window, TileWord::Ready, TileWord::ComingSoon, 120s));
+  save_png(display, window.id(), windows_bin() / "screenshots" / "launcher.png");
+  const fs::path install = local / "Orvanta Racing Reborn";
+  EXPECT_EQ(read_file(install / ".ovr_label"), "Demo launch");
+
+  window.click(play_button_on_screen());
+  ASSERT_TRUE(eventually([&] { return fs::exists(install / "started.txt"); }, 60s));
+  EXPECT_EQ(launcher.wait_for(60s), 0) << "the launcher ends once the game has started";
+  ASSERT_TRUE(eventually([&] { return read_file(install / "started.txt").ends_with("\n0\n"); }, 10s));
+  EXPECT_EQ(read_file(install / "started.txt"), windows_path(install) + "\n0\n")
+      << "started in its install folder, without arguments";
+}
+
+}  // namespace
+}  // namespace orvanta::test

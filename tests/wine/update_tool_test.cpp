@@ -1,0 +1,317 @@
+// orvanta-update.exe, the Windows program, under wine against the Linux nginx
+// of the tests: install, up to date, resume, a failed digest, and the cases
+// that only Windows' sharing rules show (a file held open, a running game, a
+// read-only file, names differing in case). Every wine process of a test run
+// shares one prefix and so one wineserver, which applies those rules across
+// processes. Skipped when the Windows programs have not been built
+// (scripts/build-windows; the test command builds them).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "support/nginx_server.h"
+#include "support/process.h"
+#include "support/release_tree.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+#include "wine_support.h"
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NginxServer;
+using test::ReleaseFile;
+using test::ReleaseRecipe;
+namespace fs = std::filesystem;
+
+using test::windows_path;
+const fs::path kWindowsBin = test::windows_bin();
+
+std::vector<std::string> without_progress(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (!l.starts_with("progress: ")) out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A Windows program started through wine that makes READY and then waits
+// (test_helper.exe: holding a file open, or running as the game itself).
+class WineHelper {
+ public:
+  WineHelper(std::vector<std::string> argv, const fs::path& ready) : ready_(ready) {
+    argv.insert(argv.begin(), "/usr/bin/wine");
+    test::ProcessOptions options;
+    options.argv = std::move(argv);
+    process_.emplace(options);
+    if (!test::eventually([&] { return fs::exists(ready_) || !process_->running(); }, 60s) || !fs::exists(ready_)) {
+      throw std::runtime_error("the helper did not get ready");
+    }
+  }
+  ~WineHelper() { stop(); }
+  std::optional<int> stop() {
+    if (!process_) return std::nullopt;
+    test::write_file(ready_.string() + ".stop", "");
+    auto code = process_->wait_for(60s);
+    process_.reset();
+    return code;
+  }
+
+ private:
+  fs::path ready_;
+  std::optional<test::Process> process_;
+};
+
+class WindowsUpdateTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::windows_build_present()) {
+      GTEST_SKIP() << "no Windows build in " << kWindowsBin << " (scripts/build-windows)";
+    }
+  }
+
+  fs::path install() const { return local_ / "Orvanta Racing Reborn"; }
+
+  test::PublishedRelease publish(const ReleaseRecipe& recipe) {
+    return test::publish_release(nginx_.root(), signer_, recipe);
+  }
+
+  // Runs orvanta-update.exe 0 to its end: exit code and output lines without
+  // the progress lines. LOCALAPPDATA is set inside the Windows process tree:
+  // wine sets it from its prefix for every program it starts.
+  // `ca_file`: the authorities to trust (by default the test CA; empty: the
+  // built-in list).
+  std::pair<int, std::vector<std::string>> run(std::optional<fs::path> ca_file = std::nullopt) {
+    const Settings s = nginx_.settings();
+    test::ProcessOptions p;
+    p.argv = {"/usr/bin/wine", "cmd", "/c",
+              "set LOCALAPPDATA=" + windows_path(local_.path()) + "&& " +
+                  windows_path(kWindowsBin / "orvanta-update.exe") + " 0"};
+    // Schannel matches host names only, never IP addresses.
+    p.set_env = {
+        {"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:" + std::to_string(nginx_.port())},
+        {"ORVANTA_DOWNLOAD_USER", s.download_user},
+        {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
+        {"ORVANTA_RELEASE_PUBLIC_KEY", signer_.public_key_hex()},
+    };
+    if (!ca_file) ca_file = *s.ca_file;
+    if (!ca_file->empty()) p.set_env["ORVANTA_CA_FILE"] = windows_path(*ca_file);
+    std::string output;
+    const int code = test::run_command(p, &output, 120s);
+    return {code, without_progress(test::lines_of(output))};
+  }
+
+  WineHelper start_helper(const fs::path& exe, std::vector<std::string> args) {
+    args.insert(args.begin(), windows_path(exe));
+    args.push_back(windows_path(ready_));
+    return WineHelper(args, ready_);
+  }
+
+  NginxServer nginx_;
+  test::ReleaseSigner signer_;
+  test::TempDir local_;
+  test::TempDir scratch_;
+  fs::path ready_ = scratch_ / "ready";
+};
+
+TEST_F(WindowsUpdateTool, InstallsThenFindsEverythingUpToDate) {
+  ReleaseRecipe recipe;
+  recipe.version = "1.2.0";
+  recipe.label = "Summer";
+  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "MZ game"), ReleaseFile::text("data/a.txt", "0123456789"),
+                  ReleaseFile::random("data/tracks.pak", 3'000'000, 7)};
+  publish(recipe);
+
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"log: Server version Summer (2024-05-01)", "status: Verifying local files...",
+                                      "log: 3 file(s) to download, 2.9 MB", "status: Downloading Orvanta Racing.exe",
+                                      "log:   verified Orvanta Racing.exe", "status: Downloading data/a.txt",
+                                      "log:   verified data/a.txt", "status: Downloading data/tracks.pak",
+                                      "log:   verified data/tracks.pak", "done: ok 1.2.0"}));
+  EXPECT_EQ(test::read_file(install() / "data" / "a.txt"), "0123456789");
+  EXPECT_EQ(test::sha256_file_hex(install() / "data" / "tracks.pak"),
+            test::sha256_hex(ReleaseFile::random("x", 3'000'000, 7).content()));
+  EXPECT_EQ(test::read_file(install() / ".ovr_version"), "1.2.0");
+
+  const std::size_t served = nginx_.access_log().size();
+  std::tie(code, lines) = run();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"log: Server version Summer (2024-05-01)", "status: Verifying local files...",
+                                      "log: All files up to date.", "done: ok 1.2.0"}));
+  EXPECT_EQ(nginx_.access_log(served + 4).size(), served + 4) << "the four descriptor requests, no file";
+}
+
+// Wine's Schannel checks nothing by itself; with our root list handed over
+// the server's certificate must chain to it.
+TEST_F(WindowsUpdateTool, TrustsOnlyItsRootList) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
+  publish(recipe);
+  const test::TestCertificates other = test::make_test_certificates(scratch_.path(), "Another authority");
+  const std::string request =
+      "done: error GET /releases/latest.json: https://localhost:" + std::to_string(nginx_.port()) +
+      "/releases/latest.json: ";
+  for (const fs::path& ca : {other.ca_cert, fs::path()}) {
+    SCOPED_TRACE(ca.empty() ? "the built-in list" : "another authority");
+    auto [code, lines] = run(ca);
+    EXPECT_EQ(code, 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(request)) << lines.back();
+    EXPECT_FALSE(fs::exists(install() / "data" / "a.txt"));
+  }
+  EXPECT_EQ(nginx_.access_log().size(), 0u) << "no request got through";
+}
+
+TEST_F(WindowsUpdateTool, ResumesAPartFileWithARangeRequest) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::random("data/tracks.pak", 2'000'000, 3)};
+  const auto release = publish(recipe);
+  const std::string content = recipe.files[0].content();
+  test::write_file(install() / "data" / "tracks.part", content.substr(0, 1'500'000));
+
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+  EXPECT_EQ(test::read_file(install() / "data" / "tracks.pak"), content);
+  const auto log = nginx_.access_log(5);
+  const auto file = std::find_if(log.begin(), log.end(),
+                                 [&](const auto& e) { return e.uri == release.file_path("data/tracks.pak"); });
+  ASSERT_NE(file, log.end());
+  EXPECT_EQ(file->range, "bytes=1500000-");
+  EXPECT_EQ(file->status, 206);
+  EXPECT_EQ(file->body_bytes, 500'000u);
+}
+
+TEST_F(WindowsUpdateTool, AFailedDigestDiscardsThePartAndFails) {
+  ReleaseRecipe recipe;
+  ReleaseFile bad = ReleaseFile::text("data/a.txt", "0123456789");
+  bad.served = "9876543210";
+  recipe.files = {bad};
+  publish(recipe);
+
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(lines.back(), "done: error data/a.txt: hash mismatch (expected " + test::sha256_hex("0123456789") +
+                              ", got " + test::sha256_hex("9876543210") + ") - discarded");
+  EXPECT_FALSE(fs::exists(install() / "data" / "a.part"));
+  EXPECT_FALSE(fs::exists(install() / "data" / "a.txt"));
+}
+
+TEST_F(WindowsUpdateTool, AFileHeldWithoutDeleteSharingStopsTheRunAndStaysUnchanged) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "new")};
+  publish(recipe);
+  test::write_file(install() / "data" / "a.txt", "old");
+
+  WineHelper holder =
+      start_helper(kWindowsBin / "test_helper.exe", {"hold", windows_path(install() / "data" / "a.txt"), "rw"});
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 1);
+  const std::string tail = " (close the game and any running copy, then retry)";
+  const std::string sharing =
+      "done: error data/a.txt: The process cannot access the file because it is being used by another process. "
+      "(os error 32)" +
+      tail;
+  const std::string denied = "done: error data/a.txt: Access denied. (os error 5)" + tail;
+  EXPECT_TRUE(lines.back() == sharing || lines.back() == denied) << lines.back();
+  EXPECT_EQ(holder.stop(), 0);
+  EXPECT_EQ(test::read_file(install() / "data" / "a.txt"), "old");
+  EXPECT_EQ(test::read_file(install() / "data" / "a.part"), "new") << "kept for the next run";
+}
+
+// The install folder's lock, held by another Windows process in the same
+// prefix, turns a second run away until it is let go.
+TEST_F(WindowsUpdateTool, ARunWaitsForNoOtherRunOfTheSameFolder) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
+  publish(recipe);
+  fs::create_directories(install());
+  WineHelper other = start_helper(kWindowsBin / "test_helper.exe", {"lock", windows_path(install() / ".ovr_lock")});
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(lines.back(), "done: error another update of this game is running (" + windows_path(install()) +
+                              ") - wait for it to finish");
+  EXPECT_FALSE(fs::exists(install() / "data"));
+
+  EXPECT_EQ(other.stop(), 0);
+  std::tie(code, lines) = run();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+}
+
+TEST_F(WindowsUpdateTool, ARunningGameIsRenamedAsideAndCleanedUpByALaterRun) {
+  const std::string helper = test::read_file(kWindowsBin / "test_helper.exe");
+  ReleaseRecipe first;
+  first.version = "1.0.0";
+  first.files = {ReleaseFile::text("Orvanta Racing.exe", helper)};
+  publish(first);
+  ASSERT_EQ(run().first, 0);
+
+  WineHelper game = start_helper(install() / "Orvanta Racing.exe", {"run"});
+  ReleaseRecipe second;
+  second.version = "1.1.0";
+  second.files = {ReleaseFile::text("Orvanta Racing.exe", helper + "1.1.0")};
+  publish(second);
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(lines.back(), "done: ok 1.1.0");
+  EXPECT_EQ(test::read_file(install() / "Orvanta Racing.exe"), helper + "1.1.0");
+  EXPECT_EQ(test::read_file(install() / "Orvanta Racing.old-update"), helper)
+      << "the clean-up cannot delete the program while it runs";
+
+  EXPECT_EQ(game.stop(), 0);
+  std::tie(code, lines) = run();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(lines.back(), "done: ok 1.1.0");
+  EXPECT_EQ(names_in(install()),
+            (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "Orvanta Racing.exe"}));
+}
+
+TEST_F(WindowsUpdateTool, AReadOnlyFileIsReplaced) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("settings.cfg", "fullscreen=1\n")};
+  publish(recipe);
+  test::write_file(install() / "settings.cfg", "fullscreen=0\n");
+  // Wine shows a file without write permission as read-only.
+  ASSERT_EQ(::chmod((install() / "settings.cfg").c_str(), 0444), 0);
+
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+  EXPECT_EQ(test::read_file(install() / "settings.cfg"), "fullscreen=1\n");
+}
+
+TEST_F(WindowsUpdateTool, NamesDifferingOnlyInCaseAreOneFile) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("Data/Tracks.pak", "new tracks")};
+  publish(recipe);
+  test::write_file(install() / "data" / "tracks.pak", "old");
+
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+  EXPECT_EQ(names_in(install()), (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "data"}));
+  EXPECT_EQ(names_in(install() / "data"), std::vector<std::string>{"tracks.pak"});
+  EXPECT_EQ(test::read_file(install() / "data" / "tracks.pak"), "new tracks");
+
+  // And the next run finds it up to date under the manifest's spelling.
+  std::tie(code, lines) = run();
+  EXPECT_EQ(lines[2], "log: All files up to date.");
+}
+
+}  // namespace
+}  // namespace orvanta

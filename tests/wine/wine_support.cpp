@@ -1,0 +1,59 @@
+#include "wine_support.h"
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+
+namespace orvanta::test {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path windows_bin() { return ORVANTA_WINDOWS_BIN_DIR; }
+
+bool windows_build_present() { return std::filesystem::exists(windows_bin() / "orvanta-update.exe"); }
+
+std::string windows_path(const std::filesystem::path& p) {
+  std::string s = "Z:" + std::filesystem::absolute(p).string();
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::filesystem::path unix_path(const std::string& windows) {
+  ProcessOptions o;
+  o.argv = {"/usr/bin/winepath", "-u", windows};
+  std::string out;
+  if (run_command(o, &out, 60s) != 0) throw std::runtime_error("winepath failed: " + out);
+  auto lines = lines_of(out);
+  if (lines.empty()) throw std::runtime_error("winepath said nothing");
+  return lines.back();
+}
+
+ProcessOptions wine_command(const std::filesystem::path& program, std::vector<std::string> args) {
+  ProcessOptions o;
+  o.argv = {"/usr/bin/wine", program.string()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  return o;
+}
+
+std::filesystem::path wine_local_appdata() {
+  ProcessOptions o;
+  o.argv = {"/usr/bin/wine", "cmd", "/c", "echo %LOCALAPPDATA%"};
+  std::string out;
+  if (run_command(o, &out, 60s) != 0) throw std::runtime_error("cannot ask wine for LOCALAPPDATA: " + out);
+  auto lines = lines_of(out);
+  if (lines.empty()) throw std::runtime_error("wine has no LOCALAPPDATA");
+  return unix_path(lines.back());
+}
+
+}  // namespace orvanta::test

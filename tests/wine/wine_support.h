@@ -1,0 +1,33 @@
+#pragma once
+// Running the cross-built Windows programs under wine from the native tests.
+// Every wine process of a test run shares one prefix (WINEPREFIX, set up by
+// the test command) and so one wineserver, which applies Windows' sharing
+// rules across processes.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace orvanta::test {
+
+// Where scripts/build-windows put the programs.
+std::filesystem::path windows_bin();
+// True when the Windows programs are there; the tests skip otherwise.
+bool windows_build_present();
+
+// A Linux path as wine's programs see it (drive Z: is the root).
+std::string windows_path(const std::filesystem::path& p);
+// A Windows path of the prefix as a Linux path (winepath -u).
+std::filesystem::path unix_path(const std::string& windows);
+
+// `wine PROGRAM ARGS...`.
+ProcessOptions wine_command(const std::filesystem::path& program, std::vector<std::string> args);
+
+// The prefix's LOCALAPPDATA as a Linux path.
+std::filesystem::path wine_local_appdata();
+
+// Output lines without CR (Windows programs write CR LF).
+std::vector<std::string> lines_of(const std::string& text);
+
+}  // namespace orvanta::test
