@@ -210,7 +210,13 @@ std::optional<Image> LauncherWindow::shoot() {
   o.argv = {"/usr/bin/import", "-window", id_, "png:" + file.string()};
   o.set_env = {{"DISPLAY", display_}};
   std::string out;
-  if (run_command(o, &out, 20s) != 0 || !std::filesystem::exists(file)) return std::nullopt;
+  if (run_command(o, &out, 20s) != 0 || !std::filesystem::exists(file)) {
+    // Under wine the window taken may be one that went away while the real
+    // one was made: the next photograph is taken of the window mapped now.
+    const std::string ids = xdotool({"search", "--onlyvisible", "--name", "^Orvanta Launcher$"});
+    if (const std::string id = ids.substr(0, ids.find('\n')); !id.empty()) id_ = id;
+    return std::nullopt;
+  }
   const std::string bytes = read_file(file);
   return decode_picture(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
