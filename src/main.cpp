@@ -12,6 +12,7 @@
 #include <string>
 
 #include "launcher/app.h"
+#include "launcher/self_update_worker.h"
 #include "orvanta_assets.h"
 #include "updater/result.h"
 
@@ -104,6 +105,8 @@ Result<void> run_launcher() {
   // Dropped before the GL context goes: its textures are freed through GL.
   std::optional<LauncherApp> app_holder(create_app(env));
   LauncherApp& app = *app_holder;
+  // After both games' checks have started: the launcher's own update.
+  start_self_update();
 
   // A frame is due at `deadline` while a check runs; otherwise only input wakes us.
   bool has_deadline = false;

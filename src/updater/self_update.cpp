@@ -1,0 +1,101 @@
+#include "updater/self_update.h"
+
+#include <exception>
+#include <new>
+
+#include "platform/platform.h"
+#include "updater/settings.h"
+#include "updater/text_escape.h"
+
+namespace orvanta {
+
+Result<std::filesystem::path> running_program_folder() {
+  auto program = platform::running_program_path();
+  if (!program) return fail(std::move(program).error());
+  return program->parent_path();
+}
+
+void run_self_update(EventSender events, std::filesystem::path folder, std::string version,
+                     const UpdateOptions& options) {
+  // Whatever happens here stays here: the games and the window never hear of it.
+  try {
+    const std::string where = platform::path_to_utf8(folder);
+    // Only a folder that holds the launcher gets the launcher's files, so a
+    // copy of a tool started elsewhere never fills that folder with them.
+    auto program = platform::file_info(folder / platform::path_from_utf8(LAUNCHER_PROGRAM));
+    if (!program || !program->is_file) {
+      events.send(event::Done{fail(where + ": no " + std::string(LAUNCHER_PROGRAM) +
+                                   " in this folder - not a launcher's folder, nothing was updated")});
+      return;
+    }
+    // The update run's lock file could not even be created: say so once and
+    // leave the folder to whoever installed it there.
+    if (!platform::can_write_in(folder)) {
+      events.send(event::Log{where + ": the folder cannot be written - the launcher's own update is skipped"});
+      events.send(event::Done{version});
+      return;
+    }
+    const Settings& s = options.settings ? *options.settings : settings();
+    UpdateOptions own = options;
+    own.settings = &s;
+    own.only_newer = true;
+    // The built-in version is what is installed; a marker beside it could
+    // only ever disagree with it.
+    own.write_markers = false;
+    own.subject = "the launcher";
+    run_update_with(events, folder, version, s.launcher_releases_path, own);
+  } catch (const std::exception& e) {
+    events.send(event::Done{fail(std::string("the launcher's own update stopped: ") + e.what())});
+  } catch (...) {
+    events.send(event::Done{fail("the launcher's own update stopped")});
+  }
+}
+
+std::optional<std::string> event_line(const UpdateEvent& event) {
+  if (auto* s = std::get_if<event::Status>(&event)) return "status: " + escape_control_characters(s->text);
+  if (auto* l = std::get_if<event::Log>(&event)) return "log: " + escape_control_characters(l->line);
+  if (auto* d = std::get_if<event::Done>(&event)) {
+    if (d->outcome) return "done: ok " + escape_control_characters(*d->outcome);
+    return "done: error " + escape_control_characters(d->outcome.error());
+  }
+  return std::nullopt;
+}
+
+void CappedLog::append(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  if (text.size() > max_bytes_) text.erase(0, text.size() - max_bytes_);
+  auto info = platform::file_info(path_);
+  if (info && info->is_file && info->length + text.size() <= max_bytes_) {
+    if (auto file = platform::File::open_append(path_)) {
+      (void)file->write_all(text);
+      (void)file->close();
+    }
+    return;
+  }
+  // Too long (or not there yet): keep the end of what is there, from the
+  // start of a line, and write it back with the new line.
+  std::string kept;
+  if (info && info->is_file) {
+    if (auto old = platform::read_file_bytes(path_)) {
+      const std::size_t room = static_cast<std::size_t>(max_bytes_) - text.size();
+      if (old->size() > room) {
+        std::size_t start = old->size() - room;
+        // A cut inside a line drops the rest of that line too.
+        if (start > 0 && (*old)[start - 1] != '\n') {
+          const std::size_t next = old->find('\n', start);
+          start = next == std::string::npos ? old->size() : next + 1;
+        }
+        kept = old->substr(start);
+      } else {
+        kept = std::move(*old);
+      }
+    }
+  }
+  if (auto file = platform::File::create(path_)) {
+    (void)file->write_all(kept + text);
+    (void)file->close();
+  }
+}
+
+}  // namespace orvanta
