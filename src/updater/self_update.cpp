@@ -43,6 +43,9 @@ void run_self_update(EventSender events, std::filesystem::path folder, std::stri
     // only ever disagree with it.
     own.write_markers = false;
     own.subject = "the launcher";
+    // Both systems' launchers may read one releases path by mistake; the
+    // other system's files never land here.
+    own.required_path = LAUNCHER_PROGRAM;
     run_update_with(events, folder, version, s.launcher_releases_path, own);
   } catch (const std::exception& e) {
     events.send(event::Done{fail(std::string("the launcher's own update stopped: ") + e.what())});

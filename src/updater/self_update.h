@@ -31,8 +31,9 @@ inline constexpr std::uint64_t LAUNCHER_LOG_MAX_BYTES = 256 * 1024;
 
 // Updates the launcher's files in `folder` to the release at the settings'
 // launcher_releases_path, with `version` (the built-in one) as the installed
-// version: run_update with UpdateOptions::only_newer, no marker files, and
-// "the launcher" in the message about a second run. Before anything else:
+// version: run_update with UpdateOptions::only_newer, no marker files,
+// LAUNCHER_PROGRAM as the path the release must list, and "the launcher" in
+// the message about a second run. Before anything else:
 // - a folder without LAUNCHER_PROGRAM at its top is not the launcher's and
 //   fails with "{folder}: no {program} in this folder - not a launcher's
 //   folder, nothing was updated";

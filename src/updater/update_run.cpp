@@ -1,5 +1,6 @@
 #include "updater/update_run.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -87,6 +88,12 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
   }
   const Manifest& m = *manifest;
   events.send(event::Log{"Server version " + m.label.value_or(m.version) + " (" + m.released + ")"});
+  if (!options.required_path.empty() &&
+      std::none_of(m.files.begin(), m.files.end(), [&](const FileEntry& f) { return f.path == options.required_path; })) {
+    events.send(event::Done{fail("the release at " + releases_path + " holds no " + std::string(options.required_path) +
+                                 " - not one for this system, nothing was updated")});
+    return;
+  }
   events.send(event::Status{"Verifying local files..."});
 
   // Every path is checked before any file is read or written.

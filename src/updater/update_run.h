@@ -25,6 +25,10 @@ struct UpdateOptions {
   bool write_markers = true;
   // Named by the message of a run that finds another one at work.
   std::string_view subject = "this game";
+  // A manifest path the release must list, or the run fails before any file
+  // is touched with "the release at {releases_path} holds no {path} - not
+  // one for this system, nothing was updated".
+  std::string_view required_path{};
 };
 
 // Sends any number of Status, Progress and Log events and, last, exactly one

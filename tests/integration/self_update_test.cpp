@@ -166,6 +166,16 @@ TEST_F(SelfUpdate, WhatIsNotANewerGoodReleaseChangesNothing) {
         "log: 2 file(s) to download, 0.0 MB", "status: Downloading " + std::string(LAUNCHER_PROGRAM),
         "done: error " + std::string(LAUNCHER_PROGRAM) + ": hash mismatch (expected ..."},
        {}},
+      {"the other system's launcher",
+       "1.1.0",
+       [](ReleaseRecipe& r) {
+         r.files[0].path = LAUNCHER_PROGRAM == LAUNCHER_PROGRAM_LINUX ? std::string(LAUNCHER_PROGRAM_WINDOWS)
+                                                                      : std::string(LAUNCHER_PROGRAM_LINUX);
+       },
+       {"log: Server version 1.1.0 (2024-05-01)",
+        "done: error the release at " + lp + " holds no " + std::string(LAUNCHER_PROGRAM) +
+            " - not one for this system, nothing was updated"},
+       {lp + "/latest.json", lp + "/latest.json.sig", lp + "/1.1.0/manifest.json", lp + "/1.1.0/manifest.json.sig"}},
       {"no launcher release yet",
        nullptr,
        none,
