@@ -8,7 +8,7 @@
 namespace orvanta {
 
 struct Settings {
-  std::string download_base_url;   // "https://host[:port]", no trailing "/"
+  std::string download_base_url;  // "https://host[:port]", no trailing "/"
   std::string download_user;
   std::string download_password;   // never logged or shown
   std::string release_public_key;  // 64 hex digits

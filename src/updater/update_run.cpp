@@ -88,8 +88,9 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
   }
   const Manifest& m = *manifest;
   events.send(event::Log{"Server version " + m.label.value_or(m.version) + " (" + m.released + ")"});
-  if (!options.required_path.empty() &&
-      std::none_of(m.files.begin(), m.files.end(), [&](const FileEntry& f) { return f.path == options.required_path; })) {
+  if (!options.required_path.empty() && std::none_of(m.files.begin(), m.files.end(), [&](const FileEntry& f) {
+        return f.path == options.required_path;
+      })) {
     events.send(event::Done{fail("the release at " + releases_path + " holds no " + std::string(options.required_path) +
                                  " - not one for this system, nothing was updated")});
     return;
@@ -135,8 +136,8 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
       return;
     }
     if (!*locked) {
-      events.send(event::Done{fail("another update of " + std::string(options.subject) + " is running (" + platform::path_to_utf8(install_dir) +
-                                   ") - wait for it to finish")});
+      events.send(event::Done{fail("another update of " + std::string(options.subject) + " is running (" +
+                                   platform::path_to_utf8(install_dir) + ") - wait for it to finish")});
       return;
     }
     lock = std::move(*locked);

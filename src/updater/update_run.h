@@ -33,9 +33,8 @@ struct UpdateOptions {
 
 // Sends any number of Status, Progress and Log events and, last, exactly one
 // Done. Never throws; a send whose receiver is gone is ignored.
-void run_update(EventSender events, std::filesystem::path install_dir,
-                std::optional<std::string> installed_version, std::string releases_path,
-                const UpdateOptions& options = {});
+void run_update(EventSender events, std::filesystem::path install_dir, std::optional<std::string> installed_version,
+                std::string releases_path, const UpdateOptions& options = {});
 
 // The same run with the sending end lent, for a caller that reports what
 // escapes the run itself: exceptions other than std::bad_alloc reach it, and

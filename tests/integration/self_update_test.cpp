@@ -34,7 +34,8 @@ const std::string kNewProgram = "#!/bin/sh\necho launcher 1.1.0\n";
 std::vector<std::string> files_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out.push_back(e.path().lexically_relative(dir).generic_string() + "=" + test::read_file(e.path()));
+    if (e.is_regular_file())
+      out.push_back(e.path().lexically_relative(dir).generic_string() + "=" + test::read_file(e.path()));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -172,9 +173,9 @@ TEST_F(SelfUpdate, WhatIsNotANewerGoodReleaseChangesNothing) {
          r.files[0].path = LAUNCHER_PROGRAM == LAUNCHER_PROGRAM_LINUX ? std::string(LAUNCHER_PROGRAM_WINDOWS)
                                                                       : std::string(LAUNCHER_PROGRAM_LINUX);
        },
-       {"log: Server version 1.1.0 (2024-05-01)",
-        "done: error the release at " + lp + " holds no " + std::string(LAUNCHER_PROGRAM) +
-            " - not one for this system, nothing was updated"},
+       {"log: Server version 1.1.0 (2024-05-01)", "done: error the release at " + lp + " holds no " +
+                                                      std::string(LAUNCHER_PROGRAM) +
+                                                      " - not one for this system, nothing was updated"},
        {lp + "/latest.json", lp + "/latest.json.sig", lp + "/1.1.0/manifest.json", lp + "/1.1.0/manifest.json.sig"}},
       {"no launcher release yet",
        nullptr,
@@ -244,9 +245,9 @@ TEST_F(SelfUpdate, RefusesAFolderWithoutTheLauncherAndWaitsForAnotherRun) {
   // the server is asked.
   fs::remove(program_);
   const std::size_t served = nginx_.access_log().size();
-  EXPECT_EQ(run(), (std::vector<std::string>{"done: error " + folder_.string() + ": no " +
-                                             std::string(LAUNCHER_PROGRAM) +
-                                             " in this folder - not a launcher's folder, nothing was updated"}));
+  EXPECT_EQ(run(),
+            (std::vector<std::string>{"done: error " + folder_.string() + ": no " + std::string(LAUNCHER_PROGRAM) +
+                                      " in this folder - not a launcher's folder, nothing was updated"}));
   EXPECT_EQ(nginx_.access_log().size(), served);
   EXPECT_FALSE(fs::exists(program_));
 }

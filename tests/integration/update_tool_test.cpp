@@ -219,15 +219,17 @@ TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
       "  GAME       0 = ORVANTA RACING, 1 = ORVANTA BRIMLO\n"
       "  launcher   the launcher's own update, as the window runs it at its start: the\n"
       "             launcher's files in this program's folder, which must hold\n"
-      "             orvanta-launcher; only a release newer than " + version + " is installed, and a\n"
+      "             orvanta-launcher; only a release newer than " +
+      version +
+      " is installed, and a\n"
       "             folder that cannot be written is left as it is (done: ok)\n"
       "  --help     show this text\n"
       "  --version  show the program's version\n"
       "The settings come from the build and the environment (ORVANTA_DOWNLOAD_BASE_URL,\n"
       "ORVANTA_DOWNLOAD_USER, ORVANTA_DOWNLOAD_PASSWORD, ORVANTA_RELEASE_PUBLIC_KEY,\n"
       "ORVANTA_CA_FILE, ORVANTA_LAUNCHER_RELEASES_PATH, LOCALAPPDATA).\n";
-  const std::vector<std::string> cases[] = {{},    {"2"},      {"x"},           {"-1"},          {""},
-                                            {"00"}, {"0", "1"}, {"--help", "0"}, {"launcher", "0"}, {"Launcher"}};
+  const std::vector<std::string> cases[] = {
+      {}, {"2"}, {"x"}, {"-1"}, {""}, {"00"}, {"0", "1"}, {"--help", "0"}, {"launcher", "0"}, {"Launcher"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto p = setup_.command(args);
@@ -528,7 +530,6 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
   }
 }
 
-
 // orvanta-update launcher: the launcher's own update of the folder the tool
 // lies in, as an installed copy of it lies beside the launcher.
 class LauncherUpdateTool : public ::testing::Test {
@@ -580,13 +581,15 @@ TEST_F(LauncherUpdateTool, ANewerReleaseReplacesTheLauncherBesideTheTool) {
   publish(v);
   auto [code, output] = run(command());
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(output, "log: Server version " + v + " (2024-05-01)\n"
-                    "status: Verifying local files...\n"
-                    "log: 1 file(s) to download, 0.0 MB\n"
-                    "status: Downloading orvanta-launcher\n"
-                    "progress: 1.000000\n"
-                    "log:   verified orvanta-launcher\n"
-                    "done: ok " + v + "\n");
+  EXPECT_EQ(output, "log: Server version " + v +
+                        " (2024-05-01)\n"
+                        "status: Verifying local files...\n"
+                        "log: 1 file(s) to download, 0.0 MB\n"
+                        "status: Downloading orvanta-launcher\n"
+                        "progress: 1.000000\n"
+                        "log:   verified orvanta-launcher\n"
+                        "done: ok " +
+                        v + "\n");
   EXPECT_EQ(test::read_file(bin_ / "orvanta-launcher"), kNew);
   EXPECT_FALSE(fs::exists(bin_ / ".ovr_version"));
   // Nothing of it went into the games' folders.
@@ -599,9 +602,9 @@ TEST_F(LauncherUpdateTool, NothingNewerNoReleaseAndTheReleasesPathSetting) {
   const std::string lp(LAUNCHER_RELEASES_PATH);
   struct Case {
     const char* name;
-    std::string published;     // version at `path`, empty: none
-    std::string path;          // where it is published
-    std::string setting;       // ORVANTA_LAUNCHER_RELEASES_PATH, empty: unset
+    std::string published;  // version at `path`, empty: none
+    std::string path;       // where it is published
+    std::string setting;    // ORVANTA_LAUNCHER_RELEASES_PATH, empty: unset
     std::string output;
     int code;
     bool replaced;
@@ -650,7 +653,8 @@ TEST_F(LauncherUpdateTool, AFolderThatCannotBeWrittenIsSkipped) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(output, "log: " + bin_.string() +
                         ": the folder cannot be written - the launcher's own update is skipped\n"
-                        "done: ok " + std::string(LAUNCHER_VERSION) + "\n");
+                        "done: ok " +
+                        std::string(LAUNCHER_VERSION) + "\n");
   EXPECT_EQ(test::read_file(bin_ / "orvanta-launcher"), kOld);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(bin_)) names.push_back(e.path().filename().string());

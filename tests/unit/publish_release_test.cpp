@@ -800,7 +800,11 @@ TEST_F(PublishReleaseTest, LauncherReleasesHaveTheirOwnPathAndProgram) {
        {"--platform", "linux"},
        0,
        "published 1.0.0: 1 files, 1 bytes; " + lp + "/latest.json now names " + lp + "/1.0.0/manifest.json\n"},
-      {"a linux build for windows", {"orvanta-launcher"}, {}, 1, prefix + b + ": no \"Orvanta Launcher.exe" + no_program},
+      {"a linux build for windows",
+       {"orvanta-launcher"},
+       {},
+       1,
+       prefix + b + ": no \"Orvanta Launcher.exe" + no_program},
       {"a windows build for linux",
        {"Orvanta Launcher.exe"},
        {"--platform", "linux"},
@@ -811,13 +815,17 @@ TEST_F(PublishReleaseTest, LauncherReleasesHaveTheirOwnPathAndProgram) {
        {"--platform", "windows"},
        1,
        prefix + b + ": no \"Orvanta Launcher.exe" + no_program},
-      {"another system", {"orvanta-launcher"}, {"--platform", "macos"}, 1, prefix + "--platform macos: windows or linux\n"},
+      {"another system",
+       {"orvanta-launcher"},
+       {"--platform", "macos"},
+       1,
+       prefix + "--platform macos: windows or linux\n"},
       {"a game's path, even on purpose",
        {"Orvanta Launcher.exe"},
        {"--releases-path", "/releases", "--custom-path"},
        1,
-       prefix + "--releases-path /releases: that is ORVANTA RACING's - a launcher release has a path of its own (" + lp +
-           ")\n"},
+       prefix + "--releases-path /releases: that is ORVANTA RACING's - a launcher release has a path of its own (" +
+           lp + ")\n"},
       {"a path launchers do not ask",
        {"Orvanta Launcher.exe"},
        {"--releases-path", "/staging-launcher"},
@@ -838,7 +846,7 @@ TEST_F(PublishReleaseTest, LauncherReleasesHaveTheirOwnPathAndProgram) {
     fs::remove_all(tree());
     fs::create_directories(tree());
     for (const auto& f : c.files) write_file(build() / f, "x");
-    std::vector<std::string> args = {"release", b,       "--tree", tree().string(), "--version",
+    std::vector<std::string> args = {"release", b,       "--tree",   tree().string(), "--version",
                                      "1.0.0",   "--key", key_file(), "--launcher"};
     args.insert(args.end(), c.where.begin(), c.where.end());
     const ToolRun run = publish(args);
@@ -978,8 +986,9 @@ TEST_F(PublishReleaseTest, HelpAndVersionGoToStandardOutput) {
   const ToolRun help = publish({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.err, "");
-  for (const char* line : {"usage: orvanta-publish COMMAND ARGS...\n", "  keygen ", "  pubkey ", "  release ",
-                           "  verify ", "  sign ", "  validate ", "  --game GAME ", "  --custom-path ", "  --launcher ", "  --platform "}) {
+  for (const char* line :
+       {"usage: orvanta-publish COMMAND ARGS...\n", "  keygen ", "  pubkey ", "  release ", "  verify ", "  sign ",
+        "  validate ", "  --game GAME ", "  --custom-path ", "  --launcher ", "  --platform "}) {
     SCOPED_TRACE(line);
     EXPECT_NE(help.out.find(line), std::string::npos) << help.out;
   }

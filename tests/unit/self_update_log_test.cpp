@@ -31,7 +31,10 @@ TEST(CappedLog, KeepsWholeLinesOfItsEnd) {
       {"appended to what is there", "earlier\n", {"now"}, 64, "earlier\nnow\n"},
       {"exactly full", "12345\n", {"abc"}, 10, "12345\nabc\n"},
       {"the oldest lines go", nullptr, {"line1", "line2", "line3", "line4", "line5"}, 20, "line3\nline4\nline5\n"},
-      {"a cut inside a line drops the rest of it", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\nbbbbbbbbb\n", {"new"}, 16,
+      {"a cut inside a line drops the rest of it",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\nbbbbbbbbb\n",
+       {"new"},
+       16,
        "bbbbbbbbb\nnew\n"},
       {"a line longer than the whole log keeps its end", "old\n", {"0123456789abcdef"}, 8, "9abcdef\n"},
   };

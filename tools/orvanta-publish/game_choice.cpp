@@ -83,13 +83,13 @@ Result<GameChoice> choose_launcher(std::optional<std::string_view> releases_path
   GameChoice choice;
   choice.releases_path = std::string(releases_path.value_or(LAUNCHER_RELEASES_PATH));
   if (const auto owner = game_of_path(choice.releases_path)) {
-    return fail("--releases-path " + printable(choice.releases_path) + ": that is " +
-                std::string(GAMES[*owner].title) + "'s - a launcher release has a path of its own (" +
-                std::string(LAUNCHER_RELEASES_PATH) + ")");
+    return fail("--releases-path " + printable(choice.releases_path) + ": that is " + std::string(GAMES[*owner].title) +
+                "'s - a launcher release has a path of its own (" + std::string(LAUNCHER_RELEASES_PATH) + ")");
   }
   if (choice.releases_path != LAUNCHER_RELEASES_PATH && !custom_path) {
     return fail("--releases-path " + printable(choice.releases_path) + ": launchers ask " +
-                std::string(LAUNCHER_RELEASES_PATH) + " for their own releases - add --custom-path to use it all the "
+                std::string(LAUNCHER_RELEASES_PATH) +
+                " for their own releases - add --custom-path to use it all the "
                 "same");
   }
   return choice;

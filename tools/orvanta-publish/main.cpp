@@ -26,7 +26,8 @@ constexpr Command COMMANDS[] = {
      "windows|linux] [--releases-path PATH [--custom-path]]) --version VERSION --key SECRET_KEY_FILE "
      "[--label TEXT] [--released TEXT] [--allow-empty]",
      "publish a build as a signed release into a server tree", release_command},
-    {"verify", "TREE (--game GAME | --releases-path PATH [--custom-path] | --launcher [--releases-path PATH "
+    {"verify",
+     "TREE (--game GAME | --releases-path PATH [--custom-path] | --launcher [--releases-path PATH "
      "[--custom-path]]) --public-key HEX",
      "check a server tree as a launcher would read it", verify_command},
     {"sign", "FILE --key SECRET_KEY_FILE", "write FILE.sig, the signature of FILE's bytes", sign_command},

@@ -250,15 +250,15 @@ Result<std::string> publish(ReleaseOptions o) {
   if (!o.releases_path.empty()) {
     if (auto ok = check_releases_path(o.releases_path); !ok) return fail(std::move(ok).error());
   }
-  const auto asked_path =
-      o.releases_path.empty() ? std::nullopt : std::optional<std::string_view>(o.releases_path);
+  const auto asked_path = o.releases_path.empty() ? std::nullopt : std::optional<std::string_view>(o.releases_path);
   std::string_view launcher_program;
   if (o.launcher) {
     auto program = launcher_program_for(o.platform);
     if (!program) return fail(std::move(program).error());
     launcher_program = *program;
   }
-  auto choice = o.launcher ? choose_launcher(asked_path, o.custom_path) : choose_game(o.game, asked_path, o.custom_path);
+  auto choice =
+      o.launcher ? choose_launcher(asked_path, o.custom_path) : choose_game(o.game, asked_path, o.custom_path);
   if (!choice) return fail(std::move(choice).error());
   o.releases_path = choice->releases_path;
   if (o.label && !is_valid_utf8(*o.label)) return fail("--label: not UTF-8 text");

@@ -168,8 +168,7 @@ int verify_command(Args args) {
     return 1;
   };
   if (auto key = decode_public_key(public_key); !key) return fail_with("--public-key: " + key.error());
-  const auto asked_path =
-      releases_path.empty() ? std::nullopt : std::optional<std::string_view>(releases_path);
+  const auto asked_path = releases_path.empty() ? std::nullopt : std::optional<std::string_view>(releases_path);
   auto choice = launcher ? choose_launcher(asked_path, custom_path)
                          : choose_game(game.empty() ? std::nullopt : std::optional<std::string_view>(game), asked_path,
                                        custom_path);

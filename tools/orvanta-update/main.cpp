@@ -158,9 +158,8 @@ int run_launcher_update() {
     print_line("done: error ", folder.error());
     return 1;
   }
-  return report([folder = *folder](EventSender tx) {
-    run_self_update(std::move(tx), folder, std::string(LAUNCHER_VERSION));
-  });
+  return report(
+      [folder = *folder](EventSender tx) { run_self_update(std::move(tx), folder, std::string(LAUNCHER_VERSION)); });
 }
 
 }  // namespace
