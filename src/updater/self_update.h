@@ -44,6 +44,13 @@ inline constexpr std::uint64_t LAUNCHER_LOG_MAX_BYTES = 256 * 1024;
 void run_self_update(EventSender events, std::filesystem::path folder, std::string version,
                      const UpdateOptions& options = {});
 
+// Runs run_self_update for `folder` (the running program's folder when
+// empty) with `version` and writes a line per event, "{UTC time} self-update
+// {event_line}", to LAUNCHER_LOG in the folder (a CappedLog of
+// LAUNCHER_LOG_MAX_BYTES) and to standard error, each as its event comes.
+// Returns when the run has ended. Never throws.
+void self_update_and_log(std::filesystem::path folder, std::string version, const UpdateOptions& options = {});
+
 // The line that stands for an event in the launcher's log and in
 // orvanta-update's output: "status: {}", "log: {}", "done: ok {}" or
 // "done: error {}", control characters escaped; none for Progress.

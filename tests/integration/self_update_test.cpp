@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include "platform/platform.h"
 #include "support/nginx_server.h"
@@ -227,6 +228,44 @@ TEST_F(SelfUpdate, TheNextStartRemovesTheProgramRenamedAside) {
   EXPECT_FALSE(fs::exists(aside));
   EXPECT_TRUE(fs::exists(folder_ / "saves" / "slot.old-update"));
   EXPECT_EQ(test::read_file(program_), kOldProgram);
+}
+
+// What the window's worker does with the run: a line per event in the log
+// file beside the program, which keeps only its last LAUNCHER_LOG_MAX_BYTES.
+TEST_F(SelfUpdate, TheLogBesideTheProgramGetsALinePerEventAndKeepsItsEnd) {
+  test::publish_release(nginx_.root(), signer_, launcher_release("1.1.0"));
+  const fs::path log_file = folder_ / std::string(LAUNCHER_LOG);
+  // From many earlier starts: more than the log keeps.
+  std::string earlier;
+  while (earlier.size() < LAUNCHER_LOG_MAX_BYTES + 1000) earlier += "2025-01-01T00:00:00Z self-update done: ok 0.9.0\n";
+  test::write_file(log_file, earlier);
+
+  self_update_and_log(folder_, "1.0.0", UpdateOptions{&settings_, kQuick, [](std::chrono::milliseconds) {}});
+  EXPECT_EQ(test::read_file(program_), kNewProgram);
+
+  const std::string log = test::read_file(log_file);
+  EXPECT_LE(log.size(), LAUNCHER_LOG_MAX_BYTES);
+  EXPECT_TRUE(log.starts_with("2025-01-01T00:00:00Z self-update done: ok 0.9.0\n"));
+  std::vector<std::string> lines;
+  std::istringstream in(log.substr(log.find("Z self-update log: Server version 1.1.0") - 19));
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_GT(line.size(), 21u);
+    EXPECT_EQ(line[4], '-');
+    EXPECT_EQ(line[10], 'T');
+    EXPECT_EQ(line.substr(19, 2), "Z ");
+    lines.push_back(line.substr(21));
+  }
+  const std::string p(LAUNCHER_PROGRAM);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "self-update log: Server version 1.1.0 (2024-05-01)",
+                       "self-update status: Verifying local files...",
+                       "self-update log: 2 file(s) to download, 0.0 MB",
+                       "self-update status: Downloading " + p,
+                       "self-update log:   verified " + p,
+                       "self-update status: Downloading resources/readme.txt",
+                       "self-update log:   verified resources/readme.txt",
+                       "self-update done: ok 1.1.0",
+                   }));
 }
 
 TEST_F(SelfUpdate, RefusesAFolderWithoutTheLauncherAndWaitsForAnotherRun) {
