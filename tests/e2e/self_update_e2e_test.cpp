@@ -3,6 +3,7 @@
 // folder of its own, as a player has it, started with a launcher release on
 // the server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,10 +34,6 @@ std::vector<std::string> log_lines(const fs::path& file) {
   std::istringstream in(read_file(file));
   for (std::string line; std::getline(in, line);) out.push_back(line.size() > 21 ? line.substr(21) : line);
   return out;
-}
-
-bool has_line_starting(const std::vector<std::string>& lines, const std::string& start) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
 }
 
 class SelfUpdateWindow : public testing::Test {
@@ -84,21 +81,25 @@ class SelfUpdateWindow : public testing::Test {
     return nginx_.root() / std::string(LAUNCHER_RELEASES_PATH).substr(1) / rest;
   }
 
-  // Starts the copy in app_ and waits for its window and its own update's end.
-  void start_and_wait_for_done() {
+  // Starts the copy in app_ and waits for its window and its own update's
+  // end; `as_user` puts a command before it (to run it as another user).
+  void start_and_wait_for_done(std::vector<std::string> as_user = {}) {
     ProcessOptions o;
-    o.argv = {program_.string()};
+    o.argv = as_user;
+    o.argv.push_back(program_.string());
     o.set_env = {{"LOCALAPPDATA", (home_ / "appdata").string()},
                  {"ORVANTA_DOWNLOAD_BASE_URL", nginx_.base_url()},
                  {"ORVANTA_DOWNLOAD_USER", nginx_.options().user},
                  {"ORVANTA_DOWNLOAD_PASSWORD", nginx_.options().password},
                  {"ORVANTA_RELEASE_PUBLIC_KEY", public_key_},
-                 {"ORVANTA_CA_FILE", *nginx_.settings().ca_file},
+                 {"ORVANTA_CA_FILE", ca_file_.empty() ? *nginx_.settings().ca_file : ca_file_.string()},
+                 {"HOME", home_.path().string()},
                  {"DISPLAY", x_.display()}};
     o.stdout_file = o.stderr_file = home_ / "stderr.txt";
     launcher_.emplace(o);
     ASSERT_TRUE(window_.find(*launcher_, 30s)) << read_file(home_ / "stderr.txt");
-    ASSERT_TRUE(eventually([&] { return has_line_starting(log_lines(log_file_), "self-update done: "); }, 30s))
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(home_ / "stderr.txt").find(" self-update done: ") != std::string::npos; }, 30s))
         << read_file(home_ / "stderr.txt");
   }
 
@@ -112,6 +113,7 @@ class SelfUpdateWindow : public testing::Test {
   fs::path app_ = home_ / "Orvanta Launcher";
   fs::path program_ = app_ / "orvanta-launcher";
   fs::path log_file_ = app_ / "orvanta-launcher.log";
+  fs::path ca_file_;  // empty: the test CA where the server keeps it
 };
 
 TEST_F(SelfUpdateWindow, ANewerReleaseReplacesTheRunningProgramAndTheNextStartRunsIt) {
@@ -189,6 +191,46 @@ TEST_F(SelfUpdateWindow, ADamagedReleaseLeavesTheProgramAndTheGamesAsTheyAre) {
     EXPECT_TRUE(launcher_->running());
     launcher_.reset();
   }
+}
+
+// A system-wide install: the launcher's folder belongs to another user than
+// the player. The update is skipped with one line on standard error (the log
+// file cannot be written there either), and the games are installed as ever.
+TEST_F(SelfUpdateWindow, AFolderThePlayerCannotWriteIsLeftAloneWithOneLine) {
+  publish_launcher();
+  std::vector<std::string> as_player;
+  if (::geteuid() == 0) {
+    // Root may write anywhere: the player is nobody, and what the player must
+    // reach is opened to all.
+    as_player = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec;
+    fs::permissions(home_.path(), open);
+    fs::create_directories(home_ / "appdata");
+    fs::permissions(home_ / "appdata", fs::perms::all);
+    fs::copy_file(*nginx_.settings().ca_file, home_ / "ca.pem");
+    fs::permissions(home_ / "ca.pem", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ca_file_ = home_ / "ca.pem";
+  } else {
+    fs::permissions(app_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  const std::string original = read_file(program_);
+  start_and_wait_for_done(as_player);
+  const std::string err = read_file(home_ / "stderr.txt");
+  EXPECT_NE(err.find("Z self-update log: " + app_.string() +
+                     ": the folder cannot be written - the launcher's own update is skipped\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Z self-update done: ok " + std::string(LAUNCHER_VERSION) + "\n"), std::string::npos) << err;
+  EXPECT_TRUE(tiles_show(window_, TileWord::Ready, TileWord::ComingSoon, 20s));
+  EXPECT_TRUE(read_file(program_) == original);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(app_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"orvanta-launcher"});
+  EXPECT_TRUE(launcher_->running());
+  launcher_.reset();
+  fs::permissions(app_, fs::perms::owner_write, fs::perm_options::add);
 }
 
 }  // namespace
