@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "launcher/app.h"
+#include "launcher/self_update_worker.h"
 #include "orvanta_assets.h"
 
 namespace {
@@ -184,6 +185,8 @@ Result<void> run_launcher() {
   // Dropped before the GL context goes: its textures are freed through GL.
   std::optional<LauncherApp> app_holder(create_app(env));
   LauncherApp& app = *app_holder;
+  // After both games' checks have started: the launcher's own update.
+  start_self_update();
 
   // Main loop
   FrameSchedule schedule;

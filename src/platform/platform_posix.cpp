@@ -37,6 +37,20 @@ std::optional<std::filesystem::path> user_data_folder() {
   return std::nullopt;
 }
 
+Result<std::filesystem::path> running_program_path() {
+  // The link names the file that was started; a later rename of that file
+  // (an update replacing it) does not change the folder it lies in.
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("/proc/self/exe: " + os_error_text(ec.value()));
+  return path;
+}
+
+bool can_write_in(const std::filesystem::path& dir) {
+  // AT_EACCESS: the effective user's rights, the ones that file operations get.
+  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::string* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -66,6 +66,31 @@ std::optional<std::filesystem::path> current_dir() {
 
 std::optional<std::filesystem::path> user_data_folder() { return std::nullopt; }
 
+Result<std::filesystem::path> running_program_path() {
+  // The path can be longer than MAX_PATH; the buffer grows until it fits.
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail("GetModuleFileNameW: " + last_os_error_text());
+    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+    if (buf.size() >= 32768) return fail("GetModuleFileNameW: " + os_error_text(ERROR_INSUFFICIENT_BUFFER));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool can_write_in(const std::filesystem::path& dir) {
+  // Access rights come from ACLs that only the attempt itself judges: a probe
+  // file is created and removed again when its handle is closed.
+  const std::wstring probe =
+      (dir / (L".ovr_probe-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetCurrentThreadId())))
+          .wstring();
+  HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::string* error) {
   HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -40,40 +40,58 @@ Result<std::string> fetch_verified(std::string_view path, const Settings& s, con
   return body;
 }
 
-Result<Manifest> check_release(std::string_view releases_path, const std::optional<std::string>& installed_version,
-                               const Settings& s, const TransportOptions& o, bool* not_released) {
+namespace {
+// Only a refused release check means "not released yet"; a 404 for a game
+// file later in the run is an ordinary error.
+template <class T>
+Result<T> refused(std::string text, int status, bool* not_released) {
+  if (not_released != nullptr) *not_released = status == 404;
+  return fail(std::move(text));
+}
+}  // namespace
+
+Result<Latest> check_latest(std::string_view releases_path, const std::optional<std::string>& installed_version,
+                            const Settings& s, const TransportOptions& o, bool* not_released) {
   int status = 0;
   if (not_released != nullptr) *not_released = false;
-  // Only a refused release check means "not released yet"; a 404 for a game
-  // file later in the run is an ordinary error.
-  auto refused = [&](std::string text) {
-    if (not_released != nullptr) *not_released = status == 404;
-    return fail(std::move(text));
-  };
   auto pointer = fetch_verified(std::string(releases_path) + "/latest.json", s, o, &status);
-  if (!pointer) return refused(std::move(pointer).error());
+  if (!pointer) return refused<Latest>(std::move(pointer).error(), status, not_released);
   auto latest = parse_latest(*pointer);
   if (!latest) return fail(std::move(latest).error());
   if (auto allowed = refuse_downgrade(latest->version, installed_version); !allowed) {
     return fail(std::move(allowed).error());
   }
+  return latest;
+}
+
+Result<Manifest> fetch_manifest(const Latest& latest, std::string_view releases_path, const Settings& s,
+                                const TransportOptions& o, bool* not_released) {
+  int status = 0;
+  if (not_released != nullptr) *not_released = false;
   // Both games are signed with one key: a pointer of the other game, served
   // under this game's path, verifies too.
-  if (!below_releases_path(latest->manifest, releases_path)) {
-    return fail("latest.json names " + latest->manifest + ", which is not below " + std::string(releases_path) +
+  if (!below_releases_path(latest.manifest, releases_path)) {
+    return fail("latest.json names " + latest.manifest + ", which is not below " + std::string(releases_path) +
                 "/ - refusing");
   }
-  auto manifest_bytes = fetch_verified(latest->manifest, s, o, &status);
-  if (!manifest_bytes) return refused(std::move(manifest_bytes).error());
+  auto manifest_bytes = fetch_verified(latest.manifest, s, o, &status);
+  if (!manifest_bytes) return refused<Manifest>(std::move(manifest_bytes).error(), status, not_released);
   auto manifest = parse_manifest(*manifest_bytes);
   if (!manifest) return manifest;
-  if (manifest->version != latest->version) return fail("manifest version does not match latest.json");
+  if (manifest->version != latest.version) return fail("manifest version does not match latest.json");
   // The file URLs are the base URL followed by this: anything but a server
   // path would make the base URL's host a user name.
   if (!manifest->base_url.starts_with('/')) {
     return fail("manifest base_url " + manifest->base_url + " does not begin with \"/\" - refusing");
   }
   return manifest;
+}
+
+Result<Manifest> check_release(std::string_view releases_path, const std::optional<std::string>& installed_version,
+                               const Settings& s, const TransportOptions& o, bool* not_released) {
+  auto latest = check_latest(releases_path, installed_version, s, o, not_released);
+  if (!latest) return fail(std::move(latest).error());
+  return fetch_manifest(*latest, releases_path, s, o, not_released);
 }
 
 }  // namespace orvanta

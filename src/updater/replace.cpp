@@ -54,4 +54,12 @@ void remove_old_updates(const std::filesystem::path& install_dir, std::span<cons
   });
 }
 
+bool has_old_updates(const std::filesystem::path& install_dir) {
+  bool found = false;
+  (void)platform::list_directory(install_dir, [&](const std::filesystem::path& name) {
+    if (is_old_update(name.native())) found = true;
+  });
+  return found;
+}
+
 }  // namespace orvanta

@@ -1,5 +1,6 @@
 #include "updater/update_run.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -10,6 +11,7 @@
 #include "updater/release_check.h"
 #include "updater/replace.h"
 #include "updater/verify.h"
+#include "updater/version.h"
 
 namespace orvanta {
 namespace {
@@ -60,13 +62,39 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
   const Settings& s = options.settings ? *options.settings : settings();
   const DownloadOptions download{&s, options.transport, options.sleep};
   bool not_released = false;
-  auto manifest = check_release(releases_path, installed_version, s, options.transport, &not_released);
+  auto latest = check_latest(releases_path, installed_version, s, options.transport, &not_released);
+  if (!latest) {
+    events.send(event::Done{fail(std::move(latest).error()), not_released});
+    return;
+  }
+  if (options.only_newer && installed_version &&
+      version_triple(latest->version) <= version_triple(*installed_version)) {
+    events.send(event::Log{"Server version " + latest->version + " is not newer than " + *installed_version +
+                           " - nothing to do"});
+    // What an earlier run renamed aside (the program that was running then)
+    // goes now, under the lock, as a full run's clean-up would remove it.
+    if (has_old_updates(install_dir)) {
+      if (auto locked = platform::try_lock_exclusive(lock_file_path(install_dir)); locked && *locked) {
+        remove_old_updates(install_dir);
+      }
+    }
+    events.send(event::Done{*installed_version});
+    return;
+  }
+  auto manifest = fetch_manifest(*latest, releases_path, s, options.transport, &not_released);
   if (!manifest) {
     events.send(event::Done{fail(std::move(manifest).error()), not_released});
     return;
   }
   const Manifest& m = *manifest;
   events.send(event::Log{"Server version " + m.label.value_or(m.version) + " (" + m.released + ")"});
+  if (!options.required_path.empty() && std::none_of(m.files.begin(), m.files.end(), [&](const FileEntry& f) {
+        return f.path == options.required_path;
+      })) {
+    events.send(event::Done{fail("the release at " + releases_path + " holds no " + std::string(options.required_path) +
+                                 " - not one for this system, nothing was updated")});
+    return;
+  }
   events.send(event::Status{"Verifying local files..."});
 
   // Every path is checked before any file is read or written.
@@ -108,8 +136,8 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
       return;
     }
     if (!*locked) {
-      events.send(event::Done{fail("another update of this game is running (" + platform::path_to_utf8(install_dir) +
-                                   ") - wait for it to finish")});
+      events.send(event::Done{fail("another update of " + std::string(options.subject) + " is running (" +
+                                   platform::path_to_utf8(install_dir) + ") - wait for it to finish")});
       return;
     }
     lock = std::move(*locked);
@@ -142,21 +170,29 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
   }
   // A listed file may carry the leftovers' suffix; it is part of the release.
   remove_old_updates(install_dir, top_level);
-  write_marker(version_marker_path(install_dir), m.version);
-  write_marker(label_marker_path(install_dir), m.label.value_or(m.version));
+  if (options.write_markers) {
+    write_marker(version_marker_path(install_dir), m.version);
+    write_marker(label_marker_path(install_dir), m.label.value_or(m.version));
+  }
   events.send(event::Done{m.version});
 }
 
 }  // namespace
 
-void run_update(EventSender events, std::filesystem::path install_dir, std::optional<std::string> installed_version,
-                std::string releases_path, const UpdateOptions& options) {
+void run_update_with(EventSender& events, const std::filesystem::path& install_dir,
+                     const std::optional<std::string>& installed_version, const std::string& releases_path,
+                     const UpdateOptions& options) {
   // A worker that runs out of memory ends its run, not the launcher.
   try {
     run(events, install_dir, installed_version, releases_path, options);
   } catch (const std::bad_alloc&) {
     events.send(event::Done{fail("out of memory - the update was stopped")});
   }
+}
+
+void run_update(EventSender events, std::filesystem::path install_dir, std::optional<std::string> installed_version,
+                std::string releases_path, const UpdateOptions& options) {
+  run_update_with(events, install_dir, installed_version, releases_path, options);
 }
 
 }  // namespace orvanta

@@ -16,6 +16,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "updater/descriptors.h"
+#include "updater/settings.h"
 #include "updater/signature.h"
 
 namespace orvanta::test {
@@ -484,8 +485,9 @@ TEST_F(PublishReleaseTest, SignNeverWritesThroughAPlantedLink) {
 TEST_F(PublishReleaseTest, RefusesKeysOthersCanReadAndOddArguments) {
   write_file(build() / "Orvanta Racing.exe", "game");
   const std::string usage =
-      "usage: orvanta-publish release BUILD_DIR --tree TREE (--game GAME | --releases-path PATH [--custom-path]) "
-      "--version VERSION --key SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty]\n";
+      "usage: orvanta-publish release BUILD_DIR --tree TREE (--game GAME | --releases-path PATH [--custom-path] | "
+      "--launcher [--platform windows|linux] [--releases-path PATH [--custom-path]]) --version VERSION --key "
+      "SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty]\n";
   const std::string bad_path =
       ": not a releases path - write it like /releases: a leading \"/\", no final \"/\", no empty, \".\" or \"..\" "
       "parts, and none of ? # % \\ or control characters\n";
@@ -639,7 +641,8 @@ TEST_F(PublishReleaseTest, VerifyReportsEveryProblemALauncherWouldMeet) {
 
 TEST_F(PublishReleaseTest, VerifyRefusesArgumentsItCannotUse) {
   const std::string usage =
-      "usage: orvanta-publish verify TREE (--game GAME | --releases-path PATH [--custom-path]) --public-key HEX\n";
+      "usage: orvanta-publish verify TREE (--game GAME | --releases-path PATH [--custom-path] | --launcher "
+      "[--releases-path PATH [--custom-path]]) --public-key HEX\n";
   const std::string t = tree().string();
   struct Case {
     const char* name;
@@ -662,6 +665,13 @@ TEST_F(PublishReleaseTest, VerifyRefusesArgumentsItCannotUse) {
        "orvanta-publish verify: " + t + "/nope: No such file or directory (os error 2)\n"},
       {"no releases path", {"verify", t, "--public-key", public_key_}, 2, usage},
       {"two trees", {"verify", t, t, "--releases-path", "/r", "--public-key", public_key_}, 2, usage},
+      {"the launcher and a game", {"verify", t, "--launcher", "--game", "0", "--public-key", public_key_}, 2, usage},
+      {"the launcher at a game's path",
+       {"verify", t, "--launcher", "--releases-path", "/releases-ovb", "--public-key", public_key_},
+       1,
+       "orvanta-publish verify: --releases-path /releases-ovb: that is ORVANTA BRIMLO's - a launcher release has a "
+       "path of its own (" +
+           std::string(LAUNCHER_RELEASES_PATH) + ")\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -762,6 +772,111 @@ TEST_F(PublishReleaseTest, ReleasesAreCheckedAgainstTheLaunchersCatalogue) {
       EXPECT_TRUE(fs::is_empty(tree()));
     }
   }
+}
+
+// A launcher build goes under the launcher's own releases path and must hold
+// the program of the system it is for; the games' paths are never its.
+TEST_F(PublishReleaseTest, LauncherReleasesHaveTheirOwnPathAndProgram) {
+  const std::string prefix = "orvanta-publish release: ";
+  const std::string b = build().string();
+  const std::string lp(LAUNCHER_RELEASES_PATH);
+  const std::string no_program =
+      "\" at the top of the build - launchers would install the release and go on starting the program they have\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // the build
+    std::vector<std::string> where;  // after --launcher
+    int code;
+    std::string out_or_err;  // stdout on success, stderr otherwise
+  };
+  const Case cases[] = {
+      {"windows by default",
+       {"Orvanta Launcher.exe", "resources/a.dat"},
+       {},
+       0,
+       "published 1.0.0: 2 files, 2 bytes; " + lp + "/latest.json now names " + lp + "/1.0.0/manifest.json\n"},
+      {"linux",
+       {"orvanta-launcher"},
+       {"--platform", "linux"},
+       0,
+       "published 1.0.0: 1 files, 1 bytes; " + lp + "/latest.json now names " + lp + "/1.0.0/manifest.json\n"},
+      {"a linux build for windows",
+       {"orvanta-launcher"},
+       {},
+       1,
+       prefix + b + ": no \"Orvanta Launcher.exe" + no_program},
+      {"a windows build for linux",
+       {"Orvanta Launcher.exe"},
+       {"--platform", "linux"},
+       1,
+       prefix + b + ": no \"orvanta-launcher" + no_program},
+      {"the program in a folder",
+       {"bin/Orvanta Launcher.exe"},
+       {"--platform", "windows"},
+       1,
+       prefix + b + ": no \"Orvanta Launcher.exe" + no_program},
+      {"another system",
+       {"orvanta-launcher"},
+       {"--platform", "macos"},
+       1,
+       prefix + "--platform macos: windows or linux\n"},
+      {"a game's path, even on purpose",
+       {"Orvanta Launcher.exe"},
+       {"--releases-path", "/releases", "--custom-path"},
+       1,
+       prefix + "--releases-path /releases: that is ORVANTA RACING's - a launcher release has a path of its own (" +
+           lp + ")\n"},
+      {"a path launchers do not ask",
+       {"Orvanta Launcher.exe"},
+       {"--releases-path", "/staging-launcher"},
+       1,
+       prefix + "--releases-path /staging-launcher: launchers ask " + lp +
+           " for their own releases - add --custom-path to use it all the same\n"},
+      {"that path on purpose",
+       {"Orvanta Launcher.exe"},
+       {"--releases-path", "/staging-launcher", "--custom-path"},
+       0,
+       "published 1.0.0: 1 files, 1 bytes; /staging-launcher/latest.json now names "
+       "/staging-launcher/1.0.0/manifest.json\n"},
+      {"a game as well", {"Orvanta Launcher.exe"}, {"--game", "0"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(build());
+    fs::remove_all(tree());
+    fs::create_directories(tree());
+    for (const auto& f : c.files) write_file(build() / f, "x");
+    std::vector<std::string> args = {"release", b,       "--tree",   tree().string(), "--version",
+                                     "1.0.0",   "--key", key_file(), "--launcher"};
+    args.insert(args.end(), c.where.begin(), c.where.end());
+    const ToolRun run = publish(args);
+    EXPECT_EQ(run.code, c.code);
+    if (c.code == 2) {
+      EXPECT_TRUE(run.err.starts_with("usage: orvanta-publish release ")) << run.err;
+    } else {
+      EXPECT_EQ(c.code == 0 ? run.out : run.err, c.out_or_err);
+    }
+    if (c.code != 0) {
+      EXPECT_TRUE(fs::is_empty(tree()));
+    }
+  }
+
+  // What was published reads back as a launcher reads it, and --platform
+  // belongs to launcher builds only.
+  fs::remove_all(build());
+  fs::remove_all(tree());
+  write_file(build() / "orvanta-launcher", "launcher");
+  ASSERT_EQ(publish({"release", b, "--tree", tree().string(), "--version", "1.2.0", "--key", key_file(), "--launcher",
+                     "--platform", "linux"})
+                .code,
+            0);
+  const ToolRun checked = publish({"verify", tree().string(), "--launcher", "--public-key", public_key_});
+  EXPECT_EQ(checked.code, 0) << checked.out;
+  EXPECT_TRUE(checked.out.starts_with("ok: ")) << checked.out;
+  EXPECT_EQ(publish({"release", b, "--tree", tree().string(), "--version", "1.3.0", "--key", key_file(), "--game", "0",
+                     "--platform", "linux"})
+                .code,
+            2);
 }
 
 TEST_F(PublishReleaseTest, AMissingTreeIsMadeOnlyForARelease) {
@@ -871,8 +986,9 @@ TEST_F(PublishReleaseTest, HelpAndVersionGoToStandardOutput) {
   const ToolRun help = publish({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.err, "");
-  for (const char* line : {"usage: orvanta-publish COMMAND ARGS...\n", "  keygen ", "  pubkey ", "  release ",
-                           "  verify ", "  sign ", "  validate ", "  --game GAME ", "  --custom-path "}) {
+  for (const char* line :
+       {"usage: orvanta-publish COMMAND ARGS...\n", "  keygen ", "  pubkey ", "  release ", "  verify ", "  sign ",
+        "  validate ", "  --game GAME ", "  --custom-path ", "  --launcher ", "  --platform "}) {
     SCOPED_TRACE(line);
     EXPECT_NE(help.out.find(line), std::string::npos) << help.out;
   }
@@ -883,7 +999,7 @@ TEST_F(PublishReleaseTest, HelpAndVersionGoToStandardOutput) {
 
   const ToolRun version = publish({"--version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, "orvanta-publish 1.0.0\n");
+  EXPECT_EQ(version.out, "orvanta-publish " + std::string(LAUNCHER_VERSION) + "\n");
 
   const ToolRun command = publish({"pubkey", "--help"});
   EXPECT_EQ(command.code, 0);

@@ -2,7 +2,9 @@
 // run killed at any moment leaves for the next one.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -15,6 +17,8 @@
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "updater/descriptor_json.h"
+#include "updater/settings.h"
+#include "updater/version.h"
 
 namespace orvanta {
 namespace {
@@ -205,18 +209,27 @@ TEST_F(UpdateTool, ControlCharactersFromTheServerArePrintedEscaped) {
 }
 
 TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
+  const std::string version(LAUNCHER_VERSION);
   const std::string usage =
       "usage: orvanta-update GAME\n"
+      "       orvanta-update launcher\n"
       "       orvanta-update --help | --version\n"
       "Checks one game against the download server and installs or updates it, as the\n"
       "launcher does, without a window.\n"
       "  GAME       0 = ORVANTA RACING, 1 = ORVANTA BRIMLO\n"
+      "  launcher   the launcher's own update, as the window runs it at its start: the\n"
+      "             launcher's files in this program's folder, which must hold\n"
+      "             orvanta-launcher; only a release newer than " +
+      version +
+      " is installed, and a\n"
+      "             folder that cannot be written is left as it is (done: ok)\n"
       "  --help     show this text\n"
       "  --version  show the program's version\n"
       "The settings come from the build and the environment (ORVANTA_DOWNLOAD_BASE_URL,\n"
       "ORVANTA_DOWNLOAD_USER, ORVANTA_DOWNLOAD_PASSWORD, ORVANTA_RELEASE_PUBLIC_KEY,\n"
-      "ORVANTA_CA_FILE, LOCALAPPDATA).\n";
-  const std::vector<std::string> cases[] = {{}, {"2"}, {"x"}, {"-1"}, {""}, {"00"}, {"0", "1"}, {"--help", "0"}};
+      "ORVANTA_CA_FILE, ORVANTA_LAUNCHER_RELEASES_PATH, LOCALAPPDATA).\n";
+  const std::vector<std::string> cases[] = {
+      {}, {"2"}, {"x"}, {"-1"}, {""}, {"00"}, {"0", "1"}, {"--help", "0"}, {"launcher", "0"}, {"Launcher"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto p = setup_.command(args);
@@ -230,7 +243,7 @@ TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
     const char* arg;
     std::string out;
   };
-  const Answer answers[] = {{"--help", usage}, {"-h", usage}, {"--version", "orvanta-update 1.0.0\n"}};
+  const Answer answers[] = {{"--help", usage}, {"-h", usage}, {"--version", "orvanta-update " + version + "\n"}};
   for (const auto& a : answers) {
     SCOPED_TRACE(a.arg);
     auto p = setup_.command({a.arg});
@@ -515,6 +528,152 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
       EXPECT_EQ(caught_requests[1].body_bytes, (c.left == Left::BigInPlace ? kAfter : kBig) - part);
     }
   }
+}
+
+// orvanta-update launcher: the launcher's own update of the folder the tool
+// lies in, as an installed copy of it lies beside the launcher.
+class LauncherUpdateTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Others (the user the read-only case runs as) must reach the copy.
+    fs::permissions(setup_.local(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(bin_);
+    fs::copy_file(ORVANTA_UPDATE_EXE, bin_ / "orvanta-update");
+    test::write_file(bin_ / "orvanta-launcher", kOld);
+  }
+
+  // A version above the built-in one, as the next launcher release has it.
+  static std::string newer() {
+    const VersionTriple v = version_triple(LAUNCHER_VERSION);
+    return std::to_string(v[0]) + "." + std::to_string(v[1] + 1) + ".0";
+  }
+
+  void publish(const std::string& version, const std::string& releases_path = std::string(LAUNCHER_RELEASES_PATH)) {
+    ReleaseRecipe r;
+    r.releases_path = releases_path;
+    r.version = version;
+    r.files = {ReleaseFile::text("orvanta-launcher", kNew)};
+    setup_.publish(r);
+  }
+
+  test::ProcessOptions command(std::vector<std::string> prefix = {}) const {
+    auto p = setup_.command({"launcher"});
+    p.argv[0] = (bin_ / "orvanta-update").string();
+    p.argv.insert(p.argv.begin(), prefix.begin(), prefix.end());
+    return p;
+  }
+
+  std::pair<int, std::string> run(const test::ProcessOptions& p) const {
+    std::string output;
+    const int code = test::run_command(p, &output, 30s);
+    return {code, output};
+  }
+
+  const std::string kOld = "#!/bin/sh\necho old launcher\n";
+  const std::string kNew = "#!/bin/sh\necho new launcher\n";
+  ToolSetup setup_;
+  fs::path bin_ = setup_.local() / "bin";
+};
+
+TEST_F(LauncherUpdateTool, ANewerReleaseReplacesTheLauncherBesideTheTool) {
+  const std::string v = newer();
+  publish(v);
+  auto [code, output] = run(command());
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output, "log: Server version " + v +
+                        " (2024-05-01)\n"
+                        "status: Verifying local files...\n"
+                        "log: 1 file(s) to download, 0.0 MB\n"
+                        "status: Downloading orvanta-launcher\n"
+                        "progress: 1.000000\n"
+                        "log:   verified orvanta-launcher\n"
+                        "done: ok " +
+                        v + "\n");
+  EXPECT_EQ(test::read_file(bin_ / "orvanta-launcher"), kNew);
+  EXPECT_FALSE(fs::exists(bin_ / ".ovr_version"));
+  // Nothing of it went into the games' folders.
+  EXPECT_FALSE(fs::exists(setup_.install()));
+}
+
+TEST_F(LauncherUpdateTool, NothingNewerNoReleaseAndTheReleasesPathSetting) {
+  const std::string built_in(LAUNCHER_VERSION);
+  const std::string origin = setup_.nginx().base_url();
+  const std::string lp(LAUNCHER_RELEASES_PATH);
+  struct Case {
+    const char* name;
+    std::string published;  // version at `path`, empty: none
+    std::string path;       // where it is published
+    std::string setting;    // ORVANTA_LAUNCHER_RELEASES_PATH, empty: unset
+    std::string output;
+    int code;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"no release yet", "", lp, "",
+       "done: error GET " + lp + "/latest.json: " + origin + lp + "/latest.json: status code 404\n", 3, false},
+      {"the built-in version", built_in, lp, "",
+       "log: Server version " + built_in + " is not newer than " + built_in + " - nothing to do\ndone: ok " + built_in +
+           "\n",
+       0, false},
+      {"a newer one elsewhere, asked there by the setting", newer(), "/staging-launcher", "/staging-launcher", "", 0,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(setup_.nginx().root() / lp.substr(1));
+    test::write_file(bin_ / "orvanta-launcher", kOld);
+    if (!c.published.empty()) publish(c.published, c.path);
+    auto p = command();
+    if (!c.setting.empty()) p.set_env["ORVANTA_LAUNCHER_RELEASES_PATH"] = c.setting;
+    auto [code, output] = run(p);
+    EXPECT_EQ(code, c.code);
+    if (!c.output.empty()) {
+      EXPECT_EQ(output, c.output);
+    }
+    EXPECT_EQ(test::read_file(bin_ / "orvanta-launcher"), c.replaced ? kNew : kOld) << output;
+  }
+}
+
+// A system-wide install: the folder belongs to another user. The update is
+// skipped with one line before the server is asked, and nothing is written.
+TEST_F(LauncherUpdateTool, AFolderThatCannotBeWrittenIsSkipped) {
+  publish(newer());
+  test::ProcessOptions p;
+  if (::geteuid() == 0) {
+    // Root may write anywhere: the tool runs as nobody, the folder stays root's.
+    p = command({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  } else {
+    fs::permissions(bin_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    p = command();
+  }
+  auto [code, output] = run(p);
+  fs::permissions(bin_, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output, "log: " + bin_.string() +
+                        ": the folder cannot be written - the launcher's own update is skipped\n"
+                        "done: ok " +
+                        std::string(LAUNCHER_VERSION) + "\n");
+  EXPECT_EQ(test::read_file(bin_ / "orvanta-launcher"), kOld);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(bin_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"orvanta-launcher", "orvanta-update"}));
+  EXPECT_TRUE(setup_.nginx().access_log().empty());
+}
+
+// Where the launcher is not (the tool in its build folder, say), no launcher
+// files are put.
+TEST_F(LauncherUpdateTool, AFolderWithoutTheLauncherIsRefused) {
+  publish(newer());
+  fs::remove(bin_ / "orvanta-launcher");
+  auto [code, output] = run(command());
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(output, "done: error " + bin_.string() +
+                        ": no orvanta-launcher in this folder - not a launcher's folder, nothing was updated\n");
+  EXPECT_FALSE(fs::exists(bin_ / "orvanta-launcher"));
+  EXPECT_TRUE(setup_.nginx().access_log().empty());
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ int pubkey_command(Args args);
 int sign_command(Args args);
 
 // release BUILD_DIR --tree TREE (--game GAME | --releases-path PATH
-// [--custom-path]) --version VERSION --key SECRET_KEY_FILE [--label TEXT]
+// [--custom-path] | --launcher [--platform windows|linux] [--releases-path
+// PATH [--custom-path]]) --version VERSION --key SECRET_KEY_FILE [--label TEXT]
 // [--released TEXT] [--allow-empty]: copies the build into
 // TREE{PATH}/{VERSION}/files/, writes and signs its manifest, then points
 // TREE{PATH}/latest.json at it. Prints one line on success; on failure every
@@ -37,8 +38,8 @@ int sign_command(Args args);
 // was; a failure after the release folder is in place says what to do.
 int release_command(Args args);
 
-// verify TREE (--game GAME | --releases-path PATH [--custom-path]) --public-key
-// HEX: checks the served tree as
+// verify TREE (--game GAME | --releases-path PATH [--custom-path] | --launcher
+// [--releases-path PATH [--custom-path]]) --public-key HEX: checks the served tree as
 // a launcher would (signatures, formats, versions, paths, every file's size
 // and digest). Prints each problem on its own line, or one line beginning
 // "ok: "; exits 1 when there is any problem. A game without latest.json gets

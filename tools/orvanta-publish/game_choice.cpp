@@ -4,6 +4,8 @@
 
 #include "release_names.h"
 #include "updater/catalogue.h"
+#include "updater/self_update.h"
+#include "updater/settings.h"
 
 namespace orvanta::publish {
 namespace {
@@ -75,6 +77,35 @@ Result<GameChoice> choose_game(std::optional<std::string_view> game, std::option
   }
   choice.game = owner;
   return choice;
+}
+
+Result<GameChoice> choose_launcher(std::optional<std::string_view> releases_path, bool custom_path) {
+  GameChoice choice;
+  choice.releases_path = std::string(releases_path.value_or(LAUNCHER_RELEASES_PATH));
+  if (const auto owner = game_of_path(choice.releases_path)) {
+    return fail("--releases-path " + printable(choice.releases_path) + ": that is " + std::string(GAMES[*owner].title) +
+                "'s - a launcher release has a path of its own (" + std::string(LAUNCHER_RELEASES_PATH) + ")");
+  }
+  if (choice.releases_path != LAUNCHER_RELEASES_PATH && !custom_path) {
+    return fail("--releases-path " + printable(choice.releases_path) + ": launchers ask " +
+                std::string(LAUNCHER_RELEASES_PATH) +
+                " for their own releases - add --custom-path to use it all the "
+                "same");
+  }
+  return choice;
+}
+
+Result<std::string_view> launcher_program_for(std::optional<std::string_view> platform) {
+  if (!platform || *platform == "windows") return LAUNCHER_PROGRAM_WINDOWS;
+  if (*platform == "linux") return LAUNCHER_PROGRAM_LINUX;
+  return fail("--platform " + printable(*platform) + ": windows or linux");
+}
+
+Result<void> check_launcher_program(std::string_view program, std::string_view build,
+                                    const std::vector<std::string>& files) {
+  if (std::find(files.begin(), files.end(), program) != files.end()) return {};
+  return fail(printable(build) + ": no \"" + std::string(program) + "\" at the top of the build - launchers would " +
+              "install the release and go on starting the program they have");
 }
 
 Result<void> check_game_executable(std::size_t game, std::string_view build, const std::vector<std::string>& files) {

@@ -24,6 +24,22 @@ struct GameChoice {
 [[nodiscard]] Result<GameChoice> choose_game(std::optional<std::string_view> game,
                                              std::optional<std::string_view> releases_path, bool custom_path);
 
+// The launcher's own releases: LAUNCHER_RELEASES_PATH, the path launchers of
+// this build ask, or `releases_path` when it is that one or `custom_path` is
+// given. A game's releases path is refused even so: launchers would install
+// the launcher into that game's folder.
+[[nodiscard]] Result<GameChoice> choose_launcher(std::optional<std::string_view> releases_path, bool custom_path);
+
+// The launcher's program file for --platform ("windows" or "linux", none:
+// windows), or "--platform {}: windows or linux".
+[[nodiscard]] Result<std::string_view> launcher_program_for(std::optional<std::string_view> platform);
+
+// A launcher build must hold `program` at its top, or every launcher would
+// install it and go on starting the old one. Fails with "{build}: no
+// "{program}" at the top of the build - ...".
+[[nodiscard]] Result<void> check_launcher_program(std::string_view program, std::string_view build,
+                                                  const std::vector<std::string>& files);
+
 // The game's executable must be at the top of the build, or a launcher would
 // install the release and PLAY would find nothing to start. `files` are the
 // build's release paths. Fails with "{build}: no "{exe}" at the top of the build - ...".

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "updater/settings.h"
 
 namespace orvanta::publish {
 namespace {
@@ -21,10 +22,13 @@ constexpr Command COMMANDS[] = {
     {"keygen", "--secret-key FILE", "make a signing key pair; prints the public key", keygen_command},
     {"pubkey", "--secret-key FILE", "print the public key of a secret key file again", pubkey_command},
     {"release",
-     "BUILD_DIR --tree TREE (--game GAME | --releases-path PATH [--custom-path]) --version VERSION "
-     "--key SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty]",
+     "BUILD_DIR --tree TREE (--game GAME | --releases-path PATH [--custom-path] | --launcher [--platform "
+     "windows|linux] [--releases-path PATH [--custom-path]]) --version VERSION --key SECRET_KEY_FILE "
+     "[--label TEXT] [--released TEXT] [--allow-empty]",
      "publish a build as a signed release into a server tree", release_command},
-    {"verify", "TREE (--game GAME | --releases-path PATH [--custom-path]) --public-key HEX",
+    {"verify",
+     "TREE (--game GAME | --releases-path PATH [--custom-path] | --launcher [--releases-path PATH "
+     "[--custom-path]]) --public-key HEX",
      "check a server tree as a launcher would read it", verify_command},
     {"sign", "FILE --key SECRET_KEY_FILE", "write FILE.sig, the signature of FILE's bytes", sign_command},
     {"validate", "latest|manifest FILE", "show what a launcher would say about a descriptor", validate_command},
@@ -53,10 +57,15 @@ void print_help(std::FILE* to) {
       "  --game GAME          0 or \"ORVANTA RACING\", 1 or \"ORVANTA BRIMLO\": the game's releases path\n"
       "  --releases-path PATH /releases or /releases-ovb, the paths the launcher asks\n"
       "  --custom-path        allow a releases path that no game of the launcher asks\n"
+      "  --launcher           a build of the launcher itself, for launchers' own update\n"
+      "  --platform P         the launcher build's system: windows (the default; \"Orvanta Launcher.exe\")\n"
+      "                       or linux (orvanta-launcher)\n"
       "  --label TEXT         the release's name shown by the launcher (none without it)\n"
       "  --released TEXT      the date shown in the launcher's log (default: today, UTC)\n"
       "  --allow-empty        publish a release that lists no files\n",
       to);
+  std::fprintf(to, "The launcher's own releases path in this build: %.*s\n",
+               static_cast<int>(orvanta::LAUNCHER_RELEASES_PATH.size()), orvanta::LAUNCHER_RELEASES_PATH.data());
 }
 
 int print_overall_usage() {
@@ -80,6 +89,7 @@ int print_usage(std::string_view name) {
 
 int main(int argc, char** argv) {
   using namespace orvanta::publish;
+  using orvanta::LAUNCHER_VERSION;
   if (argc < 2) return print_overall_usage();
   const std::string_view name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
@@ -87,7 +97,7 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (name == "--version") {
-    std::printf("orvanta-publish %s\n", ORVANTA_VERSION);
+    std::printf("orvanta-publish %s\n", std::string(LAUNCHER_VERSION).c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   const std::vector<std::string_view> args(argv + 2, argv + argc);

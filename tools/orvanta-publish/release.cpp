@@ -45,6 +45,8 @@ struct ReleaseOptions {
   std::optional<std::string> label;
   std::optional<std::string> released;
   bool allow_empty = false;
+  bool launcher = false;  // a launcher build, for launchers' own update
+  std::optional<std::string> platform;
 };
 
 // One file of the build: its manifest path and where it is now.
@@ -264,8 +266,15 @@ Result<CheckedRelease> validate_release(ReleaseOptions& o) {
   if (!o.releases_path.empty()) {
     if (auto ok = check_releases_path(o.releases_path); !ok) return fail(std::move(ok).error());
   }
-  auto choice = choose_game(
-      o.game, o.releases_path.empty() ? std::nullopt : std::optional<std::string_view>(o.releases_path), o.custom_path);
+  const auto asked_path = o.releases_path.empty() ? std::nullopt : std::optional<std::string_view>(o.releases_path);
+  std::string_view launcher_program;
+  if (o.launcher) {
+    auto program = launcher_program_for(o.platform);
+    if (!program) return fail(std::move(program).error());
+    launcher_program = *program;
+  }
+  auto choice =
+      o.launcher ? choose_launcher(asked_path, o.custom_path) : choose_game(o.game, asked_path, o.custom_path);
   if (!choice) return fail(std::move(choice).error());
   o.releases_path = choice->releases_path;
   if (o.label && !is_valid_utf8(*o.label)) return fail("--label: not UTF-8 text");
@@ -302,10 +311,15 @@ Result<CheckedRelease> validate_release(ReleaseOptions& o) {
   if (build->files.empty() && !o.allow_empty) {
     return fail(o.build_dir + ": no files to publish - pass --allow-empty to publish a release without files");
   }
+  std::vector<std::string> paths;
+  for (const BuildFile& f : build->files) paths.push_back(f.path);
   if (choice->game) {
-    std::vector<std::string> paths;
-    for (const BuildFile& f : build->files) paths.push_back(f.path);
     if (auto ok = check_game_executable(*choice->game, o.build_dir, paths); !ok) return fail(std::move(ok).error());
+  }
+  if (o.launcher) {
+    if (auto ok = check_launcher_program(launcher_program, o.build_dir, paths); !ok) {
+      return fail(std::move(ok).error());
+    }
   }
   for (const auto& folder : build->empty_folders) {
     std::fprintf(stderr, "orvanta-publish release: note: %s/: an empty folder - a release lists files only\n",
@@ -456,7 +470,7 @@ int release_command(Args args) {
       {"--tree", &o.tree, nullptr},       {"--releases-path", &o.releases_path, nullptr},
       {"--version", &o.version, nullptr}, {"--key", &o.key_file, nullptr},
       {"--label", nullptr, &o.label},     {"--released", nullptr, &o.released},
-      {"--game", nullptr, &o.game},
+      {"--game", nullptr, &o.game},       {"--platform", nullptr, &o.platform},
   };
   bool has_build_dir = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -466,6 +480,11 @@ int release_command(Args args) {
     }
     const auto option =
         std::find_if(std::begin(options), std::end(options), [&](const Option& opt) { return opt.name == args[i]; });
+    if (option == std::end(options) && args[i] == "--launcher") {
+      if (o.launcher) return print_usage("release");
+      o.launcher = true;
+      continue;
+    }
     if (option == std::end(options) && args[i] == "--custom-path") {
       if (o.custom_path) return print_usage("release");
       o.custom_path = true;
@@ -487,7 +506,9 @@ int release_command(Args args) {
       *option->optional = value;
     }
   }
-  if (!has_build_dir || o.build_dir.empty() || o.tree.empty() || (o.releases_path.empty() && !o.game) ||
+  // A launcher build or a game's, and --platform only for the launcher.
+  if (!has_build_dir || o.build_dir.empty() || o.tree.empty() ||
+      (o.launcher ? o.game.has_value() : (o.releases_path.empty() && !o.game) || o.platform.has_value()) ||
       o.version.empty() || o.key_file.empty()) {
     return print_usage("release");
   }

@@ -138,6 +138,7 @@ int verify_command(Args args) {
   std::string public_key;
   std::string game;
   bool custom_path = false;
+  bool launcher = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string* value = args[i] == "--releases-path" ? &releases_path
                          : args[i] == "--public-key"  ? &public_key
@@ -145,6 +146,8 @@ int verify_command(Args args) {
                                                       : nullptr;
     if (args[i] == "--custom-path" && !custom_path) {
       custom_path = true;
+    } else if (args[i] == "--launcher" && !launcher) {
+      launcher = true;
     } else if (value != nullptr) {
       if (!value->empty() || i + 1 == args.size() || args[i + 1].empty()) return print_usage("verify");
       *value = std::string(args[++i]);
@@ -154,7 +157,10 @@ int verify_command(Args args) {
       return print_usage("verify");
     }
   }
-  if (tree.empty() || (releases_path.empty() && game.empty()) || public_key.empty()) return print_usage("verify");
+  if (tree.empty() || (releases_path.empty() && game.empty() && !launcher) || (launcher && !game.empty()) ||
+      public_key.empty()) {
+    return print_usage("verify");
+  }
 
   // Mistakes in the arguments are the caller's, not the tree's.
   auto fail_with = [](const std::string& text) {
@@ -162,9 +168,10 @@ int verify_command(Args args) {
     return 1;
   };
   if (auto key = decode_public_key(public_key); !key) return fail_with("--public-key: " + key.error());
-  auto choice =
-      choose_game(game.empty() ? std::nullopt : std::optional<std::string_view>(game),
-                  releases_path.empty() ? std::nullopt : std::optional<std::string_view>(releases_path), custom_path);
+  const auto asked_path = releases_path.empty() ? std::nullopt : std::optional<std::string_view>(releases_path);
+  auto choice = launcher ? choose_launcher(asked_path, custom_path)
+                         : choose_game(game.empty() ? std::nullopt : std::optional<std::string_view>(game), asked_path,
+                                       custom_path);
   if (!choice) return fail_with(choice.error());
   releases_path = choice->releases_path;
   const fs::path tree_dir = platform::path_from_utf8(tree);

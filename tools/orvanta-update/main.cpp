@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "console.h"
 #include "progress_bar.h"
 #include "updater/catalogue.h"
+#include "updater/self_update.h"
+#include "updater/settings.h"
 #include "updater/text_escape.h"
 #include "updater/update_run.h"
 
@@ -22,17 +25,23 @@ using Clock = std::chrono::steady_clock;
 void print_usage(std::FILE* to) {
   std::fprintf(to,
                "usage: orvanta-update GAME\n"
+               "       orvanta-update launcher\n"
                "       orvanta-update --help | --version\n"
                "Checks one game against the download server and installs or updates it, as the\n"
                "launcher does, without a window.\n"
                "  GAME       0 = %.*s, 1 = %.*s\n"
+               "  launcher   the launcher's own update, as the window runs it at its start: the\n"
+               "             launcher's files in this program's folder, which must hold\n"
+               "             %.*s; only a release newer than %.*s is installed, and a\n"
+               "             folder that cannot be written is left as it is (done: ok)\n"
                "  --help     show this text\n"
                "  --version  show the program's version\n"
                "The settings come from the build and the environment (ORVANTA_DOWNLOAD_BASE_URL,\n"
                "ORVANTA_DOWNLOAD_USER, ORVANTA_DOWNLOAD_PASSWORD, ORVANTA_RELEASE_PUBLIC_KEY,\n"
-               "ORVANTA_CA_FILE, LOCALAPPDATA).\n",
+               "ORVANTA_CA_FILE, ORVANTA_LAUNCHER_RELEASES_PATH, LOCALAPPDATA).\n",
                static_cast<int>(GAMES[0].title.size()), GAMES[0].title.data(), static_cast<int>(GAMES[1].title.size()),
-               GAMES[1].title.data());
+               GAMES[1].title.data(), static_cast<int>(LAUNCHER_PROGRAM.size()), LAUNCHER_PROGRAM.data(),
+               static_cast<int>(LAUNCHER_VERSION.size()), LAUNCHER_VERSION.data());
 }
 
 int usage() {
@@ -45,7 +54,7 @@ int answer(bool help) {
   if (help) {
     print_usage(stdout);
   } else {
-    std::printf("orvanta-update %s\n", ORVANTA_VERSION);
+    std::printf("orvanta-update %s\n", std::string(LAUNCHER_VERSION).c_str());
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
@@ -60,19 +69,6 @@ constexpr int kExitNotReleased = 3;
 void print_line(const char* prefix, std::string_view text) {
   std::printf("%s%s\n", prefix, escape_control_characters(text).c_str());
   std::fflush(stdout);
-}
-
-// Starts the update run of GAMES[index] on a worker thread with what the
-// window's check would give it: the install folder, the installed version and
-// the game's releases path.
-std::thread start_run(std::size_t index, EventSender events) {
-  const GameEntry& game = GAMES[index];
-  const auto install_dir = install_dir_for(game);
-  const auto installed_version = read_marker(version_marker_path(install_dir));
-  return std::thread(
-      [tx = std::move(events), install_dir, installed_version, releases_path = game.releases_path]() mutable {
-        run_update(std::move(tx), install_dir, installed_version, std::string(releases_path));
-      });
 }
 
 // The run's events on standard output: one line each, and on a terminal a
@@ -140,10 +136,10 @@ class EventPrinter {
 };
 
 // The same event loop as the window's, but blocking: this process has nothing
-// else to do while the run works.
-int run(std::size_t index) {
+// else to do while the run works. `body` is the run, on a thread of its own.
+int report(std::function<void(EventSender)> body) {
   auto [tx, rx] = make_channel<UpdateEvent>();
-  std::thread worker = start_run(index, std::move(tx));
+  std::thread worker([tx = std::move(tx), body = std::move(body)]() mutable { body(std::move(tx)); });
   EventPrinter printer(prepare_console_output());
   int exit_code = 1;
   UpdateEvent ev;
@@ -168,6 +164,26 @@ int run(std::size_t index) {
   return exit_code;
 }
 
+int run(std::size_t index) {
+  const GameEntry& game = GAMES[index];
+  const auto install_dir = install_dir_for(game);
+  const auto installed_version = read_marker(version_marker_path(install_dir));
+  return report([install_dir, installed_version, releases_path = game.releases_path](EventSender tx) {
+    run_update(std::move(tx), install_dir, installed_version, std::string(releases_path));
+  });
+}
+
+// The launcher's files beside this program, as the window updates them.
+int run_launcher_update() {
+  auto folder = running_program_folder();
+  if (!folder) {
+    print_line("done: error ", folder.error());
+    return 1;
+  }
+  return report(
+      [folder = *folder](EventSender tx) { run_self_update(std::move(tx), folder, std::string(LAUNCHER_VERSION)); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,5 +192,6 @@ int main(int argc, char** argv) {
   if (arg == "--help" || arg == "-h" || arg == "--version") return answer(arg != "--version");
   if (arg == "0") return run(0);
   if (arg == "1") return run(1);
+  if (arg == "launcher") return run_launcher_update();
   return usage();
 }

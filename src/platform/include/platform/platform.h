@@ -32,6 +32,16 @@ std::optional<std::filesystem::path> current_dir();
 // the place there) and when neither variable gives one.
 std::optional<std::filesystem::path> user_data_folder();
 
+// The full path of the running program's file (Linux: /proc/self/exe,
+// Windows: GetModuleFileNameW), or the system's error text.
+[[nodiscard]] Result<std::filesystem::path> running_program_path();
+
+// Whether this process may create, rename and delete files directly inside
+// the folder `dir` (POSIX: write and search permission for the effective user
+// and a writable file system; Windows: a probe file can be created there).
+// False also when the folder cannot be looked at.
+[[nodiscard]] bool can_write_in(const std::filesystem::path& dir);
+
 // The whole content of a file, or the system's error text.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::string* error = nullptr);
 

@@ -26,6 +26,19 @@ namespace orvanta {
 
 inline constexpr std::size_t MAX_SIGNATURE_BYTES = 65;
 
+// The first half of check_release: the signed pointer document of
+// `releases_path` and the downgrade test. Two requests when it succeeds.
+[[nodiscard]] Result<Latest> check_latest(std::string_view releases_path,
+                                          const std::optional<std::string>& installed_version,
+                                          const Settings& s = settings(), const TransportOptions& o = {},
+                                          bool* not_released = nullptr);
+
+// The second half: the signed manifest that `latest` names, checked against
+// it. Two requests when it succeeds.
+[[nodiscard]] Result<Manifest> fetch_manifest(const Latest& latest, std::string_view releases_path,
+                                              const Settings& s = settings(), const TransportOptions& o = {},
+                                              bool* not_released = nullptr);
+
 // The current release's manifest: the signed pointer document, the downgrade
 // test, the signed manifest it names and the version agreement, in that order.
 // Four requests when it succeeds; the first failure's text otherwise.

@@ -37,4 +37,8 @@ void clear_read_only(const std::filesystem::path& path);
 // names directly in the folder that the release lists) is never deleted.
 void remove_old_updates(const std::filesystem::path& install_dir, std::span<const std::filesystem::path> keep = {});
 
+// Whether an old-update leftover (as remove_old_updates counts them) lies
+// directly in `install_dir`. False when the folder cannot be listed.
+bool has_old_updates(const std::filesystem::path& install_dir);
+
 }  // namespace orvanta

@@ -15,12 +15,32 @@ struct UpdateOptions {
   const Settings* settings = nullptr;  // nullptr: settings()
   TransportOptions transport{};
   SleepFunction sleep;  // empty: really sleep between download attempts
+  // The launcher's own update: a server version that is not higher than the
+  // installed one ends the run right after the pointer document with
+  // "Server version {} is not newer than {} - nothing to do" and a successful
+  // Done with the installed version; nothing is verified or downloaded, and
+  // only the old-update leftovers of an earlier run are removed.
+  bool only_newer = false;
+  // Record the release in the folder's marker files at the end.
+  bool write_markers = true;
+  // Named by the message of a run that finds another one at work.
+  std::string_view subject = "this game";
+  // A manifest path the release must list, or the run fails before any file
+  // is touched with "the release at {releases_path} holds no {path} - not
+  // one for this system, nothing was updated".
+  std::string_view required_path{};
 };
 
 // Sends any number of Status, Progress and Log events and, last, exactly one
 // Done. Never throws; a send whose receiver is gone is ignored.
-void run_update(EventSender events, std::filesystem::path install_dir,
-                std::optional<std::string> installed_version, std::string releases_path,
-                const UpdateOptions& options = {});
+void run_update(EventSender events, std::filesystem::path install_dir, std::optional<std::string> installed_version,
+                std::string releases_path, const UpdateOptions& options = {});
+
+// The same run with the sending end lent, for a caller that reports what
+// escapes the run itself: exceptions other than std::bad_alloc reach it, and
+// then no Done has been sent.
+void run_update_with(EventSender& events, const std::filesystem::path& install_dir,
+                     const std::optional<std::string>& installed_version, const std::string& releases_path,
+                     const UpdateOptions& options = {});
 
 }  // namespace orvanta
