@@ -67,6 +67,11 @@ Section "Uninstall"
   Delete "$INSTDIR\${PRODUCT}.exe"
   ; Left by an update of the launcher's own file while it ran.
   Delete "$INSTDIR\*.old-update"
+  ; What the launcher's own update leaves beside it: its log, its folder lock and
+  ; the part file of an interrupted download of the program.
+  Delete "$INSTDIR\${PRODUCT}.log"
+  Delete "$INSTDIR\.ovr_lock"
+  Delete "$INSTDIR\${PRODUCT}.part"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

@@ -1,5 +1,6 @@
 #include "support/test_pki.h"
 
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -44,6 +45,17 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+bool has_full_length_signature(const X509* x) {
+  const ASN1_BIT_STRING* bits = nullptr;
+  X509_get0_signature(&bits, nullptr, x);
+  const unsigned char* der = ASN1_STRING_get0_data(bits);
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(bits));
+  check(sig != nullptr, "d2i_ECDSA_SIG");
+  const bool full = BN_num_bytes(ECDSA_SIG_get0_r(sig)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(sig)) == 32;
+  ECDSA_SIG_free(sig);
+  return full;
+}
+
 // A certificate for `key` named `common_name`; self-signed when `issuer` is null.
 Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key) {
   Cert cert(X509_new());
@@ -77,7 +89,14 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_
     add_extension(x, signer, NID_ext_key_usage, "serverAuth");
     add_extension(x, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
   }
-  check(X509_sign(x, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
+  // Signed again until both halves of the signature fill 32 bytes. Under wine
+  // the Windows programs' certificate chain check was seen to fail now and
+  // then with "signature not valid" (error mask 0x8) on certificates made
+  // here; about one P-256 signature in a hundred has a shorter r or s, the
+  // likely culprit. Each signing draws a new nonce, so this ends at once.
+  do {
+    check(X509_sign(x, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
+  } while (!has_full_length_signature(x));
   return cert;
 }
 
