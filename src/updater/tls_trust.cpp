@@ -6,24 +6,11 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 
-#include "orvanta_ca_bundle.h"
-#include "platform/platform.h"
+#include "tls_trust_context.h"
 
 namespace orvanta::detail {
-
-// Parsing the ~140 roots of the built-in list costs more than a TLS handshake
-// on a fast link, so it happens once per list and process; so do the shared
-// TLS session tickets and resolved names. Connections are never shared.
-struct TrustContext {
-  std::string pem;
-  X509_STORE* store = nullptr;  // null when curl's TLS library is not OpenSSL
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-};
 
 namespace {
 
@@ -34,12 +21,6 @@ bool curl_uses_openssl() {
   }();
   return yes;
 }
-
-void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<TrustContext*>(user)->locks[data].lock();
-}
-
-void unlock_shared(CURL*, curl_lock_data data, void* user) { static_cast<TrustContext*>(user)->locks[data].unlock(); }
 
 CURLcode install_store(CURL*, void* ssl_ctx, void* user) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<TrustContext*>(user)->store);
@@ -66,7 +47,9 @@ X509_STORE* parse_store(const std::string& pem, int& count) {
   return store;
 }
 
-std::unique_ptr<TrustContext> make_context(std::string pem) {
+}  // namespace
+
+std::unique_ptr<TrustContext> read_trust(std::string pem) {
   auto ctx = std::make_unique<TrustContext>();
   ctx->pem = std::move(pem);
   int count = 0;
@@ -80,54 +63,7 @@ std::unique_ptr<TrustContext> make_context(std::string pem) {
   } else {
     X509_STORE_free(store);
   }
-  ctx->share = curl_share_init();
-  curl_share_setopt(ctx->share, CURLSHOPT_LOCKFUNC, lock_shared);
-  curl_share_setopt(ctx->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
-  curl_share_setopt(ctx->share, CURLSHOPT_USERDATA, ctx.get());
-  curl_share_setopt(ctx->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(ctx->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   return ctx;
-}
-
-struct Registry {
-  std::mutex mutex;
-  std::unique_ptr<TrustContext> built_in;
-  // Keyed by the file's content: a test may write another CA to the same path.
-  std::map<std::string, std::unique_ptr<TrustContext>> files;
-};
-
-// Never destroyed: detached worker threads may still be mid-request while
-// the process exits.
-Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
-}
-
-}  // namespace
-
-Result<TrustContext*> trust_context(const std::optional<std::string>& ca_file) {
-  Registry& r = registry();
-  if (!ca_file) {
-    std::lock_guard lock(r.mutex);
-    if (!r.built_in) {
-      r.built_in = make_context(std::string(reinterpret_cast<const char*>(CA_BUNDLE_PEM), CA_BUNDLE_PEM_SIZE));
-      if (!r.built_in) return fail("the built-in list of root authorities is empty");
-    }
-    return r.built_in.get();
-  }
-  std::string error;
-  auto pem = platform::read_file_bytes(platform::path_from_utf8(*ca_file), &error);
-  if (!pem) return fail("CA file " + *ca_file + ": " + error);
-  std::lock_guard lock(r.mutex);
-  auto& slot = r.files[*pem];
-  if (!slot) {
-    slot = make_context(*pem);
-    if (!slot) {
-      r.files.erase(*pem);
-      return fail("CA file " + *ca_file + ": no certificate found");
-    }
-  }
-  return slot.get();
 }
 
 CURLcode apply_trust(CURL* easy, TrustContext& trust) {

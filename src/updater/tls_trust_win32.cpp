@@ -11,30 +11,15 @@
 #include <wincrypt.h>
 // clang-format on
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
-#include "orvanta_ca_bundle.h"
-#include "platform/platform.h"
+#include "tls_trust_context.h"
 #include "updater/tls_trust.h"
 
 namespace orvanta::detail {
 
-struct TrustContext {
-  std::string pem;
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-};
-
 namespace {
-
-void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<TrustContext*>(user)->locks[data].lock();
-}
-
-void unlock_shared(CURL*, curl_lock_data data, void* user) { static_cast<TrustContext*>(user)->locks[data].unlock(); }
 
 // The number of certificates of a PEM text that the system can read.
 int count_certificates(std::string_view pem) {
@@ -69,57 +54,13 @@ int count_certificates(std::string_view pem) {
   return count;
 }
 
-std::unique_ptr<TrustContext> make_context(std::string pem) {
+}  // namespace
+
+std::unique_ptr<TrustContext> read_trust(std::string pem) {
   if (count_certificates(pem) == 0) return nullptr;
   auto ctx = std::make_unique<TrustContext>();
   ctx->pem = std::move(pem);
-  ctx->share = curl_share_init();
-  curl_share_setopt(ctx->share, CURLSHOPT_LOCKFUNC, lock_shared);
-  curl_share_setopt(ctx->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
-  curl_share_setopt(ctx->share, CURLSHOPT_USERDATA, ctx.get());
-  curl_share_setopt(ctx->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(ctx->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   return ctx;
-}
-
-struct Registry {
-  std::mutex mutex;
-  std::unique_ptr<TrustContext> built_in;
-  std::map<std::string, std::unique_ptr<TrustContext>> files;
-};
-
-// Never destroyed: detached worker threads may still be mid-request while
-// the process exits.
-Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
-}
-
-}  // namespace
-
-Result<TrustContext*> trust_context(const std::optional<std::string>& ca_file) {
-  Registry& r = registry();
-  if (!ca_file) {
-    std::lock_guard lock(r.mutex);
-    if (!r.built_in) {
-      r.built_in = make_context(std::string(reinterpret_cast<const char*>(CA_BUNDLE_PEM), CA_BUNDLE_PEM_SIZE));
-      if (!r.built_in) return fail("the built-in list of root authorities is empty");
-    }
-    return r.built_in.get();
-  }
-  std::string error;
-  auto pem = platform::read_file_bytes(platform::path_from_utf8(*ca_file), &error);
-  if (!pem) return fail("CA file " + *ca_file + ": " + error);
-  std::lock_guard lock(r.mutex);
-  auto& slot = r.files[*pem];
-  if (!slot) {
-    slot = make_context(*pem);
-    if (!slot) {
-      r.files.erase(*pem);
-      return fail("CA file " + *ca_file + ": no certificate found");
-    }
-  }
-  return slot.get();
 }
 
 CURLcode apply_trust(CURL* easy, TrustContext& trust) {
