@@ -29,6 +29,17 @@ demo_build() {
   if [ $demo_windows = 1 ]; then ./scripts/build-windows --target orvanta-launcher orvanta-demo-game; fi
 }
 
+# Whether both halves (r and s) of the P-256 signature of certificate $1 are
+# 32 bytes long. About one signature in a hundred has a shorter one, and
+# wine's certificate chain check refuses those as "signature not valid" (error
+# mask 0x8), so the Windows launcher under wine could not reach the demo.
+full_length_signature() {
+  local at
+  at=$(openssl asn1parse -in "$1" | awk -F: '/BIT STRING/ {o = $1} END {gsub(/ /, "", o); print o}')
+  openssl asn1parse -in "$1" -strparse "$at" |
+    awk -F: '/INTEGER/ {n++; if (length($NF) != 64) short = 1} END {exit (n != 2 || short)}'
+}
+
 demo_prepare() {
   mkdir -p "$demo_home"
   chmod 700 "$demo_home"
@@ -40,13 +51,19 @@ demo_prepare() {
   if [ ! -f tls/server.pem ]; then
     # A certificate authority of the demo's own and a server certificate for
     # 127.0.0.1 and localhost; the launcher trusts it through ORVANTA_CA_FILE.
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 \
-      -subj "/CN=Orvanta demo authority" -keyout tls/ca.key -out tls/ca.pem 2>/dev/null
+    # Each is signed again until its signature is of full length (see
+    # full_length_signature); a new signature draws a new nonce.
+    openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 -out tls/ca.key 2>/dev/null
+    until [ -f tls/ca.pem ] && full_length_signature tls/ca.pem; do
+      openssl req -x509 -key tls/ca.key -days 3650 -subj "/CN=Orvanta demo authority" -out tls/ca.pem 2>/dev/null || return 1
+    done
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
       -keyout tls/server.key -out tls/server.csr 2>/dev/null
     printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' > tls/ext.cnf
-    openssl x509 -req -in tls/server.csr -CA tls/ca.pem -CAkey tls/ca.key -CAcreateserial -days 3650 \
-      -extfile tls/ext.cnf -out tls/server.pem 2>/dev/null
+    until [ -f tls/server.pem ] && full_length_signature tls/server.pem; do
+      openssl x509 -req -in tls/server.csr -CA tls/ca.pem -CAkey tls/ca.key -CAcreateserial -days 3650 \
+        -extfile tls/ext.cnf -out tls/server.pem 2>/dev/null || return 1
+    done
     chmod 600 tls/*.key
   fi
   if [ ! -f credentials ]; then

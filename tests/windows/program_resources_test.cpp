@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "helper_process.h"
+#include "updater/settings.h"
 
 namespace orvanta {
 namespace {
@@ -93,8 +94,10 @@ TEST(ProgramFiles, VersionInformationNamesProductVersionAndPublisher) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.file)));
     const fs::path file = program(c.file);
     EXPECT_EQ(version_string(file, L"ProductName"), L"Orvanta Launcher");
-    EXPECT_EQ(version_string(file, L"ProductVersion"), ORVANTA_PROJECT_VERSION_W);
-    EXPECT_EQ(version_string(file, L"FileVersion"), ORVANTA_PROJECT_VERSION_W);
+    // The number the launcher's own update runs with, as Windows shows it.
+    const std::wstring built_in(LAUNCHER_VERSION.begin(), LAUNCHER_VERSION.end());
+    EXPECT_EQ(version_string(file, L"ProductVersion"), built_in);
+    EXPECT_EQ(version_string(file, L"FileVersion"), built_in);
     EXPECT_EQ(version_string(file, L"CompanyName"), L"Orvanta");
     EXPECT_EQ(version_string(file, L"FileDescription"), c.description);
     EXPECT_EQ(version_string(file, L"OriginalFilename"), c.file);

@@ -1,12 +1,13 @@
 // "Orvanta Launcher Setup.exe" under wine: a silent per-user install with its
 // shortcut and Apps & features entry, the launcher started from the installed
-// place, and a silent uninstall that leaves nothing of the program and keeps
-// the games' folders.
+// place updating itself there, and a silent uninstall that leaves nothing of
+// the program or of its own update and keeps the games' folders.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "e2e/launcher_screen.h"
+#include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/x11.h"
@@ -62,23 +63,54 @@ TEST(WindowsInstaller, InstallsPerUserStartsAndUninstallsCleanly) {
     EXPECT_NE(entry.find(line), std::string::npos) << line << "\nin:\n" << entry;
   }
 
-  // Started from the installed place, the window opens; nothing listens at
-  // the download address, so the checks end at once.
+  // Started from the installed place, the window opens and the launcher's own
+  // update replaces its program file there (renaming the running one aside)
+  // with the release on the server: what the uninstaller meets after a while.
   {
     TempDir scratch;
+    NginxServer nginx;
+    std::string tool_output;
+    const auto publish = [&](std::vector<std::string> args) {
+      ProcessOptions o;
+      o.argv = {ORVANTA_PUBLISH_EXE};
+      o.argv.insert(o.argv.end(), args.begin(), args.end());
+      return run_command(o, &tool_output, 30s);
+    };
+    ASSERT_EQ(publish({"keygen", "--secret-key", (scratch / "release.key").string()}), 0) << tool_output;
+    const std::string public_key = tool_output.substr(0, 64);
+    // The next launcher: this one with bytes appended after its image.
+    const std::string next = read_file(folder / "Orvanta Launcher.exe") + std::string(4096, '\x5a');
+    write_file(scratch / "build" / "Orvanta Launcher.exe", next);
+    ASSERT_EQ(publish({"release", (scratch / "build").string(), "--tree", nginx.root().string(), "--launcher",
+                       "--platform", "windows", "--version", "99.0.0", "--key", (scratch / "release.key").string()}),
+              0)
+        << tool_output;
+
+    const Settings s = nginx.settings();
     ProcessOptions o = wine_command(install_dir + "\\Orvanta Launcher.exe", {});
-    o.set_env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:9"}};
+    o.set_env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:" + std::to_string(nginx.port())},
+                 {"ORVANTA_DOWNLOAD_USER", s.download_user},
+                 {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
+                 {"ORVANTA_RELEASE_PUBLIC_KEY", public_key},
+                 {"ORVANTA_CA_FILE", windows_path(*s.ca_file)}};
     o.stdout_file = o.stderr_file = scratch / "launcher.log";
     Process launcher(o);
     LauncherWindow window(display, scratch.path());
     ASSERT_TRUE(window.find(launcher, 120s)) << read_file(scratch / "launcher.log");
-    EXPECT_TRUE(tiles_show(window, TileWord::Error, TileWord::Error, 60s));
+    const fs::path log = folder / "Orvanta Launcher.log";
+    EXPECT_TRUE(eventually(
+        [&] { return fs::exists(log) && read_file(log).find(" self-update done: ") != std::string::npos; }, 120s));
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_NE(read_file(log).find(" self-update done: ok 99.0.0\n"), std::string::npos) << read_file(log);
+    EXPECT_TRUE(tiles_show(window, TileWord::ComingSoon, TileWord::ComingSoon, 60s));
     ASSERT_TRUE(request_window_close(display, std::stoul(window.id())));
     EXPECT_EQ(launcher.wait_for(60s), 0);
+    EXPECT_TRUE(read_file(folder / "Orvanta Launcher.exe") == next);
+    EXPECT_TRUE(fs::exists(folder / "Orvanta Launcher.old-update"));
+    EXPECT_TRUE(fs::exists(folder / ".ovr_lock"));
   }
 
   // The uninstaller runs from a copy of itself and returns at once.
-  write_file(folder / "Orvanta Launcher.old-update", "left by an update");
   ASSERT_EQ(run_command(wine_command(install_dir + "\\Uninstall.exe", {"/S"}), &out, 120s), 0) << out;
   EXPECT_TRUE(eventually([&] { return !fs::exists(folder) && !fs::exists(shortcut) && reg_query().first != 0; }, 120s))
       << "left: " << (fs::exists(folder) ? folder.string() : "") << " " << (fs::exists(shortcut) ? "shortcut" : "")

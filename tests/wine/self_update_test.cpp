@@ -1,0 +1,168 @@
+// "Orvanta Launcher.exe" under wine updating itself against the Linux nginx,
+// with launcher releases made by the publisher's tool: the running program
+// file is renamed aside and replaced while it runs, the next start is the new
+// file and removes what the previous update left, and a start after that runs
+// the version it brought.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/launcher_screen.h"
+#include "support/nginx_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/x11.h"
+#include "updater/settings.h"
+#include "updater/version.h"
+#include "wine_support.h"
+
+namespace orvanta::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// `minor_step` minor versions above the built-in one.
+std::string above_built_in(int minor_step) {
+  const VersionTriple v = version_triple(LAUNCHER_VERSION);
+  return std::to_string(v[0]) + "." + std::to_string(v[1] + static_cast<std::uint64_t>(minor_step)) + ".0";
+}
+
+// As the update's log counts sizes: MiB with one decimal.
+std::string mebibytes(std::size_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+// The lines of the launcher's own log without their time stamps
+// ("2026-01-02T03:04:05Z ").
+std::vector<std::string> log_lines(const fs::path& file) {
+  std::vector<std::string> out;
+  if (!fs::exists(file)) return out;
+  for (const std::string& line : lines_of(read_file(file))) out.push_back(line.size() > 21 ? line.substr(21) : line);
+  return out;
+}
+
+class WindowsSelfUpdate : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!windows_build_present()) GTEST_SKIP() << "no Windows build (scripts/build-windows)";
+    display_ = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+    if (display_.empty()) GTEST_SKIP() << "wine's programs need the test command's X display";
+    ASSERT_EQ(publish_tool({"keygen", "--secret-key", (home_ / "release.key").string()}), 0) << tool_output_;
+    public_key_ = tool_output_.substr(0, 64);
+    fs::create_directories(app_);
+    fs::copy_file(windows_bin() / "Orvanta Launcher.exe", program_);
+  }
+
+  int publish_tool(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.argv = {ORVANTA_PUBLISH_EXE};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    return run_command(o, &tool_output_, 30s);
+  }
+
+  // Publishes `program` as the launcher's program file of `version`.
+  void publish_launcher(const std::string& version, const std::string& program) {
+    const fs::path build = home_ / ("build-" + version);
+    write_file(build / "Orvanta Launcher.exe", program);
+    ASSERT_EQ(publish_tool({"release", build.string(), "--tree", nginx_.root().string(), "--launcher", "--platform",
+                            "windows", "--version", version, "--released", "2024-05-01", "--key",
+                            (home_ / "release.key").string()}),
+              0)
+        << tool_output_;
+  }
+
+  // Starts the launcher in app_ as a player does, waits for its window and
+  // for its own update's end, and closes it; returns the log's lines of this
+  // start. Neither game is released, so both tiles end as "coming soon"
+  // whatever the launcher's own update does.
+  std::vector<std::string> start_update_and_close() {
+    const std::size_t before = log_lines(log_).size();
+    const Settings s = nginx_.settings();
+    ProcessOptions o = wine_command(windows_bin() / "test_helper.exe",
+                                    {"with-env", "LOCALAPPDATA", windows_path(home_ / "appdata"),
+                                     windows_path(program_)});
+    o.set_env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:" + std::to_string(nginx_.port())},
+                 {"ORVANTA_DOWNLOAD_USER", s.download_user},
+                 {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
+                 {"ORVANTA_RELEASE_PUBLIC_KEY", public_key_},
+                 {"ORVANTA_CA_FILE", windows_path(*s.ca_file)}};
+    o.stdout_file = o.stderr_file = home_ / "output.txt";
+    Process launcher(o);
+    LauncherWindow window(display_, home_.path());
+    EXPECT_TRUE(window.find(launcher, 120s)) << read_file(home_ / "output.txt");
+    const auto done = [&] {
+      const auto lines = log_lines(log_);
+      return lines.size() > before && lines.back().starts_with("self-update done: ");
+    };
+    EXPECT_TRUE(eventually(done, 120s)) << read_file(log_);
+    // The program file was replaced under the running launcher, which runs on.
+    EXPECT_TRUE(tiles_show(window, TileWord::ComingSoon, TileWord::ComingSoon, 60s));
+    EXPECT_TRUE(launcher.running());
+    EXPECT_TRUE(request_window_close(display_, std::stoul(window.id())));
+    EXPECT_EQ(launcher.wait_for(60s), 0);
+    const auto lines = log_lines(log_);
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())), lines.end()};
+  }
+
+  std::string display_;
+  TempDir home_;
+  NginxServer nginx_;
+  std::string public_key_;
+  std::string tool_output_;
+  fs::path app_ = home_ / "Orvanta Launcher";
+  fs::path program_ = app_ / "Orvanta Launcher.exe";
+  fs::path old_update_ = app_ / "Orvanta Launcher.old-update";
+  fs::path log_ = app_ / "Orvanta Launcher.log";
+};
+
+TEST_F(WindowsSelfUpdate, TheRunningProgramIsReplacedAndTheNextStartRunsTheNewOne) {
+  const std::string original = read_file(program_);
+  // The next launcher is this one with bytes appended after its image (which
+  // Windows ignores): another file that still runs as the launcher.
+  const std::string next = original + std::string(4096, '\x5a');
+  const std::string v1 = above_built_in(1);
+  publish_launcher(v1, next);
+
+  EXPECT_EQ(start_update_and_close(), (std::vector<std::string>{
+                                          "self-update log: Server version " + v1 + " (2024-05-01)",
+                                          "self-update status: Verifying local files...",
+                                          "self-update log: 1 file(s) to download, " + mebibytes(next.size()) +
+                                              " MB",
+                                          "self-update status: Downloading Orvanta Launcher.exe",
+                                          "self-update log:   verified Orvanta Launcher.exe",
+                                          "self-update done: ok " + v1,
+                                      }));
+  ASSERT_TRUE(read_file(program_) == next);
+  ASSERT_TRUE(fs::exists(old_update_)) << "the running program is renamed aside";
+  EXPECT_TRUE(read_file(old_update_) == original);
+
+  // The next start is the new file; its own update finds the release in
+  // place and removes the leftover of the previous one. A still newer release
+  // (the test helper, which notes where it was started) replaces it in turn.
+  const std::string v2 = above_built_in(2);
+  publish_launcher(v2, read_file(windows_bin() / "test_helper.exe"));
+  const auto second = start_update_and_close();
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front(), "self-update log: Server version " + v2 + " (2024-05-01)");
+  EXPECT_EQ(second.back(), "self-update done: ok " + v2);
+  ASSERT_TRUE(fs::exists(old_update_));
+  EXPECT_TRUE(read_file(old_update_) == next) << "the first update's leftover was removed and the new file renamed aside";
+  EXPECT_TRUE(read_file(program_) == read_file(windows_bin() / "test_helper.exe"));
+
+  // The start after that runs the version the update brought.
+  TempDir cwd;
+  ProcessOptions o = wine_command(program_, {});
+  o.cwd = cwd.path();
+  std::string out;
+  EXPECT_EQ(run_command(o, &out, 120s), 0) << out;
+  EXPECT_EQ(read_file(cwd / "started.txt"), windows_path(cwd.path()) + "\n0\n");
+}
+
+}  // namespace
+}  // namespace orvanta::test
