@@ -86,13 +86,8 @@ TEST(WindowsInstaller, InstallsPerUserStartsAndUninstallsCleanly) {
               0)
         << tool_output;
 
-    const Settings s = nginx.settings();
     ProcessOptions o = wine_command(install_dir + "\\Orvanta Launcher.exe", {});
-    o.set_env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:" + std::to_string(nginx.port())},
-                 {"ORVANTA_DOWNLOAD_USER", s.download_user},
-                 {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
-                 {"ORVANTA_RELEASE_PUBLIC_KEY", public_key},
-                 {"ORVANTA_CA_FILE", windows_path(*s.ca_file)}};
+    o.set_env = download_env(nginx.settings(), nginx.port(), public_key);
     o.stdout_file = o.stderr_file = scratch / "launcher.log";
     Process launcher(o);
     LauncherWindow window(display, scratch.path());

@@ -54,16 +54,11 @@ TEST(WindowsLauncher, OpensChecksBothGamesAndPlayStartsTheGame) {
   publish_release(nginx.root(), signer, recipe);
 
   TempDir local, scratch;
-  const Settings s = nginx.settings();
   ProcessOptions o = wine_command(
       windows_bin() / "test_helper.exe",
       {"with-env", "LOCALAPPDATA", windows_path(local.path()), windows_path(windows_bin() / "Orvanta Launcher.exe")});
-  o.set_env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:" + std::to_string(nginx.port())},
-               {"ORVANTA_DOWNLOAD_USER", s.download_user},
-               {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
-               {"ORVANTA_RELEASE_PUBLIC_KEY", signer.public_key_hex()},
-               {"ORVANTA_CA_FILE", windows_path(*s.ca_file)},
-               {"ORVANTA_GAME_SERVER_HOST", "play.orvanta.invalid"}};
+  o.set_env = download_env(nginx.settings(), nginx.port(), signer.public_key_hex());
+  o.set_env["ORVANTA_GAME_SERVER_HOST"] = "play.orvanta.invalid";
   o.stdout_file = o.stderr_file = scratch / "launcher.log";
   Process launcher(o);
 

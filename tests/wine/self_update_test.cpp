@@ -83,15 +83,10 @@ class WindowsSelfUpdate : public testing::Test {
   // whatever the launcher's own update does.
   std::vector<std::string> start_update_and_close() {
     const std::size_t before = log_lines(log_).size();
-    const Settings s = nginx_.settings();
     ProcessOptions o = wine_command(windows_bin() / "test_helper.exe",
                                     {"with-env", "LOCALAPPDATA", windows_path(home_ / "appdata"),
                                      windows_path(program_)});
-    o.set_env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:" + std::to_string(nginx_.port())},
-                 {"ORVANTA_DOWNLOAD_USER", s.download_user},
-                 {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
-                 {"ORVANTA_RELEASE_PUBLIC_KEY", public_key_},
-                 {"ORVANTA_CA_FILE", windows_path(*s.ca_file)}};
+    o.set_env = download_env(nginx_.settings(), nginx_.port(), public_key_);
     o.stdout_file = o.stderr_file = home_ / "output.txt";
     Process launcher(o);
     LauncherWindow window(display_, home_.path());

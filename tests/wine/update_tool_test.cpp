@@ -93,20 +93,13 @@ class WindowsUpdateTool : public ::testing::Test {
   // `ca_file`: the authorities to trust (by default the test CA; empty: the
   // built-in list).
   std::pair<int, std::vector<std::string>> run(std::optional<fs::path> ca_file = std::nullopt) {
-    const Settings s = nginx_.settings();
+    Settings s = nginx_.settings();
+    if (ca_file) s.ca_file = ca_file->empty() ? std::nullopt : std::optional<std::string>(ca_file->string());
     test::ProcessOptions p;
     p.argv = {"/usr/bin/wine", "cmd", "/c",
               "set LOCALAPPDATA=" + windows_path(local_.path()) + "&& " +
                   windows_path(kWindowsBin / "orvanta-update.exe") + " 0"};
-    // Schannel matches host names only, never IP addresses.
-    p.set_env = {
-        {"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:" + std::to_string(nginx_.port())},
-        {"ORVANTA_DOWNLOAD_USER", s.download_user},
-        {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
-        {"ORVANTA_RELEASE_PUBLIC_KEY", signer_.public_key_hex()},
-    };
-    if (!ca_file) ca_file = *s.ca_file;
-    if (!ca_file->empty()) p.set_env["ORVANTA_CA_FILE"] = windows_path(*ca_file);
+    p.set_env = test::download_env(s, nginx_.port(), signer_.public_key_hex());
     std::string output;
     const int code = test::run_command(p, &output, 120s);
     return {code, without_progress(test::lines_of(output))};

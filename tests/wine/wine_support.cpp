@@ -46,6 +46,15 @@ ProcessOptions wine_command(const std::filesystem::path& program, std::vector<st
   return o;
 }
 
+std::map<std::string, std::string> download_env(const Settings& settings, int port, const std::string& public_key) {
+  std::map<std::string, std::string> env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:" + std::to_string(port)},
+                                            {"ORVANTA_DOWNLOAD_USER", settings.download_user},
+                                            {"ORVANTA_DOWNLOAD_PASSWORD", settings.download_password},
+                                            {"ORVANTA_RELEASE_PUBLIC_KEY", public_key}};
+  if (settings.ca_file) env["ORVANTA_CA_FILE"] = windows_path(*settings.ca_file);
+  return env;
+}
+
 std::filesystem::path wine_local_appdata() {
   ProcessOptions o;
   o.argv = {"/usr/bin/wine", "cmd", "/c", "echo %LOCALAPPDATA%"};

@@ -4,10 +4,12 @@
 // the test command) and so one wineserver, which applies Windows' sharing
 // rules across processes.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
+#include "updater/settings.h"
 
 namespace orvanta::test {
 
@@ -23,6 +25,12 @@ std::filesystem::path unix_path(const std::string& windows);
 
 // `wine PROGRAM ARGS...`.
 ProcessOptions wine_command(const std::filesystem::path& program, std::vector<std::string> args);
+
+// The environment that points a Windows program under wine at the test
+// server of `settings` on `port` and trusts `public_key`: the server as
+// "localhost" (Schannel matches host names only, never IP addresses) and the
+// test authority's file as a Windows path.
+std::map<std::string, std::string> download_env(const Settings& settings, int port, const std::string& public_key);
 
 // The prefix's LOCALAPPDATA as a Linux path.
 std::filesystem::path wine_local_appdata();
