@@ -81,9 +81,8 @@ Result<std::filesystem::path> running_program_path() {
 bool can_write_in(const std::filesystem::path& dir) {
   // Access rights come from ACLs that only the attempt itself judges: a probe
   // file is created and removed again when its handle is closed.
-  const std::wstring probe =
-      (dir / (L".ovr_probe-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetCurrentThreadId())))
-          .wstring();
+  const std::wstring probe = win_path(
+      dir / (L".ovr_probe-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetCurrentThreadId())));
   HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;

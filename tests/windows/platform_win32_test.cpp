@@ -219,6 +219,31 @@ TEST(FileLock, ExcludesAnotherProcessUntilItLetsGo) {
   EXPECT_TRUE(after->has_value()) << "released with its handle";
 }
 
+// The launcher's own update asks these of the folder it runs from. Wine
+// enforces no access lists, so a folder the player may not write is not
+// among the cases; the probe file must not stay behind.
+TEST(ProgramFolder, TheRunningProgramAndWritableFolders) {
+  auto program = platform::running_program_path();
+  ASSERT_TRUE(program.has_value()) << program.error();
+  EXPECT_EQ(program->filename(), "windows_unit_tests.exe");
+
+  TempDir dir;
+  write_file(dir / "file", "x");
+  fs::path deep = dir.path();
+  for (int i = 0; i < 6; ++i) deep /= std::string(50, static_cast<char>('a' + i));
+  ASSERT_TRUE(platform::make_directories(deep).has_value());
+  const struct {
+    fs::path folder;
+    bool writable;
+  } cases[] = {{dir.path(), true}, {dir / "missing", false}, {dir / "file", false}, {deep, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    EXPECT_EQ(platform::can_write_in(c.folder), c.writable);
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a" + std::string(49, 'a'), "file"}));
+  EXPECT_TRUE(names_in(deep).empty());
+}
+
 TEST(ListDirectory, NamesEveryEntryButDotAndDotDot) {
   TempDir dir;
   write_file(dir / "a.txt", "");
