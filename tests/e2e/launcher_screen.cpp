@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "launcher/fonts.h"
 #include "launcher/game_panel.h"
@@ -153,15 +154,17 @@ float status_text_width(std::string_view text) {
 LauncherWindow::LauncherWindow(std::string display, std::filesystem::path scratch)
     : display_(std::move(display)), scratch_(std::move(scratch)) {}
 
-std::string LauncherWindow::xdotool(std::vector<std::string> args) {
+std::string xdotool(const std::string& display, std::vector<std::string> args) {
   ProcessOptions o;
   o.argv = {"/usr/bin/xdotool"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.set_env = {{"DISPLAY", display_}};
+  o.set_env = {{"DISPLAY", display}};
   std::string out;
   run_command(o, &out, 20s);
   return out;
 }
+
+std::string LauncherWindow::xdotool(std::vector<std::string> args) { return test::xdotool(display_, std::move(args)); }
 
 bool LauncherWindow::find(Process& owner, std::chrono::milliseconds timeout) {
   const bool found = eventually(

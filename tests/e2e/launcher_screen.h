@@ -65,6 +65,9 @@ inline constexpr Pixel STATUS_WHITE{0xf4, 0xf5, 0xf7};
 float status_text_width(std::string_view text);
 
 // One launcher window on one display.
+// Runs xdotool with `args` on `display` and returns its output.
+std::string xdotool(const std::string& display, std::vector<std::string> args);
+
 class LauncherWindow {
  public:
   // `scratch` is a folder for the photographs.

@@ -15,16 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string xdotool(const std::string& display, std::vector<std::string> args) {
-  ProcessOptions o;
-  o.argv = {"/usr/bin/xdotool"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.set_env = {{"DISPLAY", display}};
-  std::string out;
-  run_command(o, &out, 20s);
-  return out;
-}
-
 TEST(LauncherWindow, WithoutADisplayItReportsTheErrorAndExits1) {
   TempDir home;
   auto o = launcher_options(home.path());

@@ -38,19 +38,41 @@ std::vector<std::string> child_environment(const ProcessOptions& o) {
   return env_strings;
 }
 
+// What a child runs, made before fork: between fork and exec only
+// async-signal-safe calls may happen. Stays where it was made, since argv and
+// envp point into its strings.
+class ChildExec {
+ public:
+  explicit ChildExec(const ProcessOptions& o)
+      : env_(child_environment(o)), args_(o.argv), cwd_(o.cwd ? o.cwd->string() : std::string()) {
+    for (auto& s : env_) envp_.push_back(s.data());
+    envp_.push_back(nullptr);
+    for (auto& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+  }
+  ChildExec(const ChildExec&) = delete;
+  ChildExec& operator=(const ChildExec&) = delete;
+
+  // In the child: its working folder, then the program (126: no such folder,
+  // 127: the program did not start).
+  [[noreturn]] void run() const {
+    if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) ::_exit(126);
+    ::execve(argv_[0], argv_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::vector<std::string> env_;
+  std::vector<std::string> args_;
+  std::string cwd_;
+  std::vector<char*> envp_;
+  std::vector<char*> argv_;
+};
+
 }  // namespace
 
 Process::Process(const ProcessOptions& o) {
-  // Everything the child needs is prepared before fork: only async-signal-safe
-  // calls happen in between fork and exec.
-  std::vector<std::string> env_strings = child_environment(o);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = o.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ChildExec exec(o);
   int out_fd = -1, err_fd = -1;
   if (o.stdout_file) out_fd = ::open(o.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (o.stderr_file) {
@@ -58,7 +80,6 @@ Process::Process(const ProcessOptions& o) {
                  ? out_fd
                  : ::open(o.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
-  std::string cwd = o.cwd ? o.cwd->string() : std::string();
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -66,9 +87,7 @@ Process::Process(const ProcessOptions& o) {
     ::setpgid(0, 0);
     if (out_fd >= 0) ::dup2(out_fd, 1);
     if (err_fd >= 0) ::dup2(err_fd, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    exec.run();
   }
   if (out_fd >= 0) ::close(out_fd);
   if (err_fd >= 0 && err_fd != out_fd) ::close(err_fd);
@@ -162,15 +181,7 @@ Xvfb::~Xvfb() {
 
 int run_in_terminal(const ProcessOptions& o, unsigned short columns, std::string* output,
                     std::chrono::milliseconds timeout) {
-  std::vector<std::string> env_strings = child_environment(o);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = o.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string cwd = o.cwd ? o.cwd->string() : std::string();
+  ChildExec exec(o);
 
   winsize size{};
   size.ws_col = columns;
@@ -185,9 +196,7 @@ int run_in_terminal(const ProcessOptions& o, unsigned short columns, std::string
     ::ioctl(slave, TIOCSCTTY, 0);
     for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
     if (slave > 2) ::close(slave);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    exec.run();
   }
   ::close(slave);
   // Read until the child's side is closed (EIO on Linux) or time runs out.

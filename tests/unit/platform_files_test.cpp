@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,28 +75,34 @@ TEST(PlatformFile, CreateTruncatesAppendKeepsReadReturnsEverything) {
   EXPECT_TRUE(moved.close().has_value()) << "closing twice is harmless";
 }
 
-TEST(PlatformFile, OpenFailuresGiveTheSystemText) {
-  TempDir dir;
-  write_file(dir / "sub/file", "x");
-  struct Case {
-    const char* name;
-    Result<File> (*open)(const std::filesystem::path&);
-    const char* path;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"read missing", File::open_read, "missing", "No such file or directory (os error 2)"},
-      {"append missing", File::open_append, "missing", "No such file or directory (os error 2)"},
-      {"create in a missing folder", File::create, "nowhere/new", "No such file or directory (os error 2)"},
-      {"create over a folder", File::create, "sub", "Is a directory (os error 21)"},
-      {"create below a file", File::create, "sub/file/new", "Not a directory (os error 20)"},
-  };
+// An open of a file below a test folder that must fail with a system text.
+struct OpenCase {
+  const char* name;
+  Result<File> (*open)(const std::filesystem::path&);
+  const char* path;
+  const char* error;
+};
+
+void expect_open_failures(const std::filesystem::path& dir, std::span<const OpenCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = c.open(dir / c.path);
     ASSERT_FALSE(f.has_value());
     EXPECT_EQ(f.error(), c.error);
   }
+}
+
+TEST(PlatformFile, OpenFailuresGiveTheSystemText) {
+  TempDir dir;
+  write_file(dir / "sub/file", "x");
+  const OpenCase cases[] = {
+      {"read missing", File::open_read, "missing", "No such file or directory (os error 2)"},
+      {"append missing", File::open_append, "missing", "No such file or directory (os error 2)"},
+      {"create in a missing folder", File::create, "nowhere/new", "No such file or directory (os error 2)"},
+      {"create over a folder", File::create, "sub", "Is a directory (os error 21)"},
+      {"create below a file", File::create, "sub/file/new", "Not a directory (os error 20)"},
+  };
+  expect_open_failures(dir.path(), cases);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing")) << "append never creates";
 }
 
@@ -107,25 +114,14 @@ TEST(PlatformFile, WritingNeverFollowsALinkOrOpensAPipe) {
   std::filesystem::create_symlink(dir / "victim", dir / "link");
   std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
-  struct Case {
-    const char* name;
-    Result<File> (*open)(const std::filesystem::path&);
-    const char* path;
-    const char* error;
-  };
-  const Case cases[] = {
+  const OpenCase cases[] = {
       {"create at a link", File::create, "link", "Too many levels of symbolic links (os error 40)"},
       {"append at a link", File::open_append, "link", "Too many levels of symbolic links (os error 40)"},
       {"create at a dangling link", File::create, "dangling", "Too many levels of symbolic links (os error 40)"},
       {"create at a pipe without reader", File::create, "pipe", "No such device or address (os error 6)"},
       {"append at a pipe without reader", File::open_append, "pipe", "No such device or address (os error 6)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto f = c.open(dir / c.path);
-    ASSERT_FALSE(f.has_value());
-    EXPECT_EQ(f.error(), c.error);
-  }
+  expect_open_failures(dir.path(), cases);
   // A pipe with a reader opens, and is refused by its type.
   const int reader = ::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);

@@ -17,16 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string xdotool(const std::string& display, std::vector<std::string> args) {
-  ProcessOptions o;
-  o.argv = {"/usr/bin/xdotool"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.set_env = {{"DISPLAY", display}};
-  std::string out;
-  run_command(o, &out, 20s);
-  return out;
-}
-
 // What the demo command started, whatever happens to the test: its process
 // group (the command and its nginx) while it runs, and its wine prefix's
 // programs.

@@ -19,16 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string xdotool(const std::string& display, std::vector<std::string> args) {
-  ProcessOptions o;
-  o.argv = {"/usr/bin/xdotool"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.set_env = {{"DISPLAY", display}};
-  std::string out;
-  run_command(o, &out, 20s);
-  return out;
-}
-
 void save_png(const std::string& display, const std::string& window, const fs::path& to) {
   fs::create_directories(to.parent_path());
   ProcessOptions o;
