@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "support/temp_dir.h"
 
 namespace orvanta {
@@ -25,13 +26,7 @@ constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934c
 std::string one_shot_hex(const std::string& bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return encode_hex(d, sizeof d);
 }
 
 std::string pattern(std::size_t n, unsigned seed) {

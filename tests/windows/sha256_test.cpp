@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/hex.h"
 #include "helper_process.h"
 #include "support/temp_dir.h"
 #include "updater/verify.h"
@@ -13,15 +14,7 @@
 namespace orvanta {
 namespace {
 
-std::string hex(const Sha256::Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+std::string hex(const Sha256::Digest& d) { return encode_hex(d.data(), d.size()); }
 
 struct Vector {
   const char* name;
