@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -176,6 +177,24 @@ Result<std::size_t> File::read(void* buffer, std::size_t size) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(last_os_error_text());
   }
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
+  for (;;) {
+    ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_os_error_text());
+  }
+}
+
+// O_APPEND puts every write at the end, wherever that now is.
+Result<void> File::truncate(std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    return fail(last_os_error_text());
+  }
+  return {};
 }
 
 Result<void> File::write_all(std::string_view bytes) {

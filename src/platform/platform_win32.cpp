@@ -290,6 +290,27 @@ Result<std::size_t> File::read(void* buffer, std::size_t size) {
   return static_cast<std::size_t>(got);
 }
 
+Result<std::size_t> File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 0x40000000));
+  DWORD got = 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (!ReadFile(handle_, buffer, want, &got, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+    return fail(last_os_error_text());
+  }
+  return static_cast<std::size_t>(got);
+}
+
+// The file pointer stays at the new end, where the next write goes.
+Result<void> File::truncate(std::uint64_t length) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_)) return fail(last_os_error_text());
+  return {};
+}
+
 Result<void> File::write_all(std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();

@@ -64,7 +64,13 @@ std::string manifest_json(const Manifest& manifest) {
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const FileEntry& f = manifest.files[i];
     out += "    {\"path\": " + json_string(f.path) + ", \"size\": " + std::to_string(f.size) +
-           ", \"sha256\": " + json_string(f.sha256) + "}";
+           ", \"sha256\": " + json_string(f.sha256);
+    if (f.chunk_index) {
+      const ChunkIndexRef& c = *f.chunk_index;
+      out += ", \"chunk_index\": {\"path\": " + json_string(c.path) + ", \"size\": " + std::to_string(c.size) +
+             ", \"sha256\": " + json_string(c.sha256) + "}";
+    }
+    out += "}";
     out += i + 1 < manifest.files.size() ? ",\n" : "\n";
   }
   out += "  ]\n}\n";

@@ -13,8 +13,8 @@ namespace {
 using json::Number;
 
 // What the reader needs to know of a record: its name, its keys in table
-// order (which is also the order of the positional form) and which of them
-// may be absent.
+// order, how many of them the positional form holds (the first ones), and
+// which may be absent (a bit per key).
 template <class Record>
 struct Shape;
 
@@ -22,7 +22,8 @@ template <>
 struct Shape<Latest> {
   static constexpr std::string_view EXPECTING = "struct Latest";
   static constexpr std::array<std::string_view, 2> KEYS = {"version", "manifest"};
-  static constexpr std::optional<std::size_t> OPTIONAL_FIELD = std::nullopt;
+  static constexpr std::size_t POSITIONAL = 2;
+  static constexpr unsigned OPTIONAL_FIELDS = 0;
 };
 
 template <>
@@ -30,22 +31,39 @@ struct Shape<Manifest> {
   static constexpr std::string_view EXPECTING = "struct Manifest";
   static constexpr std::array<std::string_view, 6> KEYS = {"version",  "label",       "released",
                                                            "base_url", "total_bytes", "files"};
-  static constexpr std::optional<std::size_t> OPTIONAL_FIELD = 1;  // label
+  static constexpr std::size_t POSITIONAL = 6;
+  static constexpr unsigned OPTIONAL_FIELDS = 1u << 1;  // label
 };
 
 template <>
 struct Shape<FileEntry> {
   static constexpr std::string_view EXPECTING = "struct FileEntry";
-  static constexpr std::array<std::string_view, 3> KEYS = {"path", "size", "sha256"};
-  static constexpr std::optional<std::size_t> OPTIONAL_FIELD = std::nullopt;
+  static constexpr std::array<std::string_view, 4> KEYS = {"path", "size", "sha256", "chunk_index"};
+  // The chunk index came later: a fourth element would make older launchers
+  // refuse the whole manifest, so only the object form carries it.
+  static constexpr std::size_t POSITIONAL = 3;
+  static constexpr unsigned OPTIONAL_FIELDS = 1u << 3;  // chunk_index
 };
+
+template <>
+struct Shape<ChunkIndexRef> {
+  static constexpr std::string_view EXPECTING = "struct ChunkIndexRef";
+  static constexpr std::array<std::string_view, 3> KEYS = {"path", "size", "sha256"};
+  static constexpr std::size_t POSITIONAL = 3;
+  static constexpr unsigned OPTIONAL_FIELDS = 0;
+};
+
+template <class Record>
+constexpr bool is_optional_field(std::size_t field) {
+  return (Shape<Record>::OPTIONAL_FIELDS & (1u << field)) != 0;
+}
 
 // The error of a record's array form that ends after `length` elements,
 // such as "invalid length 1, expected struct Latest with 2 elements".
 template <class Record>
 std::string invalid_length_text(std::size_t length) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(Shape<Record>::EXPECTING) + " with " +
-         std::to_string(Shape<Record>::KEYS.size()) + " elements";
+         std::to_string(Shape<Record>::POSITIONAL) + " elements";
 }
 
 class DescriptorReader {
@@ -110,7 +128,7 @@ class DescriptorReader {
       if (!in_.parse_colon() || !read_field(record, field)) return false;
     }
     for (std::size_t field = 0; field < keys.size(); ++field) {
-      if (!(seen & (1u << field)) && field != Shape<Record>::OPTIONAL_FIELD) {
+      if (!(seen & (1u << field)) && !is_optional_field<Record>(field)) {
         return fail_in_object("missing field `" + std::string(keys[field]) + "`");
       }
     }
@@ -122,11 +140,11 @@ class DescriptorReader {
   bool read_array(Record& record) {
     in_.eat();
     bool first = true;
-    for (std::size_t field = 0; field < Shape<Record>::KEYS.size(); ++field) {
+    for (std::size_t field = 0; field < Shape<Record>::POSITIONAL; ++field) {
       const int more = next_element(first);
       if (more < 0) return false;
       if (more == 0) {
-        if (field == Shape<Record>::OPTIONAL_FIELD) continue;
+        if (is_optional_field<Record>(field)) continue;
         in_.eat();  // the ']' of the short array: the error points past it
         return in_.fail_here(invalid_length_text<Record>(field));
       }
@@ -199,9 +217,27 @@ class DescriptorReader {
         return read_text(r.path);
       case 1:
         return read_u64(r.size);
+      case 2:
+        return read_text(r.sha256);
+      default:
+        return read_optional_record(r.chunk_index);
+    }
+  }
+
+  bool read_field(ChunkIndexRef& r, std::size_t field) {
+    switch (field) {
+      case 0:
+        return read_text(r.path);
+      case 1:
+        return read_u64(r.size);
       default:
         return read_text(r.sha256);
     }
+  }
+
+  template <class Record>
+  bool read_optional_record(std::optional<Record>& out) {
+    return read_nullable(out, [this](Record& r) { return read_record(r); });
   }
 
   bool read_text(std::string& out) {
@@ -213,13 +249,18 @@ class DescriptorReader {
   }
 
   bool read_optional_text(std::optional<std::string>& out) {
+    return read_nullable(out, [this](std::string& text) { return read_text(text); });
+  }
+
+  // null for none, else the value as `read_value` reads it.
+  template <class T, class ReadValue>
+  bool read_nullable(std::optional<T>& out, ReadValue read_value) {
     if (in_.peek_after_space() == 'n') {
       in_.eat();
       out.reset();
       return in_.parse_ident("ull");
     }
-    out.emplace();
-    return read_text(*out);
+    return read_value(out.emplace());
   }
 
   bool read_u64(std::uint64_t& out) {

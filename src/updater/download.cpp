@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "delta_fill.h"
 #include "file_names.h"
 #include "platform/platform.h"
 #include "updater/replace.h"
@@ -200,6 +201,14 @@ Result<void> download_file(const FileEntry& entry, const std::filesystem::path& 
                  .progress = progress,
                  .last_error = {},
                  .carried_over = left_over > 0 && left_over <= entry.size};
+  if (entry.chunk_index) {
+    const DeltaJob job{
+        entry,  local,   part, d.url, s, options.transport, [&](std::chrono::milliseconds t) { sleep_for(options, t); },
+        events, progress};
+    if (fill_from_seed(job) == DeltaEnd::Installed) return {};
+    const std::uint64_t left = part_length(part, &exists);
+    d.carried_over = left > 0 && left <= entry.size;
+  }
   for (bool fetched_again = false;; fetched_again = true) {
     if (auto done = attempt_download(d); !done) return done;
     auto digest = finished_part_digest(d);

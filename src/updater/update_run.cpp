@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 
+#include "megabytes.h"
 #include "platform/platform.h"
 #include "updater/markers.h"
 #include "updater/release_check.h"
@@ -15,12 +16,6 @@
 
 namespace orvanta {
 namespace {
-
-std::string megabytes(std::uint64_t bytes) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) * (1.0 / 1048576.0));
-  return buf;
-}
 
 // Markers are best effort: a failed write leaves the previous release recorded.
 // Something else in the marker's place (a link, a pipe) is removed and the

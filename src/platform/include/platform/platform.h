@@ -92,8 +92,15 @@ class File {
   bool is_open() const;
   // Up to `size` bytes; 0 at the end of the file. The system's error text on failure.
   [[nodiscard]] Result<std::size_t> read(void* buffer, std::size_t size);
+  // Up to `size` bytes from `offset` on, whatever was read before; 0 at or
+  // past the end of the file. The system's error text on failure.
+  [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size);
   // All of `bytes`, or the system's error text.
   [[nodiscard]] Result<void> write_all(std::string_view bytes);
+  // Cuts a file opened by open_append() to `length` bytes (not longer than
+  // it is); the next write goes at the new end. The system's error text on
+  // failure.
+  [[nodiscard]] Result<void> truncate(std::uint64_t length);
   // Closes the file; the system's error text when that fails (it is closed anyway).
   [[nodiscard]] Result<void> close();
 

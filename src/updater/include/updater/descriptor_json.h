@@ -16,7 +16,8 @@ std::string json_string(std::string_view text);
 // latest.json for `latest`.
 std::string latest_json(const Latest& latest);
 
-// The manifest for `manifest`; `label` is left out when it is none.
+// The manifest for `manifest`; `label` is left out when it is none, and so
+// is the `chunk_index` of a file that has none.
 std::string manifest_json(const Manifest& manifest);
 
 }  // namespace orvanta

@@ -13,10 +13,25 @@
 
 namespace orvanta {
 
+// A file's chunk index: the server path (appended to the base URL unchanged,
+// like Latest::manifest), the index's length and its SHA-256. With it an
+// update that has an older copy of the file fetches only the chunks that
+// copy lacks (see updater/chunk_index.h).
+struct ChunkIndexRef {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hex digits
+  bool operator==(const ChunkIndexRef&) const = default;
+};
+
 struct FileEntry {
   std::string path;  // relative to the install folder, "/"-separated, no leading "/"
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hex digits, compared as bytes
+  // The optional key `chunk_index` of the object form (null means none).
+  // Launchers that predate it skip it as an unknown key, and the positional
+  // form keeps its three elements.
+  std::optional<ChunkIndexRef> chunk_index = std::nullopt;
   bool operator==(const FileEntry&) const = default;
 };
 
@@ -38,6 +53,8 @@ struct Manifest {
 
 // Each accepts a JSON object with the record's keys (unknown keys skipped) or
 // a JSON array of its fields in order, followed by nothing but white space.
+// A file's `chunk_index` is read by the same rules as a record of its own
+// ("struct ChunkIndexRef": path, size, sha256).
 // On failure: the reader's message with " at line {} column {}", e.g.
 // "missing field `manifest` at line 3 column 1".
 [[nodiscard]] Result<Latest> parse_latest(std::string_view bytes);

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string_view>
 
+#include "base/result.h"
 #include "updater/descriptors.h"
 #include "updater/events.h"
-#include "base/result.h"
 #include "updater/settings.h"
 #include "updater/transport.h"
 
@@ -36,7 +36,7 @@ using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 struct DownloadOptions {
   const Settings* settings = nullptr;  // nullptr: settings()
   TransportOptions transport{};
-  SleepFunction sleep;                 // empty: really sleep
+  SleepFunction sleep;  // empty: really sleep
 };
 
 // Success leaves the part file (part_path of `local`) holding exactly the
@@ -45,6 +45,9 @@ struct DownloadOptions {
 // attempt then fails the length check). A part file left by an earlier run
 // whose digest fails after resuming is deleted and the file fetched once more
 // from its first byte; only a file fetched whole ends with "hash mismatch".
+// A file with a chunk index and an installed copy (`local`) is first built
+// from that copy and ranged requests for what it lacks (see delta_fill.h for
+// its log lines); whatever goes wrong there ends in the whole-file download.
 [[nodiscard]] Result<void> download_file(const FileEntry& entry, const std::filesystem::path& local,
                                          std::string_view base_url, EventSender& events,
                                          const DownloadProgress& progress, const DownloadOptions& options = {});
