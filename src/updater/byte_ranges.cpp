@@ -105,6 +105,7 @@ ByteRangesParser::ByteRangesParser(std::string boundary, OnPart on_part, OnBytes
     : delimiter_("--" + std::move(boundary)), on_part_(std::move(on_part)), on_bytes_(std::move(on_bytes)) {}
 
 Result<void> ByteRangesParser::take_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   switch (state_) {
     case State::Preamble:

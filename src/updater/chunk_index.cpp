@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/hex.h"
 #include "platform/platform.h"
 
 namespace orvanta {
@@ -31,6 +32,11 @@ Sha256::Digest chunk_digest(std::span<const unsigned char> bytes) {
   Sha256 sha;
   sha.update(bytes.data(), bytes.size());
   return sha.finish();
+}
+
+std::string sha256_hex_of(std::string_view bytes) {
+  const Sha256::Digest digest = chunk_digest({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+  return encode_hex(digest.data(), digest.size());
 }
 
 std::string encode_chunk_index(const ChunkIndex& index) {

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/hex.h"
 #include "megabytes.h"
 #include "platform/platform.h"
 #include "updater/byte_ranges.h"
@@ -75,8 +74,7 @@ Result<ChunkIndex> fetch_index(const DeltaJob& job) {
     return fail(what + "size mismatch (expected " + std::to_string(ref.size) + " bytes, got " +
                 std::to_string(bytes->size()) + ")");
   }
-  const Sha256::Digest digest = chunk_digest({reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()});
-  const std::string hex = encode_hex(digest.data(), digest.size());
+  const std::string hex = sha256_hex_of(*bytes);
   if (hex != ref.sha256) return fail(what + "hash mismatch (expected " + ref.sha256 + ", got " + hex + ")");
   auto index = parse_chunk_index(*bytes, job.entry.size);
   if (!index) return fail(what + index.error());

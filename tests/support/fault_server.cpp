@@ -325,6 +325,72 @@ FaultHandler file(std::string content, bool honour_range) {
   };
 }
 
+namespace {
+
+// The ranges of "bytes=a-b,c-d,e-" as [first, last] pairs within `size`.
+std::vector<std::pair<std::size_t, std::size_t>> requested_ranges(std::string_view header, std::size_t size) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (!header.starts_with("bytes=")) return out;
+  header.remove_prefix(6);
+  while (!header.empty()) {
+    const std::string_view spec = header.substr(0, header.find(','));
+    header.remove_prefix(std::min(header.size(), spec.size() + 1));
+    const std::size_t dash = spec.find('-');
+    const std::size_t first = std::stoull(std::string(spec.substr(0, dash)));
+    const std::size_t last = dash + 1 == spec.size()
+                                 ? size - 1
+                                 : std::min<std::size_t>(size - 1, std::stoull(std::string(spec.substr(dash + 1))));
+    out.emplace_back(first, last);
+  }
+  return out;
+}
+
+std::string content_range(std::size_t first, std::size_t last, std::size_t size) {
+  return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+}
+
+}  // namespace
+
+std::string multipart_body(std::string_view content, const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+                           std::string_view boundary) {
+  std::string body;
+  for (const auto& [first, last] : ranges) {
+    body += "\r\n--" + std::string(boundary) + "\r\nContent-Type: application/octet-stream\r\nContent-Range: " +
+            content_range(first, last, content.size()) + "\r\n\r\n";
+    body += content.substr(first, last - first + 1);
+  }
+  body += "\r\n--" + std::string(boundary) + "--\r\n";
+  return body;
+}
+
+FaultHandler byte_ranges(std::string content, MultiRange style, std::optional<std::size_t> cut_after) {
+  return [=](const HttpRequest& req, FaultConnection& c) {
+    auto ranges = requested_ranges(req.header("Range").value_or(""), content.size());
+    if (ranges.empty()) {
+      c.send(response_head(200, {{"Content-Length", std::to_string(content.size())}}) + content);
+      return;
+    }
+    if (ranges.size() > 1 && style == MultiRange::Coalesced) ranges = {{ranges.front().first, ranges.back().second}};
+    if (ranges.size() > 1 && style == MultiRange::FirstOnly) ranges.resize(1);
+    if (ranges.size() == 1) {
+      const auto [first, last] = ranges.front();
+      c.send(response_head(206, {{"Content-Length", std::to_string(last - first + 1)},
+                                 {"Content-Range", content_range(first, last, content.size())}}) +
+             content.substr(first, last - first + 1));
+      return;
+    }
+    const std::string boundary = "00000000000000000042";
+    const std::string body = multipart_body(content, ranges, boundary);
+    const std::string head = response_head(206, {{"Content-Type", "multipart/byteranges; boundary=" + boundary},
+                                                 {"Content-Length", std::to_string(body.size())}});
+    if (cut_after && *cut_after < body.size()) {
+      if (c.send(head + body.substr(0, *cut_after))) c.hold();
+      return;
+    }
+    c.send(head + body);
+  };
+}
+
 FaultHandler raw(std::string bytes) {
   return [=](const HttpRequest&, FaultConnection& c) { c.send(bytes); };
 }

@@ -129,6 +129,22 @@ FaultHandler slow(std::string body, std::size_t piece, std::chrono::milliseconds
 FaultHandler file(std::string content, bool honour_range = true);
 // Exactly `bytes`, whatever they are.
 FaultHandler raw(std::string bytes);
+// How byte_ranges answers a request for several ranges.
+enum class MultiRange {
+  Multipart,  // 206 multipart/byteranges with every range, as nginx and Apache do
+  FirstOnly,  // 206 with the first range alone
+  Coalesced,  // 206 with one range from the first byte asked to the last
+};
+// A static file that answers "Range: bytes=a-b,c-d,..." (also "a-" and a
+// single range, always as a plain 206) as `style` says, and a request without
+// a Range with 200. The multipart body is cut after `cut_after` bytes (the
+// connection then waits until the server stops), when given.
+FaultHandler byte_ranges(std::string content, MultiRange style = MultiRange::Multipart,
+                         std::optional<std::size_t> cut_after = std::nullopt);
+// The multipart/byteranges body of `ranges` ([first, last] pairs) of
+// `content` with `boundary`, as nginx writes it.
+std::string multipart_body(std::string_view content, const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+                           std::string_view boundary);
 // The n-th request to the path gets handlers[n]; the last one answers all
 // later requests too (e.g. two failures, then the file).
 FaultHandler sequence(std::vector<FaultHandler> handlers);

@@ -1,7 +1,5 @@
 #include "support/release_tree.h"
 
-#include "updater/descriptor_json.h"
-
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -11,6 +9,8 @@
 #include <stdexcept>
 
 #include "support/temp_dir.h"
+#include "updater/chunk_index.h"
+#include "updater/descriptor_json.h"
 
 namespace orvanta::test {
 namespace {
@@ -78,7 +78,6 @@ void each_piece(const ReleaseFile& f, Sink&& sink) {
   }
 }
 
-
 // `server_path` below `root`, refusing one that would leave it.
 std::filesystem::path under_root(const std::filesystem::path& root, const std::string& server_path) {
   auto rel = std::filesystem::path(server_path.substr(server_path.starts_with('/') ? 1 : 0)).lexically_normal();
@@ -129,7 +128,6 @@ void ReleaseFile::write_to(const std::filesystem::path& to) const {
   if (!out) throw std::runtime_error("cannot write " + to.string());
 }
 
-
 PublishedRelease publish_release(const std::filesystem::path& root, const ReleaseSigner& signer,
                                  const ReleaseRecipe& recipe) {
   PublishedRelease r;
@@ -156,6 +154,18 @@ PublishedRelease publish_release(const std::filesystem::path& root, const Releas
     each_piece(f, [&](const char* p, std::size_t n) { sha.update(p, n); });
     r.real_sha256.push_back(sha.hex());
     FileEntry e{f.path, f.listed_size.value_or(f.size()), f.listed_sha256.value_or(r.real_sha256.back())};
+    if (f.chunk_index) {
+      const std::string index_path = release_dir + "/chunks/" + f.path + ".chunks";
+      const auto content = under_root(root, r.file_path(f.path));
+      if (!f.on_server || f.served) f.write_to(content);  // the index is made from the real content
+      auto index = index_file(content, f.chunker);
+      if (!index) throw std::runtime_error("cannot index " + f.path + ": " + index.error());
+      const std::string bytes = encode_chunk_index(*index);
+      write_file(under_root(root, index_path), f.served_index.value_or(bytes));
+      if (!f.on_server) std::filesystem::remove(content);
+      if (f.served) write_file(content, *f.served);
+      e.chunk_index = ChunkIndexRef{index_path, bytes.size(), f.listed_index_sha256.value_or(sha256_hex(bytes))};
+    }
     m.total_bytes += e.size;
     m.files.push_back(std::move(e));
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/release_signer.h"
+#include "updater/chunker.h"
 #include "updater/descriptors.h"
 
 namespace orvanta::test {
@@ -31,6 +32,13 @@ struct ReleaseFile {
   std::optional<std::uint64_t> listed_size;  // the manifest lists this size instead
   std::optional<std::string> listed_sha256;  // the manifest lists this digest instead
   bool on_server = true;                     // false: listed, but the server has no such file
+
+  // A chunk index at {releases_path}/{version}/chunks/{path}.chunks, made
+  // with `chunker` and named in the manifest; and damage to it:
+  bool chunk_index = false;
+  ChunkerParams chunker = DEFAULT_CHUNKER;
+  std::optional<std::string> served_index;         // the server holds these bytes as the index instead
+  std::optional<std::string> listed_index_sha256;  // the manifest lists this digest of the index instead
 
   static ReleaseFile text(std::string path, std::string bytes);
   static ReleaseFile random(std::string path, std::uint64_t size, std::uint64_t seed = 1);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "chunk_indexes.h"
 #include "commands.h"
 #include "game_choice.h"
 #include "key_file.h"
@@ -375,6 +376,7 @@ Result<Manifest> stage_release(const ReleaseOptions& o, const CheckedRelease& c,
     auto entries = copy_build(c.build, files_dir);
     if (!entries) return fail(std::move(entries).error());
     manifest.files = std::move(*entries);
+    if (auto indexed = write_chunk_indexes(work_dir, files_dir, version_path, manifest.files); !indexed) return indexed;
     for (const FileEntry& f : manifest.files) manifest.total_bytes += f.size;
 
     const std::string body = manifest_json(manifest);

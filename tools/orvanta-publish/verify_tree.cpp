@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk_indexes.h"
 #include "commands.h"
 #include "game_choice.h"
 #include "platform/platform.h"
@@ -75,6 +76,8 @@ class TreeCheck {
       problem(server_path + ": " + digest.error());
     } else if (*digest != entry.sha256) {
       problem(server_path + ": hash mismatch (expected " + printable(entry.sha256) + ", got " + *digest + ")");
+    } else if (entry.chunk_index) {
+      for (auto& p : chunk_index_problems(tree_, entry, *file)) problem(std::move(p));
     }
   }
 

@@ -50,6 +50,10 @@ struct ChunkIndex {
 // The SHA-256 of one chunk's bytes.
 Sha256::Digest chunk_digest(std::span<const unsigned char> bytes);
 
+// The SHA-256 of bytes in memory (an index file) as 64 lower-case hex digits,
+// as the manifest lists it.
+std::string sha256_hex_of(std::string_view bytes);
+
 // The index in its file format.
 std::string encode_chunk_index(const ChunkIndex& index);
 

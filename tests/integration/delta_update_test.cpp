@@ -1,0 +1,221 @@
+// Updates of a file that has a chunk index: the part file is built from the
+// installed copy and byte ranges of the new file, against nginx serving real
+// signed releases and against the fault server for the answers nginx never
+// gives. Whatever happens, the file in place is the release's, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/fault_server.h"
+#include "support/nginx_server.h"
+#include "support/release_tree.h"
+#include "support/temp_dir.h"
+#include "updater/chunk_index.h"
+#include "updater/download.h"
+#include "updater/update_run.h"
+#include "updater/verify.h"
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AccessLogEntry;
+using test::ReleaseFile;
+using test::ReleaseRecipe;
+namespace fs = std::filesystem;
+namespace reply = test::reply;
+
+const TransportOptions kQuick{5000ms, 5000ms};
+// Small chunks, so that a few megabytes make many of them.
+constexpr ChunkerParams kTestChunker{4096, 16384, 65536};
+constexpr std::size_t kMiB = 1 << 20;
+const std::string kPath = "data/big.pak";
+
+std::string random_bytes(std::size_t size, std::uint64_t seed) {
+  return ReleaseFile::random("x", size, seed).content();
+}
+
+// "{:.1f}" of bytes in MiB, as the log shows sizes.
+std::string mb(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+// The bytes a Range header asks for ("bytes=a-b,c-d").
+std::uint64_t range_bytes(std::string_view header) {
+  std::uint64_t sum = 0;
+  header.remove_prefix(std::string_view("bytes=").size());
+  while (!header.empty()) {
+    const std::string spec(header.substr(0, header.find(',')));
+    header.remove_prefix(std::min(header.size(), spec.size() + 1));
+    const std::size_t dash = spec.find('-');
+    sum += std::stoull(spec.substr(dash + 1)) - std::stoull(spec.substr(0, dash)) + 1;
+  }
+  return sum;
+}
+
+// What a run sent: its Log lines and Done, the Progress checked on the way.
+struct RunEvents {
+  std::vector<std::string> logs;
+  std::optional<std::string> error;  // of a failed Done
+  float last_fraction = 0.0f;
+};
+
+RunEvents drain(EventReceiver& rx) {
+  RunEvents out;
+  UpdateEvent ev;
+  while (rx.try_receive(ev) == ReceiveStatus::Item) {
+    if (auto* p = std::get_if<event::Progress>(&ev)) {
+      EXPECT_GE(p->fraction, out.last_fraction) << "progress went back";
+      out.last_fraction = p->fraction;
+    } else if (auto* l = std::get_if<event::Log>(&ev)) {
+      out.logs.push_back(l->line);
+    } else if (auto* d = std::get_if<event::Done>(&ev)) {
+      if (!d->outcome) out.error = d->outcome.error();
+    }
+  }
+  return out;
+}
+
+// The update run against nginx, the installed copy of big.pak as the seed.
+class DeltaUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_ = nginx_.settings();
+    settings_.release_public_key = signer_.public_key_hex();
+  }
+
+  // Publishes `content` as big.pak with an index and installs `seed` as the
+  // copy in place. Returns the index of the first request of the run in the
+  // access log.
+  std::size_t prepare(const std::string& seed, const std::string& content, ReleaseFile file = {}) {
+    fs::remove_all(install_);
+    ReleaseRecipe recipe;
+    recipe.version = std::to_string(++version_) + ".0.0";
+    file.path = kPath;
+    file.bytes = content;
+    file.chunk_index = true;
+    file.chunker = kTestChunker;
+    recipe.files = {file};
+    release_ = test::publish_release(nginx_.root(), signer_, recipe);
+    test::write_file(install_ / kPath, seed);
+    return nginx_.access_log().size();
+  }
+
+  RunEvents run() {
+    auto [tx, rx] = make_channel<UpdateEvent>();
+    run_update_with(tx, install_, std::nullopt, "/releases",
+                    UpdateOptions{&settings_, kQuick, [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }});
+    return drain(rx);
+  }
+
+  // The requests of the run that began at `from`, after the four of the
+  // descriptors.
+  std::vector<AccessLogEntry> file_requests(std::size_t from, std::size_t count) const {
+    auto log = nginx_.access_log(from + 4 + count);
+    return {log.begin() + static_cast<std::ptrdiff_t>(std::min(log.size(), from + 4)), log.end()};
+  }
+
+  std::string index_uri() const { return "/releases/" + std::to_string(version_) + ".0.0/chunks/" + kPath + ".chunks"; }
+  std::string file_uri() const { return release_.file_path(kPath); }
+
+  test::NginxServer nginx_;
+  test::ReleaseSigner signer_;
+  test::TempDir dir_;
+  fs::path install_ = dir_ / "game";
+  Settings settings_;
+  test::PublishedRelease release_;
+  int version_ = 0;
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+TEST_F(DeltaUpdate, EachPairInstallsExactlyAndFetchesOnlyWhatChanged) {
+  const std::string base = random_bytes(4 * kMiB, 3);
+  const std::string other = random_bytes(4 * kMiB, 4);
+  // A change costs at most the chunks it touches: the one it is in and, when
+  // it moves a cut, the next one.
+  const std::uint64_t per_change = 2 * kTestChunker.max_size;
+  auto rewrite = [&](std::string s, std::size_t at, std::size_t n) { return s.replace(at, n, other.substr(at, n)); };
+  enum class Expect { Delta, WholeFileLogged, WholeFileSilent };
+  struct Case {
+    const char* name;
+    std::string seed;
+    std::string content;
+    Expect expect;
+    std::uint64_t at_least;  // of the new file's bytes, fetched
+    std::uint64_t at_most;
+  };
+  const Case cases[] = {
+      {"in-place edits", base,
+       rewrite(rewrite(rewrite(base, kMiB / 2, 1000), 2 * kMiB, 1000), 3 * kMiB + kMiB / 2, 1000), Expect::Delta, 3000,
+       3 * per_change},
+      {"an insertion in the middle", base, base.substr(0, 2 * kMiB) + other.substr(0, 100000) + base.substr(2 * kMiB),
+       Expect::Delta, 100000, 100000 + per_change},
+      {"an append", base, base + other.substr(0, 300000), Expect::Delta, 300000, 300000 + per_change},
+      {"a truncation", base, base.substr(0, 3 * kMiB), Expect::Delta, 0, per_change},
+      {"reordered blocks", base,
+       base.substr(2 * kMiB, kMiB) + base.substr(0, kMiB) + base.substr(3 * kMiB) + base.substr(kMiB, kMiB),
+       Expect::Delta, 0, 4 * per_change},
+      {"a seed larger than the new file", base, base.substr(0, kMiB) + base.substr(2 * kMiB), Expect::Delta, 0,
+       per_change},
+      {"unrelated content", base, other, Expect::WholeFileLogged, 0, 0},
+      {"an empty seed", "", base, Expect::WholeFileSilent, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t from = prepare(c.seed, c.content);
+    const RunEvents events = run();
+    ASSERT_FALSE(events.error) << *events.error;
+    EXPECT_TRUE(test::read_file(install_ / kPath) == c.content) << "the installed file differs";
+    EXPECT_FALSE(fs::exists(install_ / "data/big.part"));
+    EXPECT_FLOAT_EQ(events.last_fraction, 1.0f);
+    EXPECT_TRUE(sleeps_.empty());
+
+    const std::string head = "1 file(s) to download, " + mb(c.content.size()) + " MB";
+    switch (c.expect) {
+      case Expect::Delta: {
+        const auto requests = file_requests(from, 2);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].uri, index_uri());
+        EXPECT_EQ(requests[1].uri, file_uri());
+        // Every changed place in one request: nginx answers them all at once.
+        EXPECT_EQ(requests[1].status, 206);
+        const std::uint64_t fetched = range_bytes(requests[1].range);
+        EXPECT_GE(fetched, c.at_least);
+        EXPECT_LE(fetched, c.at_most);
+        EXPECT_EQ(events.logs,
+                  (std::vector<std::string>{"Server version " + std::to_string(version_) + ".0.0 (2024-05-01)", head,
+                                            "  " + kPath + ": " + mb(c.content.size() - fetched) + " MB reused, " +
+                                                mb(fetched) + " MB downloaded",
+                                            "  verified " + kPath}));
+        break;
+      }
+      case Expect::WholeFileLogged:
+      case Expect::WholeFileSilent: {
+        const bool logged = c.expect == Expect::WholeFileLogged;
+        const auto requests = file_requests(from, logged ? 2 : 1);
+        std::vector<std::string> uris;
+        for (const auto& r : requests) {
+          uris.push_back(r.uri);
+          EXPECT_EQ(r.range, "");
+        }
+        const std::vector<std::string> expected_uris =
+            logged ? std::vector<std::string>{index_uri(), file_uri()} : std::vector<std::string>{file_uri()};
+        EXPECT_EQ(uris, expected_uris);
+        std::vector<std::string> logs = {"Server version " + std::to_string(version_) + ".0.0 (2024-05-01)", head};
+        if (logged) logs.push_back("  " + kPath + ": 0.0 MB of 4.0 MB reusable - downloading the whole file");
+        logs.push_back("  verified " + kPath);
+        EXPECT_EQ(events.logs, logs);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvanta

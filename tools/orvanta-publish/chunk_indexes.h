@@ -1,0 +1,41 @@
+#pragma once
+// The chunk indexes of a release: written beside its files (never among
+// them, so no game installs one) and named by the manifest, so that a
+// launcher with an older copy of a large file downloads only what changed.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "updater/descriptors.h"
+
+namespace orvanta::publish {
+
+// Files larger than this get an index. Below it the index and its request
+// would cost about as much as what they save.
+inline constexpr std::uint64_t CHUNK_INDEX_THRESHOLD = 1024 * 1024;
+
+// The release folder's folder of indexes, and the index of the file at a
+// manifest path inside it: "{path}.chunks".
+inline constexpr std::string_view CHUNKS_FOLDER = "chunks";
+
+// Writes the index of every entry larger than the threshold to
+// {release_dir}/chunks/{path}.chunks, cutting the copy in `files_dir`, and
+// names it in the entry's chunk_index with its server path
+// ({version_path}/chunks/{path}.chunks), size and SHA-256. Fails with
+// "{path}: {system error}" for the file that failed.
+[[nodiscard]] Result<void> write_chunk_indexes(const std::filesystem::path& release_dir,
+                                               const std::filesystem::path& files_dir, std::string_view version_path,
+                                               std::vector<FileEntry>& entries);
+
+// What is wrong with the chunk index of `entry`, whose file in the tree is
+// `file` (already found to have the listed size and digest): one text per
+// problem, beginning with the index's server path. Checks that the index is
+// in the tree with the listed size and digest, reads as a launcher reads
+// it, and lists exactly the chunks the launcher's chunker finds in the file.
+std::vector<std::string> chunk_index_problems(const std::filesystem::path& tree, const FileEntry& entry,
+                                              const std::filesystem::path& file);
+
+}  // namespace orvanta::publish
