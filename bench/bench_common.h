@@ -2,10 +2,16 @@
 // What the side-by-side benchmarks share: three repetitions by default, and
 // the fastest repetition of each benchmark kept for the printed ratios.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
+
+extern char** environ;
 
 namespace orvanta::bench {
 
@@ -38,5 +44,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> best;
 };
+
+// Runs a program to its end; its exit code, or -1. `peak_kib` gets the peak
+// resident set of its process. The download settings of this process's
+// environment are left out; `extra_env` adds the child's own.
+inline int run_measured(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                        long* peak_kib) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("ORVANTA_DOWNLOAD_") && !std::string_view(*e).starts_with("ORVANTA_CA_"))
+      envp.push_back(*e);
+  }
+  for (const auto& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return -1;
+  *peak_kib = usage.ru_maxrss;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace orvanta::bench

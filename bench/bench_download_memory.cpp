@@ -7,11 +7,8 @@
 // resident set of its process, from wait4).
 // ORVANTA_BENCH_BIG_MIB shrinks the file (1024 MiB by default) for a quick look.
 #include <benchmark/benchmark.h>
-
-#include "bench_common.h"
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,14 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "updater/download.h"
 #include "updater/replace.h"
 #include "updater/transport.h"
 #include "updater/verify.h"
-
-extern char** environ;
 
 namespace {
 
@@ -162,28 +158,6 @@ struct World {
 
 World* world = nullptr;
 
-// Runs a program to its end; its exit code, or -1. `peak_kib` gets the peak
-// resident set of its process.
-int run_measured(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, long* peak_kib) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("ORVANTA_DOWNLOAD_") && !std::string_view(*e).starts_with("ORVANTA_CA_"))
-      envp.push_back(*e);
-  }
-  for (const auto& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return -1;
-  *peak_kib = usage.ru_maxrss;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string self_path;
 // The largest figures over every repetition.
 long ours_start_kib = 0, ours_peak_kib = 0, ours_above_kib = 0, curl_peak_kib = 0;
@@ -199,9 +173,9 @@ void BM_Update_Ours(benchmark::State& state) {
     fs::remove(orvanta::part_path(world->install / kPath));
     state.ResumeTiming();
     long process_peak = 0;
-    const int code = run_measured({self_path, "--update", world->install.string(), world->sha256,
-                                   std::to_string(kBigBytes), result_file.string()},
-                                  env, &process_peak);
+    const int code = orvanta::bench::run_measured({self_path, "--update", world->install.string(), world->sha256,
+                                                   std::to_string(kBigBytes), result_file.string()},
+                                                  env, &process_peak);
     if (code != 0) {
       state.SkipWithError("the update process failed");
       return;
@@ -229,10 +203,10 @@ void BM_Update_Curl(benchmark::State& state) {
   const std::string user = world->settings.download_user + ":" + world->settings.download_password;
   for (auto _ : state) {
     long peak = 0;
-    const int code =
-        run_measured({"/usr/bin/curl", "--silent", "--show-error", "--fail", "--cacert", *world->settings.ca_file,
-                      "--user", user, "--output", out.string(), world->file_url()},
-                     {}, &peak);
+    const int code = orvanta::bench::run_measured(
+        {"/usr/bin/curl", "--silent", "--show-error", "--fail", "--cacert", *world->settings.ca_file, "--user", user,
+         "--output", out.string(), world->file_url()},
+        {}, &peak);
     if (code != 0) {
       state.SkipWithError("curl failed");
       return;

@@ -1,0 +1,644 @@
+// Updating a changed big file, side by side: orvanta-update with the chunk
+// index (ours), orvanta-update fetching the whole file, zsync 0.6.2 (plain
+// HTTP: it has no HTTPS), casync (a chunk store over plain HTTP) and the size
+// of xdelta3's patch, the lower bound a patch made for the pair reaches. The
+// corpus is made here, in a temporary folder:
+//   (a) a 1 GiB archive of assets with 1 % rewritten in scattered 4 KiB-1 MiB pieces,
+//   (b) the same with a 16 MiB asset inserted in the middle,
+//   (c) with 64 MiB appended,
+//   (d) with 1 asset in 16 moved elsewhere, and (d*) with every asset shuffled,
+//   a 40 MB program with 200 scattered small edits and a 4 KiB insertion,
+//   a 64 MiB file with 16 scattered 40 KiB rewrites and 1 MiB inserted in the middle.
+// Bytes are what the server sent (nginx's $body_bytes_sent), descriptors
+// not counted; times are wall times of the whole client run.
+//
+//   bench_delta                 the table above (about 15 minutes)
+//   bench_delta --sweep         chunker parameters against index size and bytes fetched, in process
+//   bench_delta --memory GIB    peak resident set of orvanta-update updating a file of GIB GiB
+// ORVANTA_BENCH_DELTA_MIB sets the archive's size (1024 by default).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bench_common.h"
+#include "support/nginx_server.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "updater/chunk_index.h"
+#include "updater/descriptor_json.h"
+#include "updater/descriptors.h"
+#include "updater/verify.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using orvanta::test::read_file;
+using orvanta::test::write_file;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+std::uint64_t env_size(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kMiB); }
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+// ---------------------------------------------------------------------------
+// The corpus
+
+// Incompressible bytes, as compressed game assets are.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : x_(seed * 0x9e3779b97f4a7c15ull + 0x2545f4914f6cdd1dull) {}
+  std::uint64_t next() {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 7;
+    x_ ^= x_ << 17;
+    return x_ * 0x2545f4914f6cdd1dull;
+  }
+  void fill(char* out, std::size_t n) {
+    for (; n >= 8; n -= 8, out += 8) {
+      const std::uint64_t v = next();
+      std::memcpy(out, &v, 8);
+    }
+    const std::uint64_t v = next();
+    std::memcpy(out, &v, n);
+  }
+  // Log-uniform in [lo, hi].
+  std::uint64_t log_uniform(std::uint64_t lo, std::uint64_t hi) {
+    const double u = static_cast<double>(next() >> 11) / 9007199254740992.0;
+    return static_cast<std::uint64_t>(
+        std::exp(std::log(double(lo)) + u * (std::log(double(hi)) - std::log(double(lo)))));
+  }
+
+ private:
+  std::uint64_t x_;
+};
+
+// One asset of an archive: a small text header, then its content.
+struct Asset {
+  std::uint64_t size;
+  std::uint64_t seed;
+};
+
+class Writer {
+ public:
+  explicit Writer(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)) {
+    check(fd_ >= 0, "cannot create " + path.string());
+  }
+  ~Writer() { ::close(fd_); }
+  void write(const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      check(w > 0, "write failed");
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  void random(std::uint64_t size, std::uint64_t seed) {
+    Random r(seed);
+    std::string block(kMiB, '\0');
+    for (std::uint64_t left = size; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMiB));
+      r.fill(block.data(), n);
+      write(block.data(), n);
+      left -= n;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+void write_archive(const fs::path& path, const std::vector<Asset>& assets) {
+  Writer w(path);
+  for (const Asset& a : assets) {
+    char header[64];
+    std::snprintf(header, sizeof header, "ASSET %020llu %016llx %18s\n", static_cast<unsigned long long>(a.size),
+                  static_cast<unsigned long long>(a.seed), "");
+    w.write(header, 64);
+    w.random(a.size, a.seed);
+  }
+}
+
+// Overwrites pieces of `size` bytes (log-uniform in [lo, hi]) at random
+// places until `total` bytes are new.
+void rewrite_pieces(const fs::path& path, std::uint64_t total, std::uint64_t lo, std::uint64_t hi, std::uint64_t seed,
+                    std::optional<std::uint64_t> fixed = std::nullopt) {
+  const std::uint64_t size = fs::file_size(path);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  check(fd >= 0, "cannot open " + path.string());
+  Random r(seed);
+  std::string piece;
+  for (std::uint64_t done = 0; done < total;) {
+    const std::uint64_t n = std::min(fixed ? *fixed : r.log_uniform(lo, hi), total - done);
+    const std::uint64_t at = r.next() % (size - n);
+    piece.resize(n);
+    r.fill(piece.data(), n);
+    check(::pwrite(fd, piece.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n), "pwrite failed");
+    done += n;
+  }
+  ::close(fd);
+}
+
+// `from` with `n` new bytes inserted at `at`.
+void insert_bytes(const fs::path& from, const fs::path& to, std::uint64_t at, std::uint64_t n, std::uint64_t seed) {
+  const std::string bytes = read_file(from);
+  Writer w(to);
+  w.write(bytes.data(), at);
+  w.random(n, seed);
+  w.write(bytes.data() + at, bytes.size() - at);
+}
+
+struct Pair {
+  std::string name;
+  fs::path old_file;
+  fs::path new_file;
+};
+
+std::vector<Pair> make_corpus(const fs::path& dir, std::uint64_t archive_bytes) {
+  Random r(2024);
+  std::vector<Asset> assets;
+  for (std::uint64_t total = 0; total < archive_bytes;) {
+    const std::uint64_t size = std::min(r.log_uniform(16 * 1024, 8 * kMiB), archive_bytes - total);
+    assets.push_back({size, r.next()});
+    total += size + 64;
+  }
+  const fs::path base = dir / "archive-old.pak";
+  write_archive(base, assets);
+  std::vector<Pair> pairs;
+
+  fs::copy_file(base, dir / "archive-a.pak");
+  rewrite_pieces(dir / "archive-a.pak", archive_bytes / 100, 4096, kMiB, 7);
+  pairs.push_back({"(a) 1 % rewritten", base, dir / "archive-a.pak"});
+
+  auto inserted = assets;
+  inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(assets.size() / 2), Asset{16 * kMiB, 8});
+  write_archive(dir / "archive-b.pak", inserted);
+  pairs.push_back({"(b) 16 MiB inserted", base, dir / "archive-b.pak"});
+
+  auto appended = assets;
+  appended.push_back({64 * kMiB, 9});
+  write_archive(dir / "archive-c.pak", appended);
+  pairs.push_back({"(c) 64 MiB appended", base, dir / "archive-c.pak"});
+
+  auto moved = assets;
+  for (std::size_t i = 0; i < assets.size() / 16; ++i) {
+    const std::size_t from = r.next() % moved.size();
+    const Asset a = moved[from];
+    moved.erase(moved.begin() + static_cast<std::ptrdiff_t>(from));
+    moved.insert(moved.begin() + static_cast<std::ptrdiff_t>(r.next() % (moved.size() + 1)), a);
+  }
+  write_archive(dir / "archive-d.pak", moved);
+  pairs.push_back({"(d) 1/16 of assets moved", base, dir / "archive-d.pak"});
+
+  auto shuffled = assets;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(11));
+  write_archive(dir / "archive-d2.pak", shuffled);
+  pairs.push_back({"(d*) all assets shuffled", base, dir / "archive-d2.pak"});
+
+  {
+    Writer w(dir / "program-old.exe");
+    w.random(40'000'000, 12);
+  }
+  insert_bytes(dir / "program-old.exe", dir / "program-new.exe", 20'000'000, 4096, 13);
+  rewrite_pieces(dir / "program-new.exe", 200 * 16, 4, 32, 14, 16);
+  pairs.push_back({"40 MB program", dir / "program-old.exe", dir / "program-new.exe"});
+
+  {
+    Writer w(dir / "pair64-old.pak");
+    w.random(64 * kMiB, 15);
+  }
+  insert_bytes(dir / "pair64-old.pak", dir / "pair64-new.pak", 32 * kMiB, kMiB, 16);
+  rewrite_pieces(dir / "pair64-new.pak", 16 * 40 * 1024, 0, 0, 17, 40 * 1024);
+  pairs.push_back({"64 MiB: 16 x 40 KiB + 1 MiB", dir / "pair64-old.pak", dir / "pair64-new.pak"});
+  return pairs;
+}
+
+// ---------------------------------------------------------------------------
+// Running the clients
+
+struct Run {
+  std::uint64_t bytes = 0;  // sent by the server for the file (and its index, chunks, control file)
+  double seconds = 0;
+  long peak_kib = 0;
+  std::string output;
+};
+
+// The body bytes of the access log lines (the last field of each, as the
+// plain server below logs them, or the TLS server's body_bytes) after `from`
+// whose request matches `keep`.
+struct AccessLog {
+  fs::path file;
+  std::size_t lines() const {
+    std::ifstream in(file);
+    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  }
+  std::uint64_t bytes_since(std::size_t from) const {
+    std::ifstream in(file);
+    std::string line;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; std::getline(in, line); ++i) {
+      if (i < from) continue;
+      sum += std::strtoull(line.substr(line.rfind(' ') + 1).c_str(), nullptr, 10);
+    }
+    return sum;
+  }
+};
+
+// nginx over plain HTTP for zsync and casync, serving `root`.
+class PlainServer {
+ public:
+  explicit PlainServer(const fs::path& root) : root_(root) {
+    port_ = orvanta::test::free_port();
+    const std::string d = dir_.path().string();
+    write_file(dir_ / "nginx.conf",
+               "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                   "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                   "  log_format bytes '$request $body_bytes_sent';\n  access_log " +
+                   d + "/access.log bytes;\n  client_body_temp_path " + d + "/b;\n  proxy_temp_path " + d +
+                   "/p;\n  fastcgi_temp_path " + d + "/f;\n  uwsgi_temp_path " + d + "/u;\n  scgi_temp_path " + d +
+                   "/s;\n  sendfile on;\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " +
+                   root.string() + ";\n  }\n}\n");
+    if (::geteuid() == 0) {
+      std::string conf = read_file(dir_ / "nginx.conf");
+      write_file(dir_ / "nginx.conf", "user root;\n" + conf);
+    }
+    orvanta::test::ProcessOptions p;
+    p.argv = {"/usr/sbin/nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"};
+    p.stderr_file = dir_ / "stderr.txt";
+    process_.emplace(p);
+    write_file(dir_ / "access.log", "");
+    check(orvanta::test::eventually(
+              [&] {
+                orvanta::test::ProcessOptions probe;
+                probe.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", url("/")};
+                return orvanta::test::run_command(probe) == 0;
+              },
+              std::chrono::seconds(10)),
+          "the plain nginx did not start");
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  AccessLog log() const { return {dir_ / "access.log"}; }
+
+ private:
+  fs::path root_;
+  orvanta::test::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::optional<orvanta::test::Process> process_;
+};
+
+Run timed(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+          const std::optional<fs::path>& output = std::nullopt) {
+  Run run;
+  std::vector<std::string> argv = args;
+  if (output) argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > " + output->string() + " 2>&1"};
+  if (output) argv.insert(argv.end(), args.begin(), args.end());
+  const auto start = Clock::now();
+  const int code = orvanta::bench::run_measured(argv, env, &run.peak_kib);
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (output) run.output = read_file(*output);
+  check(code == 0, args[0] + " failed: " + run.output);
+  return run;
+}
+
+std::string file_sha256(const fs::path& p) {
+  auto d = orvanta::file_digest_hex(p);
+  check(d.has_value(), "cannot hash " + p.string());
+  return *d;
+}
+
+// The world the clients run in: the TLS download server with a release tree,
+// the publisher's key, a player's folder; a plain server for the peers.
+class Bench {
+ public:
+  Bench() {
+    const std::string key = (dir_ / "release.key").string();
+    orvanta::test::ProcessOptions p;
+    p.argv = {ORVANTA_PUBLISH_EXE, "keygen", "--secret-key", key};
+    std::string out;
+    check(orvanta::test::run_command(p, &out) == 0, "keygen failed: " + out);
+    public_key_ = out.substr(0, 64);
+    fs::create_directories(dir_ / "plain");
+    plain_.emplace(dir_ / "plain");
+  }
+
+  const fs::path& dir() const { return dir_.path(); }
+  fs::path install() const { return dir_ / "players/Orvanta Racing Reborn"; }
+
+  // Publishes `file` as data/big.pak of a new version.
+  void publish(const fs::path& file) {
+    const fs::path build = dir_ / "build";
+    fs::remove_all(build);
+    fs::create_directories(build / "data");
+    write_file(build / "Orvanta Racing.exe", "#!/bin/sh\n");
+    fs::create_hard_link(file, build / "data/big.pak");
+    if (version_ > 0) fs::remove_all(nginx_.root() / "releases" / (std::to_string(version_) + ".0.0"));
+    ++version_;
+    orvanta::test::ProcessOptions p;
+    p.argv = {ORVANTA_PUBLISH_EXE,
+              "release",
+              build.string(),
+              "--tree",
+              nginx_.root().string(),
+              "--game",
+              "0",
+              "--version",
+              std::to_string(version_) + ".0.0",
+              "--key",
+              (dir_ / "release.key").string()};
+    std::string out;
+    check(orvanta::test::run_command(p, &out, std::chrono::minutes(30)) == 0, "publish failed: " + out);
+  }
+
+  // The manifest of the current version without its chunk index, signed again.
+  void drop_index() {
+    const fs::path manifest = nginx_.root() / "releases" / (std::to_string(version_) + ".0.0") / "manifest.json";
+    auto m = orvanta::parse_manifest(read_file(manifest));
+    check(m.has_value(), "the manifest does not read");
+    for (auto& f : m->files) f.chunk_index.reset();
+    write_file(manifest, orvanta::manifest_json(*m));
+    orvanta::test::ProcessOptions p;
+    p.argv = {ORVANTA_PUBLISH_EXE, "sign", manifest.string(), "--key", (dir_ / "release.key").string()};
+    std::string out;
+    check(orvanta::test::run_command(p, &out) == 0, "sign failed: " + out);
+  }
+
+  std::uint64_t index_size() const {
+    const fs::path manifest = nginx_.root() / "releases" / (std::to_string(version_) + ".0.0") / "manifest.json";
+    auto m = orvanta::parse_manifest(read_file(manifest));
+    check(m.has_value(), "the manifest does not read");
+    for (auto& f : m->files) {
+      if (f.chunk_index) return f.chunk_index->size;
+    }
+    return 0;
+  }
+
+  // orvanta-update with `seed` installed as the old copy of data/big.pak.
+  Run update(const fs::path& seed, const fs::path& expected) {
+    fs::remove_all(install());
+    fs::create_directories(install() / "data");
+    write_file(install() / "Orvanta Racing.exe", "#!/bin/sh\n");
+    fs::create_hard_link(seed, install() / "data/big.pak");
+    const orvanta::Settings s = nginx_.settings();
+    const auto before = nginx_.access_log().size();
+    Run run = timed({ORVANTA_UPDATE_EXE, "0"},
+                    {"LOCALAPPDATA=" + (dir_ / "players").string(), "ORVANTA_DOWNLOAD_BASE_URL=" + s.download_base_url,
+                     "ORVANTA_DOWNLOAD_USER=" + s.download_user, "ORVANTA_DOWNLOAD_PASSWORD=" + s.download_password,
+                     "ORVANTA_RELEASE_PUBLIC_KEY=" + public_key_, "ORVANTA_CA_FILE=" + *s.ca_file},
+                    dir_ / "update.txt");
+    const auto log = nginx_.access_log(before + 1);
+    for (std::size_t i = before; i < log.size(); ++i) {
+      if (log[i].uri.find("/latest.json") == std::string::npos &&
+          log[i].uri.find("/manifest.json") == std::string::npos)
+        run.bytes += log[i].body_bytes;
+    }
+    check(file_sha256(install() / "data/big.pak") == file_sha256(expected), "orvanta-update installed another file");
+    return run;
+  }
+
+  Run zsync(const Pair& pair) {
+    const fs::path root = dir_ / "plain";
+    fs::remove(root / "new.bin");
+    fs::remove(root / "new.zsync");
+    fs::create_hard_link(pair.new_file, root / "new.bin");
+    timed({"/usr/bin/zsyncmake", "-o", (root / "new.zsync").string(), "-u", "new.bin", (root / "new.bin").string()}, {},
+          dir_ / "zsyncmake.txt");
+    const fs::path out = dir_ / "zsync-out.bin";
+    fs::remove(out);
+    const std::size_t before = plain_->log().lines();
+    Run run =
+        timed({"/usr/bin/zsync", "-q", "-i", pair.old_file.string(), "-o", out.string(), plain_->url("/new.zsync")}, {},
+              dir_ / "zsync.txt");
+    run.bytes = plain_->log().bytes_since(before);
+    check(file_sha256(out) == file_sha256(pair.new_file), "zsync made another file");
+    fs::remove(out);
+    fs::remove(dir_ / "zsync-out.bin.zs-old");
+    return run;
+  }
+
+  Run casync(const Pair& pair) {
+    const fs::path root = dir_ / "plain";
+    fs::remove(root / "new.caibx");
+    timed({"/usr/bin/casync", "make", "--compression=zstd", "--store=" + (root / "store.castr").string(),
+           (root / "new.caibx").string(), pair.new_file.string()},
+          {}, dir_ / "casync-make.txt");
+    const fs::path out = dir_ / "casync-out.bin";
+    fs::remove(out);
+    const std::size_t before = plain_->log().lines();
+    Run run = timed({"/usr/bin/casync", "extract", "--seed=" + pair.old_file.string(), "--reflink=no", "--hardlink=no",
+                     "--store=" + plain_->url("/store.castr"), plain_->url("/new.caibx"), out.string()},
+                    {}, dir_ / "casync.txt");
+    run.bytes = plain_->log().bytes_since(before);
+    check(file_sha256(out) == file_sha256(pair.new_file), "casync made another file");
+    fs::remove(out);
+    return run;
+  }
+
+  std::uint64_t xdelta3(const Pair& pair) {
+    const fs::path patch = dir_ / "patch.xd3";
+    fs::remove(patch);
+    const std::uint64_t window = std::min<std::uint64_t>(std::bit_ceil(fs::file_size(pair.old_file)), 1ull << 30);
+    timed({"/usr/bin/xdelta3", "-e", "-f", "-B", std::to_string(window), "-s", pair.old_file.string(),
+           pair.new_file.string(), patch.string()});
+    const std::uint64_t size = fs::file_size(patch);
+    fs::remove(patch);
+    return size;
+  }
+
+ private:
+  orvanta::test::TempDir dir_;
+  orvanta::test::NginxServer nginx_;
+  std::optional<PlainServer> plain_;
+  std::string public_key_;
+  int version_ = 0;
+};
+
+std::string reuse_line(const std::string& output) {
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("MB reused") != std::string::npos || line.find("whole file") != std::string::npos) {
+      return line.substr(line.find("big.pak: ") + 9);
+    }
+  }
+  return "(no line)";
+}
+
+int table(std::uint64_t archive_bytes) {
+  Bench bench;
+  std::printf("making the corpus (%.0f MiB archive) ...\n", mib(archive_bytes));
+  std::fflush(stdout);
+  const auto pairs = make_corpus(bench.dir() / "corpus", archive_bytes);
+  struct Row {
+    std::string name;
+    std::uint64_t size, index;
+    Run ours, whole, zsync, casync;
+    std::uint64_t xdelta;
+    std::string line;
+  };
+  std::vector<Row> rows;
+  for (const Pair& pair : pairs) {
+    std::printf("%s ...\n", pair.name.c_str());
+    std::fflush(stdout);
+    Row row;
+    row.name = pair.name;
+    row.size = fs::file_size(pair.new_file);
+    bench.publish(pair.new_file);
+    row.index = bench.index_size();
+    row.ours = bench.update(pair.old_file, pair.new_file);
+    row.line = reuse_line(row.ours.output);
+    bench.drop_index();
+    row.whole = bench.update(pair.old_file, pair.new_file);
+    row.zsync = bench.zsync(pair);
+    row.casync = bench.casync(pair);
+    row.xdelta = bench.xdelta3(pair);
+    rows.push_back(std::move(row));
+  }
+
+  std::printf(
+      "\nBytes the server sent, in MiB (ours: index and ranges; zsync: control file and ranges; casync: "
+      "index and chunks), and wall times in s:\n");
+  std::printf("%-30s %8s %7s | %8s %6s | %8s %6s | %8s %6s | %8s %6s | %8s | %7s\n", "case", "size", "index%", "ours",
+              "s", "whole", "s", "zsync", "s", "casync", "s", "xdelta3", "RSS MiB");
+  for (const Row& r : rows) {
+    std::printf("%-30s %8.2f %7.3f | %8.2f %6.2f | %8.2f %6.2f | %8.2f %6.2f | %8.2f %6.2f | %8.2f | %7.1f\n",
+                r.name.c_str(), mib(r.size), 100.0 * double(r.index) / double(r.size), mib(r.ours.bytes),
+                r.ours.seconds, mib(r.whole.bytes), r.whole.seconds, mib(r.zsync.bytes), r.zsync.seconds,
+                mib(r.casync.bytes), r.casync.seconds, mib(r.xdelta), double(r.ours.peak_kib) / 1024.0);
+  }
+  std::printf("\nThe update's own line for each case:\n");
+  for (const Row& r : rows) std::printf("  %-30s %s\n", r.name.c_str(), r.line.c_str());
+
+  std::printf("\nGoals:\n");
+  for (const Row& r : rows) {
+    const bool archive = r.name.starts_with("(");
+    const double vs_casync = double(r.ours.bytes) / double(r.casync.bytes);
+    const double vs_patch = double(r.ours.bytes) / double(r.xdelta + r.index);
+    std::printf("  %-30s ours/casync %.2f%s, ours/(xdelta3+index) %.2f%s, index %.3f %% %s, time ours/whole %.2f %s\n",
+                r.name.c_str(), vs_casync, archive ? (vs_casync <= 1.3 ? " met" : " MISSED") : "", vs_patch,
+                archive ? (vs_patch <= 2.0 ? " met" : " MISSED") : "", 100.0 * double(r.index) / double(r.size),
+                double(r.index) < 0.002 * double(r.size) ? "met" : "MISSED", r.ours.seconds / r.whole.seconds,
+                r.ours.seconds <= r.whole.seconds ? "met" : "MISSED");
+    if (r.name.starts_with("64 MiB")) {
+      std::printf("  %-30s ours %.2f MiB in all (goal <= 5 MiB): %s\n", r.name.c_str(), mib(r.ours.bytes),
+                  r.ours.bytes <= 5 * kMiB ? "met" : "MISSED");
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// --sweep: chunker parameters, in process
+
+std::unordered_set<std::string> digests_of(const orvanta::ChunkIndex& index) {
+  std::unordered_set<std::string> out;
+  for (const auto& c : index.chunks) out.emplace(reinterpret_cast<const char*>(c.digest.data()), c.digest.size());
+  return out;
+}
+
+int sweep(std::uint64_t archive_bytes) {
+  orvanta::test::TempDir dir;
+  std::printf("making the corpus (%.0f MiB archive) ...\n", mib(archive_bytes));
+  std::fflush(stdout);
+  const auto pairs = make_corpus(dir / "corpus", archive_bytes);
+  const orvanta::ChunkerParams candidates[] = {
+      {8 * 1024, 32 * 1024, 128 * 1024},  {16 * 1024, 32 * 1024, 128 * 1024},  {16 * 1024, 64 * 1024, 256 * 1024},
+      {32 * 1024, 64 * 1024, 256 * 1024}, {32 * 1024, 128 * 1024, 512 * 1024},
+  };
+  std::printf("\n%-22s", "min/avg/max KiB");
+  for (const Pair& p : pairs) std::printf(" | %-26.26s", p.name.c_str());
+  std::printf("\n%-22s", "");
+  for (std::size_t i = 0; i < pairs.size(); ++i) std::printf(" | %9s %8s %7s", "fetch MiB", "index%", "s");
+  std::printf("\n");
+  for (const auto& params : candidates) {
+    std::printf("%6u/%6u/%6u    ", params.min_size / 1024, params.avg_size / 1024, params.max_size / 1024);
+    std::optional<std::pair<fs::path, std::unordered_set<std::string>>> old;
+    for (const Pair& p : pairs) {
+      const auto start = Clock::now();
+      if (!old || old->first != p.old_file) {
+        auto index = orvanta::index_file(p.old_file, params);
+        check(index.has_value(), "cannot index");
+        old.emplace(p.old_file, digests_of(*index));
+      }
+      auto index = orvanta::index_file(p.new_file, params);
+      check(index.has_value(), "cannot index");
+      std::uint64_t fetched = orvanta::chunk_index_size(index->chunks.size());
+      for (const auto& c : index->chunks) {
+        if (!old->second.contains(std::string(reinterpret_cast<const char*>(c.digest.data()), c.digest.size())))
+          fetched += c.length;
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      std::printf(" | %9.2f %8.3f %7.1f", mib(fetched),
+                  100.0 * double(orvanta::chunk_index_size(index->chunks.size())) / double(index->file_size), seconds);
+      std::fflush(stdout);
+    }
+    std::printf("\n");
+  }
+  std::printf("(fetch: the new file's chunks missing from the old one, plus the index)\n");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// --memory GIB
+
+int memory(std::uint64_t gib) {
+  Bench bench;
+  const fs::path old_file = bench.dir() / "old.pak";
+  const fs::path new_file = bench.dir() / "new.pak";
+  {
+    Writer w(old_file);
+    w.random(gib << 30, 21);
+  }
+  fs::copy_file(old_file, new_file);
+  rewrite_pieces(new_file, (gib << 30) / 1000, 4096, kMiB, 22);
+  bench.publish(new_file);
+  const Run ours = bench.update(old_file, new_file);
+  bench.drop_index();
+  const Run whole = bench.update(old_file, new_file);
+  std::printf("updating a %llu GiB file with 0.1 %% rewritten:\n", static_cast<unsigned long long>(gib));
+  std::printf("  ours:  %.2f MiB fetched in %.1f s, peak resident set %.1f MiB (goal < 64 MiB): %s\n", mib(ours.bytes),
+              ours.seconds, double(ours.peak_kib) / 1024.0, ours.peak_kib < 64 * 1024 ? "met" : "MISSED");
+  std::printf("  whole: %.2f MiB fetched in %.1f s, peak resident set %.1f MiB\n", mib(whole.bytes), whole.seconds,
+              double(whole.peak_kib) / 1024.0);
+  std::printf("  %s\n", reuse_line(ours.output).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::uint64_t archive = env_size("ORVANTA_BENCH_DELTA_MIB", 1024) * kMiB;
+    if (argc == 2 && std::string(argv[1]) == "--sweep") return sweep(archive);
+    if (argc == 3 && std::string(argv[1]) == "--memory") return memory(std::strtoull(argv[2], nullptr, 10));
+    if (argc == 1) return table(archive);
+    std::fprintf(stderr, "usage: bench_delta [--sweep | --memory GIB]\n");
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_delta: %s\n", e.what());
+    return 1;
+  }
+}
