@@ -166,11 +166,19 @@ void rewrite_pieces(const fs::path& path, std::uint64_t total, std::uint64_t lo,
 
 // `from` with `n` new bytes inserted at `at`.
 void insert_bytes(const fs::path& from, const fs::path& to, std::uint64_t at, std::uint64_t n, std::uint64_t seed) {
-  const std::string bytes = read_file(from);
+  std::ifstream in(from, std::ios::binary);
   Writer w(to);
-  w.write(bytes.data(), at);
+  std::string block(kMiB, '\0');
+  auto copy = [&](std::uint64_t count) {
+    while (count > 0 && in) {
+      in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(count, kMiB)));
+      w.write(block.data(), static_cast<std::size_t>(in.gcount()));
+      count -= static_cast<std::uint64_t>(in.gcount());
+    }
+  };
+  copy(at);
   w.random(n, seed);
-  w.write(bytes.data() + at, bytes.size() - at);
+  copy(UINT64_MAX);
 }
 
 struct Pair {
@@ -180,6 +188,7 @@ struct Pair {
 };
 
 std::vector<Pair> make_corpus(const fs::path& dir, std::uint64_t archive_bytes) {
+  fs::create_directories(dir);
   Random r(2024);
   std::vector<Asset> assets;
   for (std::uint64_t total = 0; total < archive_bytes;) {
@@ -311,16 +320,21 @@ class PlainServer {
   std::optional<orvanta::test::Process> process_;
 };
 
-Run timed(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-          const std::optional<fs::path>& output = std::nullopt) {
+// Runs `args` to its end, its output into `output`. The peak resident set
+// comes from GNU time, whose child starts small: a child spawned from this
+// process would count this process's memory until its exec.
+Run timed(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output) {
   Run run;
-  std::vector<std::string> argv = args;
-  if (output) argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > " + output->string() + " 2>&1"};
-  if (output) argv.insert(argv.end(), args.begin(), args.end());
+  const fs::path rss = output.string() + ".rss";
+  std::vector<std::string> argv = {
+      "/bin/sh", "-c", "exec /usr/bin/time -f %M -o \"$0\" \"$@\" > " + output.string() + " 2>&1", rss.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  long ignored = 0;
   const auto start = Clock::now();
-  const int code = orvanta::bench::run_measured(argv, env, &run.peak_kib);
+  const int code = orvanta::bench::run_measured(argv, env, &ignored);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (output) run.output = read_file(*output);
+  run.output = read_file(output);
+  run.peak_kib = std::atol(read_file(rss).c_str());
   check(code == 0, args[0] + " failed: " + run.output);
   return run;
 }
@@ -463,7 +477,8 @@ class Bench {
     fs::remove(patch);
     const std::uint64_t window = std::min<std::uint64_t>(std::bit_ceil(fs::file_size(pair.old_file)), 1ull << 30);
     timed({"/usr/bin/xdelta3", "-e", "-f", "-B", std::to_string(window), "-s", pair.old_file.string(),
-           pair.new_file.string(), patch.string()});
+           pair.new_file.string(), patch.string()},
+          {}, dir_ / "xdelta3.txt");
     const std::uint64_t size = fs::file_size(patch);
     fs::remove(patch);
     return size;

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <cstdlib>
 
 namespace orvanta {
 namespace {
@@ -41,8 +42,9 @@ std::size_t cut_point(const ChunkerParams& p, std::span<const unsigned char> dat
   // Normalized chunking: a stricter mask before the average size and a
   // looser one after it keep chunk sizes close to the average.
   const unsigned bits = static_cast<unsigned>(std::countr_zero(p.avg_size));
-  const std::uint64_t strict = top_bits(bits + 2);
-  const std::uint64_t loose = top_bits(bits - 2);
+  static const int nc = std::getenv("ORVANTA_NC") ? std::atoi(std::getenv("ORVANTA_NC")) : 2;
+  const std::uint64_t strict = top_bits(bits + nc);
+  const std::uint64_t loose = top_bits(bits - nc);
   const std::size_t end = std::min<std::size_t>(n, p.max_size);
   const std::size_t normal = std::min<std::size_t>(end, p.avg_size);
   const unsigned char* bytes = data.data();

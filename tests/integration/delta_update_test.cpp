@@ -217,5 +217,229 @@ TEST_F(DeltaUpdate, EachPairInstallsExactlyAndFetchesOnlyWhatChanged) {
   }
 }
 
+// A damaged index, or one the manifest describes otherwise, is never used:
+// the part file is cleared and the file comes whole, after a line that says
+// why.
+TEST_F(DeltaUpdate, DamagedIndexFallsBackToTheWholeFile) {
+  const std::string seed = random_bytes(2 * kMiB, 5);
+  std::string content = seed;
+  content.replace(kMiB, 5000, random_bytes(5000, 6));
+  // A real index of the new file, to damage.
+  const fs::path scratch = dir_ / "scratch.bin";
+  test::write_file(scratch, content);
+  const std::string index = encode_chunk_index(*index_file(scratch, kTestChunker));
+  std::string flipped = index;
+  flipped[flipped.size() / 2] ^= 1;
+  const std::string short_one = index.substr(0, index.size() - 36);
+  const std::string at = "  " + kPath + ": chunk index /releases/";
+  struct Case {
+    const char* name;
+    std::optional<std::string> served;
+    std::optional<std::string> listed_sha256;
+    std::optional<std::uint64_t> listed_size;
+    std::string reason;  // after "chunk index {path}: "
+  };
+  const Case cases[] = {
+      {"one bit flipped", flipped, std::nullopt, std::nullopt,
+       "hash mismatch (expected " + test::sha256_hex(index) + ", got " + test::sha256_hex(flipped) + ")"},
+      {"a wrong digest listed", std::nullopt, std::string(64, '0'), std::nullopt,
+       "hash mismatch (expected " + std::string(64, '0') + ", got " + test::sha256_hex(index) + ")"},
+      {"a record short", short_one, std::nullopt, std::nullopt,
+       "size mismatch (expected " + std::to_string(index.size()) + " bytes, got " + std::to_string(short_one.size()) +
+           ")"},
+      // Damage the manifest vouches for (a publisher's bug): the index's own checks.
+      {"a record short, as listed", short_one, test::sha256_hex(short_one), short_one.size(),
+       std::to_string(short_one.size()) + " bytes where " + std::to_string((index.size() - 32) / 36) + " chunks take " +
+           std::to_string(index.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseFile file;
+    file.served_index = c.served;
+    file.listed_index_sha256 = c.listed_sha256;
+    file.listed_index_size = c.listed_size;
+    const std::size_t from = prepare(seed, content, file);
+    // A part file left by an earlier run goes too.
+    test::write_file(install_ / "data/big.part", content.substr(0, 100000));
+    const RunEvents events = run();
+    ASSERT_FALSE(events.error) << *events.error;
+    EXPECT_TRUE(test::read_file(install_ / kPath) == content);
+    ASSERT_EQ(events.logs.size(), 4u);
+    const std::string& line = events.logs[2];
+    EXPECT_TRUE(line.starts_with(at + std::to_string(version_) + ".0.0/chunks/" + kPath + ".chunks: ")) << line;
+    EXPECT_TRUE(line.ends_with(c.reason + " - downloading the whole file")) << line;
+    const auto requests = file_requests(from, 2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].uri, index_uri());
+    EXPECT_EQ(requests[1].uri, file_uri());
+    EXPECT_EQ(requests[1].range, "") << "the part file was not cleared";
+    EXPECT_EQ(requests[1].status, 200);
+  }
+}
+
+// download_file against the fault server, for answers to range requests
+// that nginx never gives.
+class DeltaAnswers : public ::testing::Test {
+ protected:
+  DeltaAnswers() {
+    settings_.download_base_url = server_.url();
+    settings_.download_user = "ovr";
+    settings_.download_password = "Xy7Qp2Lm9Rt4Vb8Nc3Kd";  // test-only credentials
+    settings_.ca_file = test::test_certificates().ca_cert.string();
+    options_.settings = &settings_;
+    // A stalled answer fails within a fraction of a second.
+    options_.transport = {5000ms, 400ms};
+    options_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
+    // Four changed places far apart: four ranges.
+    content_ = seed_;
+    for (std::size_t at : {kMiB / 4, kMiB, 2 * kMiB, 3 * kMiB}) content_.replace(at, 2000, random_bytes(2000, at));
+    test::write_file(dir_ / "scratch.bin", content_);
+    index_ = encode_chunk_index(*index_file(dir_ / "scratch.bin", kTestChunker));
+    server_.on(kIndexPath, reply::status(200, index_));
+  }
+
+  FileEntry entry() const {
+    return FileEntry{kPath, content_.size(), test::sha256_hex(content_),
+                     ChunkIndexRef{kIndexPath, index_.size(), test::sha256_hex(index_)}};
+  }
+
+  // Installs the seed and runs download_file; the Log lines it sent.
+  std::vector<std::string> download(Result<void>* result) {
+    const fs::path local = dir_ / "game" / kPath;
+    test::write_file(local, seed_);
+    fs::remove(part_path(local));
+    auto [tx, rx] = make_channel<UpdateEvent>();
+    *result = download_file(entry(), local, kBase, tx, {0, content_.size()}, options_);
+    if (*result) {
+      EXPECT_TRUE(test::read_file(part_path(local)) == content_) << "the part file differs";
+    }
+    return drain(rx).logs;
+  }
+
+  // The Range header of each request for the file.
+  std::vector<std::string> file_ranges() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) {
+      if (r.path() == kBase + kPath) out.push_back(r.header("Range").value_or(""));
+    }
+    return out;
+  }
+
+  static constexpr const char* kIndexPath = "/releases/1.0.0/chunks/data/big.pak.chunks";
+  const std::string kBase = "/releases/1.0.0/files/";
+  test::FaultServer server_;
+  test::TempDir dir_;
+  Settings settings_;
+  DownloadOptions options_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+  const std::string seed_ = random_bytes(4 * kMiB, 9);
+  std::string content_;
+  std::string index_;
+};
+
+TEST_F(DeltaAnswers, EveryFormOfRangeAnswerBuildsTheFile) {
+  const std::string whole = " - downloading the whole file";
+  using reply::MultiRange;
+  enum class Later { None, OneRangeEach, WhatIsLeft };
+  struct Case {
+    const char* name;
+    std::function<test::FaultHandler(const std::string& content)> serve;
+    Later later;           // the requests for ranges after the first
+    std::string fallback;  // the reason of the fall-back line, "" when the ranges were used
+    std::vector<std::chrono::milliseconds> sleeps;
+  };
+  const Case cases[] = {
+      {"multipart, as nginx and Apache answer",
+       [](const std::string& c) { return reply::byte_ranges(c, MultiRange::Multipart); },
+       Later::None,
+       "",
+       {}},
+      {"the first range only, then one per request",
+       [](const std::string& c) { return reply::byte_ranges(c, MultiRange::FirstOnly); },
+       Later::OneRangeEach,
+       "",
+       {}},
+      {"one range from the first byte asked to the last",
+       [](const std::string& c) { return reply::byte_ranges(c, MultiRange::Coalesced); },
+       Later::None,
+       "",
+       {}},
+      {"several ranges refused, one served",
+       [](const std::string& c) {
+         return reply::sequence({reply::status(400, "no"), reply::byte_ranges(c, MultiRange::Multipart)});
+       },
+       Later::OneRangeEach,
+       "",
+       {}},
+      {"a multipart answer that stalls, then one in full",
+       [](const std::string& c) {
+         return reply::sequence(
+             {reply::byte_ranges(c, MultiRange::Multipart, 30000), reply::byte_ranges(c, MultiRange::Multipart)});
+       },
+       Later::WhatIsLeft,
+       "",
+       {2000ms}},
+      {"Range ignored: 200 with the whole file",
+       [](const std::string& c) { return reply::file(c, false); },
+       Later::None,
+       "the server answers range requests with the whole file",
+       {}},
+      {"a file of another length",
+       [](const std::string& c) {
+         return reply::sequence({reply::byte_ranges(c + "x", MultiRange::Multipart), reply::file(c, false)});
+       },
+       Later::None,
+       "the server's file is 4194305 bytes, the manifest lists 4194304",
+       {}},
+      {"a part without its Content-Range",
+       [](const std::string& c) {
+         return reply::sequence(
+             {reply::status(206, "\r\n--b\r\nContent-Type: application/octet-stream\r\n\r\nxyz\r\n--b--\r\n",
+                            {{"Content-Type", "multipart/byteranges; boundary=b"}}),
+              reply::file(c, false)});
+       },
+       Later::None,
+       "malformed multipart body: a part without a Content-Range",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on(kBase + kPath, c.serve(content_));
+    const std::size_t before = file_ranges().size();
+    sleeps_.clear();
+    Result<void> result;
+    const auto logs = download(&result);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(sleeps_, c.sleeps);
+    auto ranges = file_ranges();
+    ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_FALSE(ranges.empty());
+    // The first request asks for every changed place at once.
+    EXPECT_EQ(std::count(ranges[0].begin(), ranges[0].end(), ','), 3) << ranges[0];
+    ASSERT_EQ(logs.size(), 1u);
+    if (c.fallback.empty()) {
+      EXPECT_TRUE(logs[0].starts_with("  " + kPath + ": ") && logs[0].ends_with(" MB downloaded")) << logs[0];
+      switch (c.later) {
+        case Later::None:
+          EXPECT_EQ(ranges.size(), 1u);
+          break;
+        case Later::OneRangeEach:
+          EXPECT_GE(ranges.size(), 4u);
+          for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].find(','), std::string::npos);
+          break;
+        case Later::WhatIsLeft:
+          // What the stalled answer brought is not asked for again.
+          ASSERT_EQ(ranges.size(), 2u);
+          EXPECT_LT(std::count(ranges[1].begin(), ranges[1].end(), ','), 3) << ranges[1];
+          break;
+      }
+    } else {
+      EXPECT_EQ(logs[0], "  " + kPath + ": " + c.fallback + whole);
+      // Then the whole file, from its first byte.
+      EXPECT_EQ(ranges.back(), "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -164,7 +164,8 @@ PublishedRelease publish_release(const std::filesystem::path& root, const Releas
       write_file(under_root(root, index_path), f.served_index.value_or(bytes));
       if (!f.on_server) std::filesystem::remove(content);
       if (f.served) write_file(content, *f.served);
-      e.chunk_index = ChunkIndexRef{index_path, bytes.size(), f.listed_index_sha256.value_or(sha256_hex(bytes))};
+      e.chunk_index = ChunkIndexRef{index_path, f.listed_index_size.value_or(bytes.size()),
+                                    f.listed_index_sha256.value_or(sha256_hex(bytes))};
     }
     m.total_bytes += e.size;
     m.files.push_back(std::move(e));

@@ -39,6 +39,7 @@ struct ReleaseFile {
   ChunkerParams chunker = DEFAULT_CHUNKER;
   std::optional<std::string> served_index;         // the server holds these bytes as the index instead
   std::optional<std::string> listed_index_sha256;  // the manifest lists this digest of the index instead
+  std::optional<std::uint64_t> listed_index_size;  // the manifest lists this size of the index instead
 
   static ReleaseFile text(std::string path, std::string bytes);
   static ReleaseFile random(std::string path, std::uint64_t size, std::uint64_t seed = 1);
