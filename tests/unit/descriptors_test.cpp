@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "updater/descriptor_json.h"
+
 namespace orvanta {
 namespace {
 
@@ -297,6 +299,58 @@ TEST(Descriptors, DocumentsAndWhatTheyYield) {
       }
     }
   }
+}
+
+// The optional chunk_index of a file entry: read like a record of its own in
+// the object form; the positional form keeps its three elements, as older
+// launchers read it.
+TEST(Descriptors, ChunkIndexOfAFileEntry) {
+  const std::string sha = std::string(64, 'a');
+  const ChunkIndexRef ref{"/r/1/chunks/a.chunks", 36, sha};
+  auto entry = [&](std::optional<ChunkIndexRef> index) { return FileEntry{"a", 1, "x", std::move(index)}; };
+  auto one_file = [&](FileEntry e) { return manifest("1", std::nullopt, {std::move(e)}); };
+  // The columns of errors count from the start of with_entry's text.
+  const std::size_t at = with_entry("").size() - 2;
+  auto col = [&](std::size_t in_entry) { return " at line 1 column " + std::to_string(at + in_entry); };
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::variant<std::string, Manifest> expected;
+  };
+  const Case cases[] = {
+      {"an object",
+       R"({"path":"a","size":1,"sha256":"x","chunk_index":{"path":"/r/1/chunks/a.chunks","size":36,"sha256":")" + sha +
+           R"("}})",
+       one_file(entry(ref))},
+      {"positional, with an unknown key beside it",
+       R"({"chunk_index":["/r/1/chunks/a.chunks",36,")" + sha + R"("],"path":"a","size":1,"sha256":"x","more":1})",
+       one_file(entry(ref))},
+      {"null is none", R"({"path":"a","size":1,"sha256":"x","chunk_index":null})", one_file(entry(std::nullopt))},
+      {"absent is none", R"(["a",1,"x"])", one_file(entry(std::nullopt))},
+      {"not a record", R"({"path":"a","size":1,"sha256":"x","chunk_index":7})",
+       "invalid type: integer `7`, expected struct ChunkIndexRef" + col(49)},
+      {"a field missing", R"({"path":"a","size":1,"sha256":"x","chunk_index":{"path":"/i","size":1}})",
+       "missing field `sha256`" + col(70)},
+      {"twice", R"({"path":"a","chunk_index":null,"size":1,"sha256":"x","chunk_index":null})",
+       "duplicate field `chunk_index`" + col(66)},
+      {"a fourth element in the positional form", R"(["a",1,"x",null])", "trailing characters" + col(12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_manifest(with_entry(c.entry));
+    if (const auto* text = std::get_if<std::string>(&c.expected)) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *text);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, std::get<Manifest>(c.expected));
+    }
+  }
+  // What the publisher writes reads back as it was.
+  const Manifest written = manifest("1", "L", {entry(ref), entry(std::nullopt)}, 2);
+  auto back = parse_manifest(manifest_json(written));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, written);
 }
 
 // Skipped values have no nesting limit and must not use the call stack per
