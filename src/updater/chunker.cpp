@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <cstdlib>
 
 namespace orvanta {
 namespace {
@@ -40,11 +39,12 @@ std::size_t cut_point(const ChunkerParams& p, std::span<const unsigned char> dat
   const std::size_t n = data.size();
   if (n <= p.min_size) return n;
   // Normalized chunking: a stricter mask before the average size and a
-  // looser one after it keep chunk sizes close to the average.
+  // looser one after it keep chunk sizes close to the average. One bit
+  // either way: measured against none and two, it fetched the fewest bytes
+  // around changes and moved blocks (bench_delta --sweep).
   const unsigned bits = static_cast<unsigned>(std::countr_zero(p.avg_size));
-  static const int nc = std::getenv("ORVANTA_NC") ? std::atoi(std::getenv("ORVANTA_NC")) : 2;
-  const std::uint64_t strict = top_bits(bits + nc);
-  const std::uint64_t loose = top_bits(bits - nc);
+  const std::uint64_t strict = top_bits(bits + 1);
+  const std::uint64_t loose = top_bits(bits - 1);
   const std::size_t end = std::min<std::size_t>(n, p.max_size);
   const std::size_t normal = std::min<std::size_t>(end, p.avg_size);
   const unsigned char* bytes = data.data();

@@ -23,9 +23,11 @@ struct ChunkerParams {
   bool operator==(const ChunkerParams&) const = default;
 };
 
-// What the publisher writes, chosen by measurement (bench/bench_delta): about
-// 0.06 % of a file for its index, and few bytes fetched around a change.
-inline constexpr ChunkerParams DEFAULT_CHUNKER{16 * 1024, 64 * 1024, 256 * 1024};
+// What the publisher writes, chosen by measurement (bench_delta --sweep): an
+// index of about 0.09 % of its file, and 8 to 128 KiB fetched around a change.
+// Smaller chunks fetched hardly less and made the index larger; larger ones
+// fetched up to a third more around scattered changes and moved blocks.
+inline constexpr ChunkerParams DEFAULT_CHUNKER{8 * 1024, 32 * 1024, 128 * 1024};
 
 // The parameters a launcher accepts from an index: 4 KiB <= min < avg < max
 // <= 4 MiB with avg a power of two. Smaller chunks would make an index (and
