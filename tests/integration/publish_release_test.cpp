@@ -15,6 +15,7 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "updater/chunk_index.h"
 #include "updater/descriptors.h"
 #include "updater/settings.h"
 #include "updater/signature.h"
@@ -637,6 +638,78 @@ TEST_F(PublishReleaseTest, VerifyReportsEveryProblemALauncherWouldMeet) {
   EXPECT_EQ(other.out,
             "SIGNATURE INVALID for /releases/latest.json - refusing to continue\nSIGNATURE INVALID for "
             "/releases/1.4.2/manifest.json - refusing to continue\n");
+}
+
+// Every file above 1 MiB gets a chunk index beside the release's files (never
+// among them), named in its manifest entry; verify checks each index as a
+// launcher reads it and against the file it describes.
+TEST_F(PublishReleaseTest, LargeFilesGetAChunkIndexThatVerifyChecks) {
+  std::string big(3'000'000, '\0');
+  std::uint64_t x = 7;
+  for (char& c : big) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(x >> 56);
+  }
+  write_file(build() / "Orvanta Racing.exe", "game");
+  write_file(build() / "data/big pak.bin", big);
+  write_file(build() / "data/edge.pak", std::string(1 << 20, 'e'));  // not above the threshold
+  const ToolRun run = release("1.0.0");
+  ASSERT_EQ(run.code, 0) << run.err;
+
+  const Manifest m = read_manifest("1.0.0");
+  ASSERT_EQ(m.files.size(), 3u);
+  const std::string index_path = "/releases/1.0.0/chunks/data/big pak.bin.chunks";
+  const fs::path index_file_path = releases() / "1.0.0/chunks/data/big pak.bin.chunks";
+  const std::string index = read_file(index_file_path);
+  EXPECT_EQ(m.files[1].chunk_index, (ChunkIndexRef{index_path, index.size(), sha256_hex(index)}));
+  EXPECT_EQ(m.files[0].chunk_index, std::nullopt);
+  EXPECT_EQ(m.files[2].chunk_index, std::nullopt);
+  EXPECT_EQ(mode_of(index_file_path), 0644u);
+  EXPECT_LT(index.size(), big.size() / 500) << "under 0.2 % of the file";
+  auto parsed = parse_chunk_index(index, big.size());
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  auto expected = index_file(build() / "data/big pak.bin", DEFAULT_CHUNKER);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(*parsed, *expected);
+  EXPECT_FALSE(fs::exists(releases() / "1.0.0/files/data/big pak.bin.chunks"));
+  ASSERT_EQ(verify(public_key_).code, 0) << verify(public_key_).out;
+
+  // The index listing another chunk where the file has its own, in a
+  // manifest that vouches for it: what a broken publisher would make.
+  std::string other = index;
+  other[CHUNK_INDEX_HEADER + CHUNK_INDEX_RECORD + 4] ^= 1;
+  const fs::path manifest_file = releases() / "1.0.0/manifest.json";
+  const std::string published_manifest = read_file(manifest_file);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a changed index", [&] { write_file(index_file_path, other); },
+       index_path + ": hash mismatch (expected " + sha256_hex(index) + ", got " + sha256_hex(other) + ")\n"},
+      {"a missing index", [&] { fs::remove(index_file_path); },
+       index_path + ": No such file or directory (os error 2)\n"},
+      {"an index that does not describe its file",
+       [&] {
+         write_file(index_file_path, other);
+         std::string text = published_manifest;
+         text.replace(text.find(sha256_hex(index)), 64, sha256_hex(other));
+         write_file(manifest_file, text);
+         resign(manifest_file);
+       },
+       index_path + ": chunk 1 is not the file's\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(index_file_path, index);
+    write_file(manifest_file, published_manifest);
+    resign(manifest_file);
+    c.damage();
+    const ToolRun checked = verify(public_key_);
+    EXPECT_EQ(checked.code, 1);
+    EXPECT_EQ(checked.out, c.out);
+  }
 }
 
 TEST_F(PublishReleaseTest, VerifyRefusesArgumentsItCannotUse) {

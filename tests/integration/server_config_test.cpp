@@ -135,12 +135,13 @@ class ServerConfigTest : public ::testing::TestWithParam<Server> {
     replace_once(site, "/srv/orvanta/tree", (dir_ / "tree").string());
     write_file(dir_ / "site.conf", site);
     const std::string d = dir_.path().string();
-    write_file(dir_ / "nginx.conf", "pid " + d + "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n" +
-                                        "  include /etc/nginx/mime.types;\n  access_log " + d + "/access.log;\n" +
-                                        "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d +
-                                        "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d +
-                                        "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n  include " + d +
-                                        "/site.conf;\n}\n");
+    write_file(dir_ / "nginx.conf",
+               "pid " + d + "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n" +
+                   "  include /etc/nginx/mime.types;\n  log_format t '$request $status $body_bytes_sent';\n" +
+                   "  access_log " + d + "/access.log t;\n" + "  client_body_temp_path " + d +
+                   "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d +
+                   "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n  include " + d +
+                   "/site.conf;\n}\n");
     ProcessOptions options;
     options.argv = {program("nginx"),
                     "-p",
@@ -178,7 +179,8 @@ class ServerConfigTest : public ::testing::TestWithParam<Server> {
     }
     conf += "ServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(port_) + "\nDefaultRuntimeDir " + d +
             "\nPidFile " + d + "/apache.pid\nErrorLog " + d + "/error.log\nTypesConfig /etc/mime.types\n" +
-            "User www-data\nGroup www-data\nInclude " + d + "/site.conf\n";
+            "User www-data\nGroup www-data\nCustomLog " + d + "/access.log \"%r %>s %B\"\nInclude " + d +
+            "/site.conf\n";
     write_file(dir_ / "apache.conf", conf);
     // The worker user reads the tree and the password file, as on a server.
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
@@ -234,6 +236,20 @@ class ServerConfigTest : public ::testing::TestWithParam<Server> {
     }
     reply.body = fs::exists(dir_ / "body.bin") ? read_file(dir_ / "body.bin") : "";
     return reply;
+  }
+
+  // orvanta-update for game 0 against the server, its output to update.txt.
+  ProcessOptions update_command() const {
+    ProcessOptions options;
+    options.argv = {ORVANTA_UPDATE_EXE, "0"};
+    options.set_env = {{"LOCALAPPDATA", (dir_ / "players").string()},
+                       {"ORVANTA_DOWNLOAD_BASE_URL", "https://127.0.0.1:" + std::to_string(port_)},
+                       {"ORVANTA_DOWNLOAD_USER", USER},
+                       {"ORVANTA_DOWNLOAD_PASSWORD", PASSWORD},
+                       {"ORVANTA_RELEASE_PUBLIC_KEY", public_key_},
+                       {"ORVANTA_CA_FILE", (dir_ / "cert.pem").string()}};
+    options.stdout_file = options.stderr_file = dir_ / "update.txt";
+    return options;
   }
 
   TempDir dir_;
@@ -355,15 +371,7 @@ TEST_P(ServerConfigTest, FilesResumeAndNothingElseIsServed) {
 
 // The launcher's own update run against the server: it installs the release.
 TEST_P(ServerConfigTest, OrvantaUpdateInstallsTheRelease) {
-  ProcessOptions options;
-  options.argv = {ORVANTA_UPDATE_EXE, "0"};
-  options.set_env = {{"LOCALAPPDATA", (dir_ / "players").string()},
-                     {"ORVANTA_DOWNLOAD_BASE_URL", "https://127.0.0.1:" + std::to_string(port_)},
-                     {"ORVANTA_DOWNLOAD_USER", USER},
-                     {"ORVANTA_DOWNLOAD_PASSWORD", PASSWORD},
-                     {"ORVANTA_RELEASE_PUBLIC_KEY", public_key_},
-                     {"ORVANTA_CA_FILE", (dir_ / "cert.pem").string()}};
-  options.stdout_file = options.stderr_file = dir_ / "update.txt";
+  const ProcessOptions options = update_command();
   ASSERT_EQ(run_command(options, nullptr, std::chrono::seconds(60)), 0) << read_file(dir_ / "update.txt");
   const std::string output = read_file(dir_ / "update.txt");
   EXPECT_TRUE(output.ends_with("done: ok 1.4.2\n")) << output;
@@ -377,6 +385,52 @@ TEST_P(ServerConfigTest, OrvantaUpdateInstallsTheRelease) {
   EXPECT_NE(read_file(dir_ / "update.txt").find("log: All files up to date.\n"), std::string::npos)
       << read_file(dir_ / "update.txt");
 }
+
+// A big file, then a release that changes it in two places far apart: the
+// update takes the rest from the installed copy and both changes in one
+// request for two ranges, which the server answers with multipart/byteranges.
+TEST_P(ServerConfigTest, UpdatesAChangedFileWithOneRequestForSeveralRanges) {
+  std::string v1(3'000'000, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : v1) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  std::string v2 = v1;
+  for (std::size_t at : {400'000u, 2'400'000u}) v2.replace(at, 1000, std::string(1000, 'v'));
+  // The Apache set-up opened every file of the test's folder to its workers.
+  ::chmod((dir_ / "release.key").c_str(), 0600);
+  int step = 0;
+  for (const std::string version : {"1.5.0", "1.6.0"}) {
+    const fs::path build = dir_ / ("build-" + version);
+    write_file(build / "Orvanta Racing.exe", "0123456789");
+    write_file(build / "data/big.pak", step++ == 0 ? v1 : v2);
+    ASSERT_EQ(run({ORVANTA_PUBLISH_EXE, "release", build.string(), "--tree", (dir_ / "tree").string(),
+                   "--releases-path", "/releases", "--version", version, "--key", (dir_ / "release.key").string()}),
+              0)
+        << read_file(dir_ / "err.txt");
+    ASSERT_EQ(run_command(update_command(), nullptr, std::chrono::seconds(60)), 0) << read_file(dir_ / "update.txt");
+  }
+  const std::string output = read_file(dir_ / "update.txt");
+  EXPECT_NE(output.find("log:   data/big.pak: 2.8 MB reused, 0.1 MB downloaded\n"), std::string::npos) << output;
+  EXPECT_TRUE(read_file(dir_ / "players/Orvanta Racing Reborn/data/big.pak") == v2);
+
+  std::vector<std::string> requests;
+  std::stringstream log(read_file(dir_ / "access.log"));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("/1.6.0/files/data/big.pak") != std::string::npos) requests.push_back(line);
+  }
+  ASSERT_EQ(requests.size(), 1u);
+  std::stringstream fields(requests[0].substr(requests[0].find(" HTTP/1.1 ") + 10));
+  int status = 0;
+  std::uint64_t bytes = 0;
+  fields >> status >> bytes;
+  EXPECT_EQ(status, 206) << requests[0];
+  EXPECT_LT(bytes, 400'000u) << requests[0];
+}
+
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerConfigTest, ::testing::Values(Server::Nginx, Server::Apache), server_name);
 

@@ -16,6 +16,7 @@
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "updater/chunk_index.h"
 #include "updater/descriptor_json.h"
 #include "updater/settings.h"
 #include "updater/version.h"
@@ -383,6 +384,109 @@ TEST(UpdateToolConcurrent, SecondRunEndsAtOnceAndAKilledRunLeavesNoLock) {
   EXPECT_EQ(test::run_command(p, &output, 30s), 0) << output;
   EXPECT_TRUE(output.ends_with("done: ok 1.0.0\n")) << output;
   EXPECT_EQ(test::read_file(install / "Orvanta Racing.exe"), content);
+}
+
+// Killed with SIGKILL while it builds a file from the installed copy and byte
+// ranges, then run again: the part file is always a prefix of the new file,
+// the next run keeps what of it matches the chunk index, and the file ends
+// up byte for byte the release's.
+TEST(UpdateToolKilled, DuringTheDeltaFillTheNextRunKeepsWhatMatches) {
+  const std::string seed = test::ReleaseFile::random("x", 4 << 20, 31).content();
+  std::string content = seed;
+  for (std::size_t at : {300'000u, 1'500'000u, 2'600'000u, 3'900'000u}) {
+    content.replace(at, 4000, test::ReleaseFile::random("y", 4000, at).content());
+  }
+  const std::string program = "#!/bin/sh\necho 2.0.0\n";
+  struct Case {
+    const char* name;
+    std::size_t cut_after;  // bytes of the first multipart answer sent before it stalls
+  };
+  const Case cases[] = {{"inside the first range", 20000}, {"inside the third range", 150000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FaultServer server;
+    test::ReleaseSigner signer;
+    test::TempDir local;
+    const fs::path install = local.path() / "Orvanta Racing Reborn";
+    test::write_file(local.path() / "new.pak", content);
+    const std::string index = encode_chunk_index(*index_file(local.path() / "new.pak", DEFAULT_CHUNKER));
+    const std::string index_path = "/releases/2.0.0/chunks/data/big.pak.chunks";
+    auto serve_signed = [&](const std::string& path, const std::string& body) {
+      server.on(path, test::reply::status(200, body));
+      server.on(path + ".sig", test::reply::status(200, signer.sign(body)));
+    };
+    serve_signed("/releases/latest.json", latest_json(Latest{"2.0.0", "/releases/2.0.0/manifest.json"}));
+    Manifest m{"2.0.0",
+               std::nullopt,
+               "2024-07-01",
+               "/releases/2.0.0/files/",
+               content.size() + program.size(),
+               {{"Orvanta Racing.exe", program.size(), test::sha256_hex(program)},
+                {"data/big.pak", content.size(), test::sha256_hex(content),
+                 ChunkIndexRef{index_path, index.size(), test::sha256_hex(index)}}}};
+    serve_signed("/releases/2.0.0/manifest.json", manifest_json(m));
+    server.on(index_path, test::reply::status(200, index));
+    server.on("/releases/2.0.0/files/data/big.pak",
+              test::reply::sequence({test::reply::byte_ranges(content, test::reply::MultiRange::Multipart, c.cut_after),
+                                     test::reply::byte_ranges(content)}));
+    test::write_file(install / "Orvanta Racing.exe", program);
+    test::write_file(install / "data/big.pak", seed);
+    test::write_file(install / ".ovr_version", "1.0.0");
+
+    test::ProcessOptions p;
+    p.argv = {ORVANTA_UPDATE_EXE, "0"};
+    p.set_env = {{"LOCALAPPDATA", local.path().string()},
+                 {"ORVANTA_DOWNLOAD_BASE_URL", server.url()},
+                 {"ORVANTA_DOWNLOAD_USER", "ovr"},
+                 {"ORVANTA_DOWNLOAD_PASSWORD", "Xy7Qp2Lm9Rt4Vb8Nc3Kd"},
+                 {"ORVANTA_RELEASE_PUBLIC_KEY", signer.public_key_hex()},
+                 {"ORVANTA_CA_FILE", test::test_certificates().ca_cert.string()}};
+    const fs::path part = install / "data/big.part";
+    {
+      test::ProcessOptions first = p;
+      first.stdout_file = first.stderr_file = local.path() / "killed.out";
+      test::Process tool(first);
+      // The answer stalls after `cut_after` bytes: once the part file stops
+      // growing, the run waits there.
+      std::uint64_t seen = 0;
+      int steady = 0;
+      ASSERT_TRUE(test::eventually(
+          [&] {
+            const std::uint64_t now = size_or_zero(part);
+            steady = now > 0 && now == seen ? steady + 1 : 0;
+            seen = now;
+            return steady >= 10 || !tool.running();
+          },
+          60s));
+      tool.signal(SIGKILL);
+      ASSERT_EQ(tool.wait_for(10s), 128 + SIGKILL) << test::read_file(local.path() / "killed.out");
+    }
+    const std::string left = test::read_file(part);
+    ASSERT_GT(left.size(), 300'000u) << "the seed's bytes before the first change are in the part file";
+    EXPECT_TRUE(content.starts_with(left)) << "the part file is a prefix of the new file";
+    EXPECT_EQ(test::read_file(install / ".ovr_version"), "1.0.0");
+    EXPECT_TRUE(test::read_file(install / "data/big.pak") == seed);
+
+    std::string output;
+    ASSERT_EQ(test::run_command(p, &output, 60s), 0) << output;
+    const auto lines = without_progress(lines_of(output));
+    ASSERT_EQ(lines.size(), 7u) << output;
+    EXPECT_TRUE(lines[4].starts_with("log:   data/big.pak: ") && lines[4].ends_with(" MB downloaded")) << lines[4];
+    EXPECT_TRUE(test::read_file(install / "data/big.pak") == content);
+    EXPECT_EQ(test::read_file(install / ".ovr_version"), "2.0.0");
+    // The second run asks only for the ranges not in the part file already.
+    std::vector<std::string> ranges;
+    for (const auto& r : server.requests()) {
+      if (r.path() == "/releases/2.0.0/files/data/big.pak") ranges.push_back(r.header("Range").value_or(""));
+    }
+    ASSERT_EQ(ranges.size(), 2u);
+    const auto first_start = [](const std::string& range) { return std::stoull(range.substr(6, range.find('-') - 6)); };
+    EXPECT_GE(first_start(ranges[1]), first_start(ranges[0]));
+    EXPECT_LE(std::count(ranges[1].begin(), ranges[1].end(), ','), std::count(ranges[0].begin(), ranges[0].end(), ','));
+    if (c.cut_after > 100000) {
+      EXPECT_LT(std::count(ranges[1].begin(), ranges[1].end(), ','), 3) << ranges[1];
+    }
+  }
 }
 
 // Killed with SIGKILL at a moment of the download, then run again: the next

@@ -8,7 +8,6 @@
 #include <set>
 #include <string>
 
-#include "support/release_tree.h"
 #include "support/temp_dir.h"
 
 namespace orvanta {
@@ -16,8 +15,17 @@ namespace {
 
 constexpr ChunkerParams kSmall{4096, 16384, 65536};
 
+// Incompressible bytes, the same for the same seed.
 std::string random_bytes(std::size_t size, std::uint64_t seed) {
-  return test::ReleaseFile::random("x", size, seed).content();
+  std::string out(size, '\0');
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  return out;
 }
 
 // The offsets at which the chunker cuts `bytes`, as a file.

@@ -189,6 +189,37 @@ TEST_F(WindowsUpdateTool, ResumesAPartFileWithARangeRequest) {
   EXPECT_EQ(file->body_bytes, 500'000u);
 }
 
+// The Windows program builds a changed file with a chunk index from the
+// installed copy and a part file an earlier run left (its matching chunks
+// kept, the rest cut off), and fetches the rest in one multi-range request.
+TEST_F(WindowsUpdateTool, BuildsAChangedFileFromTheInstalledCopyAndByteRanges) {
+  const std::string seed = ReleaseFile::random("x", 3'000'000, 5).content();
+  std::string content = seed;
+  for (std::size_t at : {500'000u, 2'500'000u}) content.replace(at, 3000, ReleaseFile::random("y", 3000, at).content());
+  ReleaseRecipe recipe;
+  ReleaseFile file = ReleaseFile::text("data/tracks.pak", content);
+  file.chunk_index = true;
+  recipe.files = {file};
+  const auto release = publish(recipe);
+  test::write_file(install() / "data" / "tracks.pak", seed);
+  test::write_file(install() / "data" / "tracks.part", content.substr(0, 200'000) + std::string(5000, 'x'));
+
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[3], "status: Downloading data/tracks.pak");
+  EXPECT_TRUE(lines[4].starts_with("log:   data/tracks.pak: 2.") && lines[4].ends_with(" MB downloaded")) << lines[4];
+  EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+  EXPECT_TRUE(test::read_file(install() / "data" / "tracks.pak") == content);
+  const auto log = nginx_.access_log(6);
+  const auto ranged = std::find_if(log.begin(), log.end(),
+                                   [&](const auto& e) { return e.uri == release.file_path("data/tracks.pak"); });
+  ASSERT_NE(ranged, log.end());
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_NE(ranged->range.find(','), std::string::npos) << ranged->range;
+  EXPECT_LT(ranged->body_bytes, 500'000u);
+}
+
 TEST_F(WindowsUpdateTool, AFailedDigestDiscardsThePartAndFails) {
   ReleaseRecipe recipe;
   ReleaseFile bad = ReleaseFile::text("data/a.txt", "0123456789");
