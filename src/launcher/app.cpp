@@ -17,14 +17,6 @@ LauncherApp create_app(const AppEnvironment& env) {
   return app;
 }
 
-void start_check(LauncherApp& app, std::size_t index) {
-  if (app.runner) {
-    start_check(app.games, index, app.runner);
-  } else {
-    start_check(app.games, index);
-  }
-}
-
 void handle_keys(LauncherApp& app) {
   if (ImGui::IsKeyPressed(KEY_F2, false)) app.show_log = !app.show_log;
 }

@@ -55,10 +55,11 @@ GameState load_game_state(std::size_t index) {
 }
 
 void start_check(std::span<GameState> games, std::size_t index) {
-  start_check(games, index, [](EventSender tx, std::filesystem::path dir, std::optional<std::string> version,
-                              std::string releases_path) {
-    run_update(std::move(tx), std::move(dir), std::move(version), std::move(releases_path));
-  });
+  start_check(
+      games, index,
+      [](EventSender tx, std::filesystem::path dir, std::optional<std::string> version, std::string releases_path) {
+        run_update(std::move(tx), std::move(dir), std::move(version), std::move(releases_path));
+      });
 }
 
 void start_check(std::span<GameState> games, std::size_t index, const UpdateRunner& runner) {
