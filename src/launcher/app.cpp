@@ -12,6 +12,7 @@ LauncherApp create_app(const AppEnvironment& env) {
   if (env.register_fonts) register_fonts(env.content_scale);
   LauncherApp app;
   app.runner = env.runner;
+  app.wake = env.wake;
   for (std::size_t i = 0; i < app.games.size(); ++i) app.games[i] = load_game_state(i);
   for (std::size_t i = 0; i < app.games.size(); ++i) start_check(app, i);
   return app;

@@ -1,6 +1,8 @@
 #pragma once
 // The frame loop's entry points: the app made once, then driven once per
 // frame on the UI thread.
+#include <functional>
+
 #include "launcher/app_state.h"
 
 namespace orvanta {
@@ -10,7 +12,8 @@ namespace orvanta {
 struct AppEnvironment {
   float content_scale = 1.0f;  // fonts are baked at this many pixels per point
   bool register_fonts = true;
-  UpdateRunner runner;  // empty: run_update
+  UpdateRunner runner;         // empty: run_update
+  std::function<void()> wake;  // LauncherApp::wake
 };
 
 // Registers the fonts, loads both games' states and starts both checks

@@ -47,15 +47,12 @@ struct LauncherApp {
   // run_update) and what PLAY does beyond the game state.
   UpdateRunner runner;
   PlayEnvironment play;
+  // Wakes the frame loop from its wait for input when a worker has news
+  // (empty: nothing to wake).
+  std::function<void()> wake;
 };
 
-// start_check of games[index] with the app's runner.
-inline void start_check(LauncherApp& app, std::size_t index) {
-  if (app.runner) {
-    start_check(app.games, index, app.runner);
-  } else {
-    start_check(app.games, index);
-  }
-}
+// start_check of games[index] with the app's runner and waker.
+inline void start_check(LauncherApp& app, std::size_t index) { start_check(app.games, index, app.runner, app.wake); }
 
 }  // namespace orvanta
