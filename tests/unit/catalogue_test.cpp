@@ -28,10 +28,7 @@ TEST(ReadMarker, TrimsAndRejects) {
       {"inner blank kept", "Spring update\n", "Spring update"},
       {"only crlf", "\r\n", std::nullopt},
       {"empty", "", std::nullopt},
-      {"unicode spaces (NBSP, ideographic, hair)",
-       "\xC2\xA0\xE3\x80\x80"
-       "1.0\xE2\x80\x8A",
-       "1.0"},
+      {"unicode spaces (NBSP, ideographic, hair)", "\xC2\xA0\xE3\x80\x80" "1.0\xE2\x80\x8A", "1.0"},
       {"next line U+0085", "\xC2\x85v2\xC2\x85", "v2"},
       {"invalid utf-8", "1.4.\xff", std::nullopt},
       {"overlong encoding", "\xC0\xAF", std::nullopt},

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "updater/catalogue.h"
+#include "support/temp_dir.h"
 
 namespace orvanta {
 namespace {
@@ -26,7 +26,7 @@ struct ScriptedRun {
 
   UpdateRunner runner() {
     return [events = events, finished = finished, rp = releases_path](EventSender tx, std::filesystem::path,
-                                                                      std::optional<std::string>, std::string path) {
+                                                                       std::optional<std::string>, std::string path) {
       {
         EventSender local = std::move(tx);
         for (const auto& e : events) local.send(e);
@@ -83,60 +83,27 @@ TEST(DrainEvents, AppliesAFrameOfEventsInOrder) {
       {"success without label marker",
        {event::Status{"Downloading a"}, event::Progress{0.25f}, event::Progress{0.5f}, event::Log{"  verified a"},
         done_ok("1.4.2")},
-       nullptr,
-       GamePhase::Ready,
-       "Up to date - version 1.4.2",
-       1.0f,
-       {"  verified a"},
-       "1.4.2",
-       "1.4.2"},
+       nullptr, GamePhase::Ready, "Up to date - version 1.4.2", 1.0f, {"  verified a"}, "1.4.2", "1.4.2"},
       {"success with label marker",
        {event::Log{"Server version Spring (2024-05-01)"}, done_ok("1.4.2")},
-       "Spring update\n",
-       GamePhase::Ready,
-       "Up to date - version Spring update",
-       1.0f,
-       {"Server version Spring (2024-05-01)"},
-       "1.4.2",
-       "Spring update"},
+       "Spring update\n", GamePhase::Ready, "Up to date - version Spring update", 1.0f,
+       {"Server version Spring (2024-05-01)"}, "1.4.2", "Spring update"},
       {"release check answered 404",
-       {event::Progress{0.1f},
-        not_released("GET /releases/latest.json: https://h/releases/latest.json: status code 404")},
-       nullptr,
-       GamePhase::ComingSoon,
-       "Coming soon - not released yet",
-       0.1f,
-       {},
-       std::nullopt,
-       std::nullopt},
+       {event::Progress{0.1f}, not_released("GET /releases/latest.json: https://h/releases/latest.json: status code 404")},
+       nullptr, GamePhase::ComingSoon, "Coming soon - not released yet", 0.1f, {}, std::nullopt, std::nullopt},
       // The digits alone mean nothing: only the run's typed outcome does.
       {"404 in a file name",
        {done_err("data/map404.pak: short read (1 of 2 bytes)")},
-       nullptr,
-       GamePhase::Error,
-       "data/map404.pak: short read (1 of 2 bytes)",
-       0.0f,
-       {"ERROR: data/map404.pak: short read (1 of 2 bytes)"},
-       std::nullopt,
-       std::nullopt},
+       nullptr, GamePhase::Error, "data/map404.pak: short read (1 of 2 bytes)", 0.0f,
+       {"ERROR: data/map404.pak: short read (1 of 2 bytes)"}, std::nullopt, std::nullopt},
       {"status code 404 of a game file",
        {done_err("GET a.pak: https://h/f/a.pak: status code 404")},
-       nullptr,
-       GamePhase::Error,
-       "GET a.pak: https://h/f/a.pak: status code 404",
-       0.0f,
-       {"ERROR: GET a.pak: https://h/f/a.pak: status code 404"},
-       std::nullopt,
-       std::nullopt},
+       nullptr, GamePhase::Error, "GET a.pak: https://h/f/a.pak: status code 404", 0.0f,
+       {"ERROR: GET a.pak: https://h/f/a.pak: status code 404"}, std::nullopt, std::nullopt},
       {"other failure keeps the progress",
        {event::Log{"1 file(s) to download, 0.0 MB"}, event::Progress{0.3f}, done_err("a: hash mismatch")},
-       nullptr,
-       GamePhase::Error,
-       "a: hash mismatch",
-       0.3f,
-       {"1 file(s) to download, 0.0 MB", "ERROR: a: hash mismatch"},
-       std::nullopt,
-       std::nullopt},
+       nullptr, GamePhase::Error, "a: hash mismatch", 0.3f, {"1 file(s) to download, 0.0 MB", "ERROR: a: hash mismatch"},
+       std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

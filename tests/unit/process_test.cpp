@@ -1,8 +1,7 @@
-#include "support/process.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace orvanta {
@@ -19,9 +18,8 @@ TEST(StartProcess, RunsInTheGivenFolderWithNoArguments) {
   write_file(game, "#!/bin/sh\npwd > started.txt\necho \"$#\" >> started.txt\n");
   std::filesystem::permissions(game, std::filesystem::perms::owner_all);
   ASSERT_TRUE(platform::start_process(game, dir.path()).has_value());
-  ASSERT_TRUE(test::eventually(
-      [&] { return std::filesystem::exists(dir / "started.txt") && read_file(dir / "started.txt").ends_with("\n0\n"); },
-      10s));
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "started.txt") &&
+                                            read_file(dir / "started.txt").ends_with("\n0\n"); }, 10s));
   EXPECT_EQ(read_file(dir / "started.txt"), dir.path().string() + "\n0\n");
 }
 
