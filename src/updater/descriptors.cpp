@@ -211,29 +211,24 @@ class DescriptorReader {
     }
   }
 
-  bool read_field(FileEntry& r, std::size_t field) {
+  // A file and its chunk index are described alike: path, size, sha256.
+  template <class Record>
+  bool read_path_size_sha256(Record& r, std::size_t field) {
     switch (field) {
       case 0:
         return read_text(r.path);
       case 1:
         return read_u64(r.size);
-      case 2:
-        return read_text(r.sha256);
       default:
-        return read_optional_record(r.chunk_index);
+        return read_text(r.sha256);
     }
   }
 
-  bool read_field(ChunkIndexRef& r, std::size_t field) {
-    switch (field) {
-      case 0:
-        return read_text(r.path);
-      case 1:
-        return read_u64(r.size);
-      default:
-        return read_text(r.sha256);
-    }
+  bool read_field(FileEntry& r, std::size_t field) {
+    return field == 3 ? read_optional_record(r.chunk_index) : read_path_size_sha256(r, field);
   }
+
+  bool read_field(ChunkIndexRef& r, std::size_t field) { return read_path_size_sha256(r, field); }
 
   template <class Record>
   bool read_optional_record(std::optional<Record>& out) {

@@ -42,6 +42,18 @@ std::string with_entry(const std::string& entry) {
   return R"({"version":"1","released":"2024-05-01","base_url":"/b/","total_bytes":0,"files":[)" + entry + "]}";
 }
 
+// The exact error text of `expected`, or its record.
+template <class Record>
+void expect_outcome(const Result<Record>& got, const Outcome& expected) {
+  if (const auto* text = std::get_if<std::string>(&expected)) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), *text);
+  } else {
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, std::get<Record>(expected));
+  }
+}
+
 TEST(Descriptors, DocumentsAndWhatTheyYield) {
   struct Case {
     const char* name;
@@ -280,23 +292,9 @@ TEST(Descriptors, DocumentsAndWhatTheyYield) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.doc == Doc::Latest) {
-      auto got = parse_latest(c.bytes);
-      if (const auto* text = std::get_if<std::string>(&c.expected)) {
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error(), *text);
-      } else {
-        ASSERT_TRUE(got.has_value()) << got.error();
-        EXPECT_EQ(*got, std::get<Latest>(c.expected));
-      }
+      expect_outcome(parse_latest(c.bytes), c.expected);
     } else {
-      auto got = parse_manifest(c.bytes);
-      if (const auto* text = std::get_if<std::string>(&c.expected)) {
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error(), *text);
-      } else {
-        ASSERT_TRUE(got.has_value()) << got.error();
-        EXPECT_EQ(*got, std::get<Manifest>(c.expected));
-      }
+      expect_outcome(parse_manifest(c.bytes), c.expected);
     }
   }
 }
@@ -315,7 +313,7 @@ TEST(Descriptors, ChunkIndexOfAFileEntry) {
   struct Case {
     const char* name;
     std::string entry;
-    std::variant<std::string, Manifest> expected;
+    Outcome expected;
   };
   const Case cases[] = {
       {"an object",
@@ -337,14 +335,7 @@ TEST(Descriptors, ChunkIndexOfAFileEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = parse_manifest(with_entry(c.entry));
-    if (const auto* text = std::get_if<std::string>(&c.expected)) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), *text);
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_EQ(*got, std::get<Manifest>(c.expected));
-    }
+    expect_outcome(parse_manifest(with_entry(c.entry)), c.expected);
   }
   // What the publisher writes reads back as it was.
   const Manifest written = manifest("1", "L", {entry(ref), entry(std::nullopt)}, 2);
