@@ -15,7 +15,8 @@
 //   bench_delta                 the table above (about 15 minutes)
 //   bench_delta --sweep         chunker parameters against index size and bytes fetched, in process
 //   bench_delta --memory GIB    peak resident set of orvanta-update updating a file of GIB GiB
-// ORVANTA_BENCH_DELTA_MIB sets the archive's size (1024 by default).
+// ORVANTA_BENCH_DELTA_MIB sets the archive's size (1024 by default);
+// ORVANTA_BENCH_DELTA_CASES="(a),(b)" runs only the cases whose names begin so.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -515,7 +516,15 @@ int table(std::uint64_t archive_bytes) {
     std::string line;
   };
   std::vector<Row> rows;
+  const std::string only = std::getenv("ORVANTA_BENCH_DELTA_CASES") ? std::getenv("ORVANTA_BENCH_DELTA_CASES") : "";
   for (const Pair& pair : pairs) {
+    bool wanted = only.empty();
+    for (std::size_t at = 0; !wanted && at < only.size();) {
+      const std::size_t comma = std::min(only.find(',', at), only.size());
+      wanted = pair.name.starts_with(only.substr(at, comma - at));
+      at = comma + 1;
+    }
+    if (!wanted) continue;
     std::printf("%s ...\n", pair.name.c_str());
     std::fflush(stdout);
     Row row;

@@ -26,7 +26,47 @@ std::string too_many_chunks(std::uint64_t count) {
   return std::to_string(count) + " chunks, more than " + std::to_string(MAX_INDEX_CHUNKS);
 }
 
+constexpr std::uint64_t K1 = 0x9e3779b185ebca87ull;
+constexpr std::uint64_t K2 = 0xc2b2ae3d27d4eb4full;
+constexpr std::uint64_t K3 = 0x165667b19e3779f9ull;
+constexpr std::uint64_t K4 = 0x85ebca77c2b2ae63ull;
+
+std::uint64_t word_at(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::uint64_t rotl(std::uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
+
+std::uint64_t round_of(std::uint64_t lane, std::uint64_t word) { return rotl(lane + word * K2, 31) * K1; }
+
 }  // namespace
+
+std::uint64_t chunk_fingerprint(std::span<const unsigned char> bytes) {
+  const unsigned char* p = bytes.data();
+  std::size_t n = bytes.size();
+  std::uint64_t h = K3;
+  if (n >= 32) {
+    // Four independent lanes keep the multipliers busy.
+    std::uint64_t lanes[4] = {K1 + K2, K2, 0, 0 - K1};
+    for (; n >= 32; n -= 32, p += 32) {
+      for (int i = 0; i < 4; ++i) lanes[i] = round_of(lanes[i], word_at(p + 8 * i));
+    }
+    h = rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18);
+    for (std::uint64_t lane : lanes) h = (h ^ round_of(0, lane)) * K1 + K4;
+  }
+  h += bytes.size();
+  for (; n >= 8; n -= 8, p += 8) h = rotl(h ^ round_of(0, word_at(p)), 27) * K1 + K4;
+  std::uint64_t rest = 0;
+  for (std::size_t i = 0; i < n; ++i) rest |= std::uint64_t{p[i]} << (8 * i);
+  h = rotl(h ^ round_of(0, rest ^ (std::uint64_t{n} << 59)), 23) * K2 + K3;
+  h ^= h >> 33;
+  h *= K2;
+  h ^= h >> 29;
+  h *= K3;
+  return h ^ (h >> 32);
+}
 
 Sha256::Digest chunk_digest(std::span<const unsigned char> bytes) {
   Sha256 sha;
@@ -50,6 +90,7 @@ std::string encode_chunk_index(const ChunkIndex& index) {
   put_u64(out, index.file_size);
   for (const IndexedChunk& c : index.chunks) {
     put_u32(out, c.length);
+    put_u64(out, c.fingerprint);
     out.append(reinterpret_cast<const char*>(c.digest.data()), c.digest.size());
   }
   return out;
@@ -87,7 +128,8 @@ Result<ChunkIndex> parse_chunk_index(std::string_view bytes, std::uint64_t file_
       return fail("chunk " + std::to_string(i) + " is " + std::to_string(c.length) + " bytes, outside " +
                   std::to_string(least) + " to " + std::to_string(p.max_size));
     }
-    std::memcpy(c.digest.data(), bytes.data() + at + 4, c.digest.size());
+    c.fingerprint = get_le(bytes, at + 4, 8);
+    std::memcpy(c.digest.data(), bytes.data() + at + 12, c.digest.size());
     sum += c.length;  // at most 2^19 chunks of at most 4 MiB: no overflow
   }
   if (sum != file_size) {
@@ -108,7 +150,7 @@ Result<ChunkIndex> index_file(const std::filesystem::path& path, const ChunkerPa
     if (!*chunk) break;
     if (index.chunks.size() == MAX_INDEX_CHUNKS) return fail(too_many_chunks(index.chunks.size() + 1));
     const auto bytes = (*chunk)->bytes;
-    index.chunks.push_back({static_cast<std::uint32_t>(bytes.size()), chunk_digest(bytes)});
+    index.chunks.push_back({static_cast<std::uint32_t>(bytes.size()), chunk_fingerprint(bytes), chunk_digest(bytes)});
     index.file_size += bytes.size();
   }
   return index;

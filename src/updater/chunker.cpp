@@ -61,11 +61,12 @@ std::size_t cut_point(const ChunkerParams& p, std::span<const unsigned char> dat
   return end;
 }
 
-FileChunker::FileChunker(platform::File& file, const ChunkerParams& p)
+FileChunker::FileChunker(platform::File& file, const ChunkerParams& p, std::uint64_t start)
     : file_(file),
       params_(p),
       capacity_(std::max<std::size_t>(4 * 1024 * 1024, 2 * std::size_t{p.max_size})),
-      buffer_(std::make_unique_for_overwrite<unsigned char[]>(capacity_)) {}
+      buffer_(std::make_unique_for_overwrite<unsigned char[]>(capacity_)),
+      offset_(start) {}
 
 Result<void> FileChunker::refill() {
   if (begin_ > 0) {
@@ -74,7 +75,7 @@ Result<void> FileChunker::refill() {
     begin_ = 0;
   }
   while (!eof_ && end_ < capacity_) {
-    auto got = file_.read(buffer_.get() + end_, capacity_ - end_);
+    auto got = file_.read_at(offset_ + end_, buffer_.get() + end_, capacity_ - end_);
     if (!got) return fail(std::move(got).error());
     if (*got == 0) eof_ = true;
     end_ += *got;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,14 +27,8 @@ constexpr std::uint64_t kFromServer = UINT64_MAX;
 // servers' line limits (8 KiB): 128 ranges of a 4 GiB file take under 3 KiB.
 constexpr std::size_t kMaxRangesPerRequest = 128;
 constexpr std::size_t kCopyBlock = 1 << 20;
-
-struct DigestHash {
-  std::size_t operator()(const Sha256::Digest& d) const {
-    std::size_t v = 0;
-    std::memcpy(&v, d.data(), sizeof v);
-    return v;
-  }
-};
+// From this size on the seed is looked through on two threads.
+constexpr std::uint64_t kTwoHalves = 64 << 20;
 
 // [start, end) of the file.
 struct ByteRange {
@@ -106,7 +102,9 @@ class Fill {
     auto seed = platform::File::open_read(job_.seed);
     if (!seed) return fail(platform::path_to_utf8(job_.seed) + ": " + seed.error());
     seed_ = std::move(*seed);
-    if (auto scanned = scan_seed(); !scanned) return fail(std::move(scanned).error());
+    auto seed_info = platform::file_info(job_.seed);
+    if (!seed_info) return fail(platform::path_to_utf8(job_.seed) + ": " + seed_info.error());
+    if (auto scanned = scan_seed(seed_info->length); !scanned) return fail(std::move(scanned).error());
 
     std::uint64_t reusable = kept;
     for (std::size_t i = first_chunk_; i < sources_.size(); ++i) {
@@ -167,30 +165,74 @@ class Fill {
   }
 
   // Cuts the seed with the index's parameters and notes, for every chunk not
-  // yet in the part file, where the seed holds it. Only seed chunks of a
-  // length the index has are hashed.
-  Result<void> scan_seed() {
-    std::unordered_map<Sha256::Digest, std::uint64_t, DigestHash> wanted;
+  // yet in the part file, where the seed holds it: a seed chunk of the same
+  // length and fingerprint. Only seed chunks of a length the index has are
+  // fingerprinted. A large seed is cut in two halves at once, on two
+  // threads: the second half's first cuts differ from those of one pass,
+  // which costs a chunk or two of reuse, and its cuts meet those of one pass
+  // after that.
+  Result<void> scan_seed(std::uint64_t seed_size) {
+    struct Wanted {
+      std::uint32_t length;
+    };
+    std::unordered_map<std::uint64_t, std::size_t> slot_of;  // fingerprint -> slot
+    std::vector<Wanted> slots;
     std::vector<bool> lengths(std::size_t{index_.params.max_size} + 1);
     for (std::size_t i = first_chunk_; i < index_.chunks.size(); ++i) {
-      wanted.emplace(index_.chunks[i].digest, kFromServer);
-      lengths[index_.chunks[i].length] = true;
+      const IndexedChunk& c = index_.chunks[i];
+      if (slot_of.emplace(c.fingerprint, slots.size()).second) slots.push_back({c.length});
+      lengths[c.length] = true;
     }
-    std::size_t found = 0;
-    FileChunker chunker(seed_, index_.params);
-    while (found < wanted.size()) {
-      auto chunk = chunker.next();
-      if (!chunk) return fail(platform::path_to_utf8(job_.seed) + ": " + chunk.error());
-      if (!*chunk) break;
-      const auto bytes = (*chunk)->bytes;
-      if (!lengths[bytes.size()]) continue;
-      const auto it = wanted.find(chunk_digest(bytes));
-      if (it != wanted.end() && it->second == kFromServer) {
-        it->second = (*chunk)->offset;
-        ++found;
+    // Chunks that start in [start, stop) of the seed, into `found` (a slot's
+    // seed offset or kFromServer).
+    auto scan = [&](std::uint64_t start, std::uint64_t stop, std::vector<std::uint64_t>& found) -> Result<void> {
+      auto seed = platform::File::open_read(job_.seed);
+      if (!seed) return fail(std::move(seed).error());
+      FileChunker chunker(*seed, index_.params, start);
+      for (std::size_t left = slots.size(); left > 0;) {
+        auto chunk = chunker.next();
+        if (!chunk) return fail(std::move(chunk).error());
+        if (!*chunk || (*chunk)->offset >= stop) break;
+        const auto bytes = (*chunk)->bytes;
+        if (!lengths[bytes.size()]) continue;
+        const auto it = slot_of.find(chunk_fingerprint(bytes));
+        if (it == slot_of.end() || slots[it->second].length != bytes.size() || found[it->second] != kFromServer) {
+          continue;
+        }
+        found[it->second] = (*chunk)->offset;
+        --left;
+      }
+      return {};
+    };
+    std::vector<std::uint64_t> first(slots.size(), kFromServer);
+    std::vector<std::uint64_t> second(slots.size(), kFromServer);
+    Result<void> first_scanned;
+    Result<void> second_scanned;
+    const std::uint64_t middle = seed_size / 2;
+    if (seed_size >= kTwoHalves && std::thread::hardware_concurrency() > 1) {
+      // The first half goes on past the middle until the second half's cuts
+      // have met those of one pass.
+      std::thread helper([&] {
+        try {
+          second_scanned = scan(middle, UINT64_MAX, second);
+        } catch (const std::bad_alloc&) {
+          second_scanned = fail(std::string("out of memory"));
+        }
+      });
+      first_scanned = scan(0, middle + 4 * std::uint64_t{index_.params.max_size}, first);
+      helper.join();
+    } else {
+      first_scanned = scan(0, UINT64_MAX, first);
+    }
+    for (const Result<void>* scanned : {&first_scanned, &second_scanned}) {
+      if (!*scanned) return fail(platform::path_to_utf8(job_.seed) + ": " + scanned->error());
+    }
+    for (std::size_t i = first_chunk_; i < index_.chunks.size(); ++i) {
+      const std::size_t slot = slot_of[index_.chunks[i].fingerprint];
+      if (slots[slot].length == index_.chunks[i].length) {
+        sources_[i] = first[slot] != kFromServer ? first[slot] : second[slot];
       }
     }
-    for (std::size_t i = first_chunk_; i < index_.chunks.size(); ++i) sources_[i] = wanted[index_.chunks[i].digest];
     return {};
   }
 

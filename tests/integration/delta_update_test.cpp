@@ -230,7 +230,7 @@ TEST_F(DeltaUpdate, DamagedIndexFallsBackToTheWholeFile) {
   const std::string index = encode_chunk_index(*index_file(scratch, kTestChunker));
   std::string flipped = index;
   flipped[flipped.size() / 2] ^= 1;
-  const std::string short_one = index.substr(0, index.size() - 36);
+  const std::string short_one = index.substr(0, index.size() - CHUNK_INDEX_RECORD);
   const std::string at = "  " + kPath + ": chunk index /releases/";
   struct Case {
     const char* name;
@@ -249,7 +249,8 @@ TEST_F(DeltaUpdate, DamagedIndexFallsBackToTheWholeFile) {
            ")"},
       // Damage the manifest vouches for (a publisher's bug): the index's own checks.
       {"a record short, as listed", short_one, test::sha256_hex(short_one), short_one.size(),
-       std::to_string(short_one.size()) + " bytes where " + std::to_string((index.size() - 32) / 36) + " chunks take " +
+       std::to_string(short_one.size()) + " bytes where " +
+           std::to_string((index.size() - CHUNK_INDEX_HEADER) / CHUNK_INDEX_RECORD) + " chunks take " +
            std::to_string(index.size())},
   };
   for (const Case& c : cases) {

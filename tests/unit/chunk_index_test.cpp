@@ -121,9 +121,9 @@ TEST(ChunkerParams, OnlyUsableSizesAreAccepted) {
 ChunkIndex small_index() {
   ChunkIndex index;
   index.params = kSmall;
-  index.chunks = {{5000, chunk_digest({reinterpret_cast<const unsigned char*>("a"), 1})},
-                  {65536, chunk_digest({reinterpret_cast<const unsigned char*>("b"), 1})},
-                  {10, chunk_digest({reinterpret_cast<const unsigned char*>("c"), 1})}};
+  index.chunks = {{5000, 1, chunk_digest({reinterpret_cast<const unsigned char*>("a"), 1})},
+                  {65536, 2, chunk_digest({reinterpret_cast<const unsigned char*>("b"), 1})},
+                  {10, 3, chunk_digest({reinterpret_cast<const unsigned char*>("c"), 1})}};
   index.file_size = 5000 + 65536 + 10;
   return index;
 }
@@ -149,6 +149,37 @@ TEST(ChunkIndexFormat, ReadsBackWhatItWrites) {
   EXPECT_EQ(*parsed, *made);
 }
 
+// The cuts, the fingerprint and the layout are a format that launchers in
+// players' hands read: any change to them shows here.
+TEST(ChunkIndexFormat, IsPinned) {
+  test::TempDir dir;
+  test::write_file(dir / "f", random_bytes(1 << 20, 42));
+  auto index = index_file(dir / "f", DEFAULT_CHUNKER);
+  ASSERT_TRUE(index.has_value()) << index.error();
+  EXPECT_EQ(index->chunks.size(), 25u);
+  EXPECT_EQ(sha256_hex_of(encode_chunk_index(*index)),
+            "9cf1eaa4488d157e86f84ce76d336b213aef8fa04a49d381bd4f8c72dad59da4");
+  struct Case {
+    std::string bytes;
+    std::uint64_t fingerprint;
+  };
+  const Case cases[] = {
+      {"", 0x725e2e32afaab416ull}, {"abc", 0x2c857203d3edb3bcull}, {std::string(100, 'x'), 0xb34fa35b7f22d9f2ull}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    EXPECT_EQ(chunk_fingerprint({reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()}),
+              c.fingerprint);
+  }
+  // Bytes that differ anywhere differ in their fingerprint.
+  std::string a = random_bytes(1000, 1);
+  const std::uint64_t before = chunk_fingerprint({reinterpret_cast<const unsigned char*>(a.data()), a.size()});
+  for (std::size_t at : {0u, 31u, 32u, 500u, 999u}) {
+    std::string b = a;
+    b[at] ^= 1;
+    EXPECT_NE(chunk_fingerprint({reinterpret_cast<const unsigned char*>(b.data()), b.size()}), before) << at;
+  }
+}
+
 TEST(ChunkIndexFormat, EveryFieldIsCheckedBeforeItIsUsed) {
   const std::string good = encode_chunk_index(small_index());
   const std::uint64_t size = small_index().file_size;
@@ -170,11 +201,12 @@ TEST(ChunkIndexFormat, EveryFieldIsCheckedBeforeItIsUsed) {
       {"unusable sizes", with(12, 12288), size, "unusable chunk sizes (min 4096, average 12288, max 65536)"},
       {"another file", good, size + 1, "made for a file of 70546 bytes, not 70547"},
       {"too many chunks", with(20, MAX_INDEX_CHUNKS + 1), size, "524289 chunks, more than 524288"},
-      {"a record missing", good.substr(0, good.size() - 36), size, "104 bytes where 3 chunks take 140"},
-      {"a record too many", good + std::string(36, 'x'), size, "176 bytes where 3 chunks take 140"},
+      {"a record missing", good.substr(0, good.size() - CHUNK_INDEX_RECORD), size, "120 bytes where 3 chunks take 164"},
+      {"a record too many", good + std::string(CHUNK_INDEX_RECORD, 'x'), size, "208 bytes where 3 chunks take 164"},
       {"a chunk below the minimum", with(32, 4095), size, "chunk 0 is 4095 bytes, outside 4096 to 65536"},
-      {"a chunk above the maximum", with(32 + 36, 65537), size, "chunk 1 is 65537 bytes, outside 4096 to 65536"},
-      {"an empty last chunk", with(32 + 72, 0), size, "chunk 2 is 0 bytes, outside 1 to 65536"},
+      {"a chunk above the maximum", with(32 + CHUNK_INDEX_RECORD, 65537), size,
+       "chunk 1 is 65537 bytes, outside 4096 to 65536"},
+      {"an empty last chunk", with(32 + 2 * CHUNK_INDEX_RECORD, 0), size, "chunk 2 is 0 bytes, outside 1 to 65536"},
       {"lengths that do not add up", with(32, 5001), size, "the chunks add up to 70547 bytes, not 70546"},
   };
   for (const Case& c : cases) {

@@ -47,12 +47,13 @@ struct ChunkView {
   std::span<const unsigned char> bytes;  // valid until the next call of next()
 };
 
-// Reads a file from its current position to its end and cuts it into chunks,
-// streaming: it holds a few megabytes, never the whole file.
+// Reads a file from `start` to its end and cuts it into chunks, streaming:
+// it holds a few megabytes, never the whole file. Its reads name their
+// offsets, so the file's position does not matter.
 class FileChunker {
  public:
   // `file` must outlive the chunker; `p` must be usable.
-  FileChunker(platform::File& file, const ChunkerParams& p);
+  FileChunker(platform::File& file, const ChunkerParams& p, std::uint64_t start = 0);
 
   // The next chunk, none after the last one, or the system's text of a read.
   [[nodiscard]] Result<std::optional<ChunkView>> next();
@@ -64,9 +65,9 @@ class FileChunker {
   ChunkerParams params_;
   std::size_t capacity_;
   std::unique_ptr<unsigned char[]> buffer_;
-  std::size_t begin_ = 0;     // the first byte not yet handed out
-  std::size_t end_ = 0;       // the end of the bytes read
-  std::uint64_t offset_ = 0;  // the file offset of buffer_[begin_]
+  std::size_t begin_ = 0;  // the first byte not yet handed out
+  std::size_t end_ = 0;    // the end of the bytes read
+  std::uint64_t offset_;   // the file offset of buffer_[begin_]
   bool eof_ = false;
 };
 
