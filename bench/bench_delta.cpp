@@ -254,6 +254,7 @@ std::vector<Pair> make_corpus(const fs::path& dir, std::uint64_t archive_bytes) 
 struct Run {
   std::uint64_t bytes = 0;  // sent by the server for the file (and its index, chunks, control file)
   double seconds = 0;
+  double cpu_seconds = 0;  // of the client's process, user and system
   long peak_kib = 0;
   std::string output;
 };
@@ -335,7 +336,9 @@ Run timed(const std::vector<std::string>& args, const std::vector<std::string>& 
   const int code = orvanta::bench::run_measured(argv, env, &ignored);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.output = read_file(output);
-  run.peak_kib = std::atol(read_file(rss).c_str());
+  double user = 0, system = 0;
+  std::istringstream(read_file(rss)) >> run.peak_kib >> user >> system;
+  run.cpu_seconds = user + system;
   check(code == 0, args[0] + " failed: " + run.output);
   return run;
 }
@@ -373,6 +376,7 @@ class Bench {
     fs::create_hard_link(file, build / "data/big.pak");
     if (version_ > 0) fs::remove_all(nginx_.root() / "releases" / (std::to_string(version_) + ".0.0"));
     ++version_;
+    published_ = {};
     orvanta::test::ProcessOptions p;
     p.argv = {ORVANTA_PUBLISH_EXE,
               "release",
@@ -389,10 +393,18 @@ class Bench {
     check(orvanta::test::run_command(p, &out, std::chrono::minutes(30)) == 0, "publish failed: " + out);
   }
 
-  // The manifest of the current version without its chunk index, signed again.
-  void drop_index() {
+  // The current version's manifest with its chunk index (as published) or
+  // without it (signed again), for runs of both kinds in turn.
+  void use_index(bool with) {
     const fs::path manifest = nginx_.root() / "releases" / (std::to_string(version_) + ".0.0") / "manifest.json";
-    auto m = orvanta::parse_manifest(read_file(manifest));
+    const fs::path sig = manifest.string() + ".sig";
+    if (published_.first.empty()) published_ = {read_file(manifest), read_file(sig)};
+    if (with) {
+      write_file(manifest, published_.first);
+      write_file(sig, published_.second);
+      return;
+    }
+    auto m = orvanta::parse_manifest(published_.first);
     check(m.has_value(), "the manifest does not read");
     for (auto& f : m->files) f.chunk_index.reset();
     write_file(manifest, orvanta::manifest_json(*m));
@@ -491,6 +503,7 @@ class Bench {
   std::optional<PlainServer> plain_;
   std::string public_key_;
   int version_ = 0;
+  std::pair<std::string, std::string> published_;  // the current manifest and its signature, as published
 };
 
 std::string reuse_line(const std::string& output) {
@@ -503,7 +516,12 @@ std::string reuse_line(const std::string& output) {
   return "(no line)";
 }
 
+void keep_fastest(Run& best, Run run) {
+  if (best.seconds == 0 || run.seconds < best.seconds) best = std::move(run);
+}
+
 int table(std::uint64_t archive_bytes) {
+  const int repetitions = static_cast<int>(env_size("ORVANTA_BENCH_DELTA_REPS", 3));
   Bench bench;
   std::printf("making the corpus (%.0f MiB archive) ...\n", mib(archive_bytes));
   std::fflush(stdout);
@@ -532,10 +550,15 @@ int table(std::uint64_t archive_bytes) {
     row.size = fs::file_size(pair.new_file);
     bench.publish(pair.new_file);
     row.index = bench.index_size();
-    row.ours = bench.update(pair.old_file, pair.new_file);
+    // Each kind of run in turn, the fastest kept: the machine may be busy
+    // with other work now and then.
+    for (int rep = 0; rep < repetitions; ++rep) {
+      bench.use_index(true);
+      keep_fastest(row.ours, bench.update(pair.old_file, pair.new_file));
+      bench.use_index(false);
+      keep_fastest(row.whole, bench.update(pair.old_file, pair.new_file));
+    }
     row.line = reuse_line(row.ours.output);
-    bench.drop_index();
-    row.whole = bench.update(pair.old_file, pair.new_file);
     row.zsync = bench.zsync(pair);
     row.casync = bench.casync(pair);
     row.xdelta = bench.xdelta3(pair);
@@ -561,11 +584,13 @@ int table(std::uint64_t archive_bytes) {
     const bool archive = r.name.starts_with("(");
     const double vs_casync = double(r.ours.bytes) / double(r.casync.bytes);
     const double vs_patch = double(r.ours.bytes) / double(r.xdelta + r.index);
-    std::printf("  %-30s ours/casync %.2f%s, ours/(xdelta3+index) %.2f%s, index %.3f %% %s, time ours/whole %.2f %s\n",
-                r.name.c_str(), vs_casync, archive ? (vs_casync <= 1.3 ? " met" : " MISSED") : "", vs_patch,
-                archive ? (vs_patch <= 2.0 ? " met" : " MISSED") : "", 100.0 * double(r.index) / double(r.size),
-                double(r.index) < 0.002 * double(r.size) ? "met" : "MISSED", r.ours.seconds / r.whole.seconds,
-                r.ours.seconds <= r.whole.seconds ? "met" : "MISSED");
+    std::printf(
+        "  %-30s ours/casync %.2f%s, ours/(xdelta3+index) %.2f%s, index %.3f %% %s, time ours/whole %.2f %s (cpu "
+        "%.1f s / %.1f s)\n",
+        r.name.c_str(), vs_casync, archive ? (vs_casync <= 1.3 ? " met" : " MISSED") : "", vs_patch,
+        archive ? (vs_patch <= 2.0 ? " met" : " MISSED") : "", 100.0 * double(r.index) / double(r.size),
+        double(r.index) < 0.002 * double(r.size) ? "met" : "MISSED", r.ours.seconds / r.whole.seconds,
+        r.ours.seconds <= r.whole.seconds ? "met" : "MISSED", r.ours.cpu_seconds, r.whole.cpu_seconds);
     if (r.name.starts_with("64 MiB")) {
       std::printf("  %-30s ours %.2f MiB in all (goal <= 5 MiB): %s\n", r.name.c_str(), mib(r.ours.bytes),
                   r.ours.bytes <= 5 * kMiB ? "met" : "MISSED");
@@ -640,7 +665,7 @@ int memory(std::uint64_t gib) {
   rewrite_pieces(new_file, (gib << 30) / 1000, 4096, kMiB, 22);
   bench.publish(new_file);
   const Run ours = bench.update(old_file, new_file);
-  bench.drop_index();
+  bench.use_index(false);
   const Run whole = bench.update(old_file, new_file);
   std::printf("updating a %llu GiB file with 0.1 %% rewritten:\n", static_cast<unsigned long long>(gib));
   std::printf("  ours:  %.2f MiB fetched in %.1f s, peak resident set %.1f MiB (goal < 64 MiB): %s\n", mib(ours.bytes),

@@ -212,7 +212,8 @@ class Fill {
     if (seed_size >= kTwoHalves && std::thread::hardware_concurrency() > 1) {
       // The first half goes on past the middle until the second half's cuts
       // have met those of one pass.
-      std::thread helper([&] {
+      // Joined however this thread leaves (an allocation can fail here too).
+      std::jthread helper([&] {
         try {
           second_scanned = scan(middle, UINT64_MAX, second);
         } catch (const std::bad_alloc&) {
