@@ -328,8 +328,9 @@ class PlainServer {
 Run timed(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output) {
   Run run;
   const fs::path rss = output.string() + ".rss";
-  std::vector<std::string> argv = {
-      "/bin/sh", "-c", "exec /usr/bin/time -f %M -o \"$0\" \"$@\" > " + output.string() + " 2>&1", rss.string()};
+  std::vector<std::string> argv = {"/bin/sh", "-c",
+                                   "exec /usr/bin/time -f '%M %U %S' -o \"$0\" \"$@\" > " + output.string() + " 2>&1",
+                                   rss.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   long ignored = 0;
   const auto start = Clock::now();

@@ -299,8 +299,15 @@ class Fill {
     while (pos_ < end) {
       while (offsets_[chunk_ + 1] <= pos_) ++chunk_;
       if (sources_[chunk_] == kFromServer) return fail(std::string(kOtherRanges));
-      const std::uint64_t stop = std::min(offsets_[chunk_ + 1], end);
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stop - pos_, kCopyBlock));
+      // Chunks that follow each other in the seed as in the file are read
+      // together, a block at a time.
+      std::uint64_t stop = offsets_[chunk_ + 1];
+      for (std::size_t c = chunk_ + 1; c < sources_.size() && stop < end && stop - pos_ < kCopyBlock &&
+                                       sources_[c] == sources_[c - 1] + index_.chunks[c - 1].length;
+           ++c) {
+        stop = offsets_[c + 1];
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(stop, end) - pos_, kCopyBlock));
       auto read = read_exactly(seed_, sources_[chunk_] + (pos_ - offsets_[chunk_]), buffer_.get(), n);
       if (!read) return fail(platform::path_to_utf8(job_.seed) + ": " + read.error());
       if (!*read) return fail(platform::path_to_utf8(job_.seed) + ": shorter than when it was read");

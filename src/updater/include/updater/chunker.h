@@ -24,7 +24,7 @@ struct ChunkerParams {
 };
 
 // What the publisher writes, chosen by measurement (bench_delta --sweep): an
-// index of about 0.09 % of its file, and 8 to 128 KiB fetched around a change.
+// index of about 0.11 % of its file, and 8 to 128 KiB fetched around a change.
 // Smaller chunks fetched hardly less and made the index larger; larger ones
 // fetched up to a third more around scattered changes and moved blocks.
 inline constexpr ChunkerParams DEFAULT_CHUNKER{8 * 1024, 32 * 1024, 128 * 1024};
