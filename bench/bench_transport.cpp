@@ -8,8 +8,6 @@
 // ORVANTA_BENCH_BIG_MIB and ORVANTA_BENCH_SMALL_FILES shrink the data for a
 // quick look.
 #include <benchmark/benchmark.h>
-
-#include "bench_common.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -39,7 +38,7 @@ std::size_t env_size(const char* name, std::size_t fallback) {
 const std::size_t kBigBytes = env_size("ORVANTA_BENCH_BIG_MIB", 1024) << 20;
 const std::size_t kSmallFiles = env_size("ORVANTA_BENCH_SMALL_FILES", 2000);
 constexpr std::size_t kSmallBytes = 64 * 1024;
-constexpr std::size_t kChunk = 1 << 20;  // the download's receive buffer
+constexpr std::size_t kChunk = 1 << 20;  // the files are written in blocks of this size
 
 struct World {
   NginxServer nginx;
@@ -79,18 +78,18 @@ struct World {
 
 World* world = nullptr;
 
-// Streams one URL into `path` through a 1 MiB buffer, as the download does.
-void fetch_to_file(const std::string& url, const std::filesystem::path& path, std::vector<char>& buffer) {
+// Streams one URL into `path`, piece by piece as the download does.
+void fetch_to_file(const std::string& url, const std::filesystem::path& path) {
   auto response = orvanta::authorized_get(url, world->settings).send();
   if (!response) throw std::runtime_error(response.error());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  for (;;) {
-    auto n = response->read(buffer);
-    if (!n) throw std::runtime_error(n.error());
-    if (*n == 0) break;
-    if (::write(fd, buffer.data(), *n) != static_cast<ssize_t>(*n)) throw std::runtime_error("write failed");
-  }
+  auto read = std::move(*response).read_body([&](std::span<const char> piece) -> orvanta::Result<orvanta::SinkStep> {
+    if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+      throw std::runtime_error("write failed");
+    return orvanta::SinkStep::More;
+  });
   ::close(fd);
+  if (!read) throw std::runtime_error(read.error().text);
 }
 
 void run_curl(std::vector<std::string> args) {
@@ -102,8 +101,7 @@ void run_curl(std::vector<std::string> args) {
 }
 
 void BM_BigFile_Ours(benchmark::State& state) {
-  std::vector<char> buffer(kChunk);
-  for (auto _ : state) fetch_to_file(world->nginx.base_url() + "/big.pak", world->out / "ours-big", buffer);
+  for (auto _ : state) fetch_to_file(world->nginx.base_url() + "/big.pak", world->out / "ours-big");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBytes));
 }
 
@@ -123,10 +121,9 @@ void per_file(benchmark::State& state) {
 }
 
 void BM_SmallFiles_Ours(benchmark::State& state) {
-  std::vector<char> buffer(kChunk);
   for (auto _ : state) {
     for (std::size_t i = 0; i < kSmallFiles; ++i) {
-      fetch_to_file(world->small_url(i), world->out / ("ours-" + std::to_string(i)), buffer);
+      fetch_to_file(world->small_url(i), world->out / ("ours-" + std::to_string(i)));
     }
   }
   per_file(state);
@@ -149,7 +146,6 @@ BENCHMARK(BM_BigFile_Curl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRea
 BENCHMARK(BM_SmallFiles_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SmallFiles_CurlOneConnection)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SmallFiles_CurlConnectionEach)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "updater/download.h"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,30 +67,25 @@ struct BodyEnd {
 // Streams the response body into `file`, which already holds `received`
 // bytes, and closes it. Fails with the system's text of a write, which ends
 // the run.
-Result<BodyEnd> receive_body(PartDownload& d, Response& response, platform::File& file, std::uint64_t received) {
-  // One receive buffer per attempt that got a response.
-  auto buffer = std::make_unique<char[]>(CHUNK_SIZE);
+Result<BodyEnd> receive_body(PartDownload& d, Response&& response, platform::File& file, std::uint64_t received) {
   BodyEnd end;
   const float total = static_cast<float>(d.progress.bytes_total);
-  // A body that runs past the listed size can never pass: one byte more
-  // than `size` is kept to show it, and the rest is not read at all.
-  while (received <= d.entry.size) {
-    auto n = response.read(std::span<char>(buffer.get(), CHUNK_SIZE));
-    if (!n) {
-      end.read_error = std::move(n).error();
-      break;
-    }
-    if (*n == 0) break;
+  auto body = std::move(response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
     const std::uint64_t room = d.entry.size - received;  // received <= size here
-    const std::size_t keep = room >= *n ? *n : static_cast<std::size_t>(room + 1);
-    if (auto w = file.write_all(std::string_view(buffer.get(), keep)); !w) {
-      (void)file.close();
-      return fail(std::move(w).error());
-    }
+    const std::size_t keep = room >= piece.size() ? piece.size() : static_cast<std::size_t>(room + 1);
+    if (auto w = file.write_all(std::string_view(piece.data(), keep)); !w) return fail(std::move(w).error());
     received += keep;
     const std::uint64_t done = received + d.progress.bytes_done;
     d.events.send(event::Progress{static_cast<float>(done) / total, done, d.progress.bytes_total});
+    // A body that runs past the listed size can never pass: one byte more
+    // than `size` is kept to show it, and the rest is not read at all.
+    return received > d.entry.size ? SinkStep::Enough : SinkStep::More;
+  });
+  if (!body && body.error().source == BodyError::Source::Sink) {
+    (void)file.close();
+    return fail(std::move(body).error().text);
   }
+  if (!body) end.read_error = std::move(body).error().text;
   if (auto closed = file.close(); !closed && !end.read_error) {
     // A failed close can mean the data never reached the disk: that is a write failure.
     return fail(std::move(closed).error());
@@ -145,7 +139,7 @@ Result<AttemptEnd> attempt(PartDownload& d, int a) {
     return AttemptEnd::TryAgain;
   }
 
-  auto body = receive_body(d, *response, *file, resume ? have : 0);
+  auto body = receive_body(d, std::move(*response), *file, resume ? have : 0);
   if (!body) return fail(std::move(body).error());
   if (body->read_error) {
     d.last_error = d.entry.path + ": " + *body->read_error;
