@@ -38,7 +38,7 @@ std::size_t env_size(const char* name, std::size_t fallback) {
 const std::size_t kBigBytes = env_size("ORVANTA_BENCH_BIG_MIB", 1024) << 20;
 const std::size_t kSmallFiles = env_size("ORVANTA_BENCH_SMALL_FILES", 2000);
 constexpr std::size_t kSmallBytes = 64 * 1024;
-constexpr std::size_t kChunk = 1 << 20;  // the files are written in blocks of this size
+constexpr std::size_t kChunk = 1 << 20;  // the download's write buffer
 
 struct World {
   NginxServer nginx;
@@ -78,18 +78,27 @@ struct World {
 
 World* world = nullptr;
 
-// Streams one URL into `path`, piece by piece as the download does.
-void fetch_to_file(const std::string& url, const std::filesystem::path& path) {
+// Streams one URL into `path` as the download does: pieces gathered in
+// `buffer`, written when the connection has nothing more for now or the
+// buffer is full.
+void fetch_to_file(const std::string& url, const std::filesystem::path& path, std::vector<char>& buffer) {
   auto response = orvanta::authorized_get(url, world->settings).send();
   if (!response) throw std::runtime_error(response.error());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::size_t held = 0;
+  auto write_held = [&] {
+    if (::write(fd, buffer.data(), held) != static_cast<ssize_t>(held)) throw std::runtime_error("write failed");
+    held = 0;
+  };
   auto read = std::move(*response).read_body([&](std::span<const char> piece) -> orvanta::Result<orvanta::SinkStep> {
-    if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
-      throw std::runtime_error("write failed");
+    if (held + piece.size() > buffer.size() || piece.empty()) write_held();
+    std::copy(piece.begin(), piece.end(), buffer.begin() + static_cast<std::ptrdiff_t>(held));
+    held += piece.size();
     return orvanta::SinkStep::More;
   });
-  ::close(fd);
   if (!read) throw std::runtime_error(read.error().text);
+  write_held();
+  ::close(fd);
 }
 
 void run_curl(std::vector<std::string> args) {
@@ -101,7 +110,8 @@ void run_curl(std::vector<std::string> args) {
 }
 
 void BM_BigFile_Ours(benchmark::State& state) {
-  for (auto _ : state) fetch_to_file(world->nginx.base_url() + "/big.pak", world->out / "ours-big");
+  std::vector<char> buffer(kChunk);
+  for (auto _ : state) fetch_to_file(world->nginx.base_url() + "/big.pak", world->out / "ours-big", buffer);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBytes));
 }
 
@@ -121,9 +131,10 @@ void per_file(benchmark::State& state) {
 }
 
 void BM_SmallFiles_Ours(benchmark::State& state) {
+  std::vector<char> buffer(kChunk);
   for (auto _ : state) {
     for (std::size_t i = 0; i < kSmallFiles; ++i) {
-      fetch_to_file(world->small_url(i), world->out / ("ours-" + std::to_string(i)));
+      fetch_to_file(world->small_url(i), world->out / ("ours-" + std::to_string(i)), buffer);
     }
   }
   per_file(state);

@@ -35,6 +35,7 @@ struct Transfer {
   // body as it arrives. What the sink said stops the transfer.
   const BodySink* sink = nullptr;
   bool sink_stopped = false;  // the sink had enough, or failed with `sink_error`
+  bool sink_fed = false;      // pieces came since the sink last heard "nothing more for now"
   std::optional<std::string> sink_error;
   std::exception_ptr sink_threw;  // carried past curl's C frames, rethrown by read_body
 
@@ -115,22 +116,31 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// Hands `piece` to the sink (an empty one: nothing more has come for now) and
+// keeps its answer. Returns false once the sink wants no more.
+bool feed_sink(Transfer& t, std::span<const char> piece) {
+  try {
+    auto step = (*t.sink)(piece);
+    if (!step) t.sink_error = std::move(step).error();
+    t.sink_stopped = !step || *step == SinkStep::Enough;
+  } catch (...) {
+    t.sink_threw = std::current_exception();
+    t.sink_stopped = true;
+  }
+  t.sink_fed = !piece.empty();
+  // Silence is counted from here: the time the sink spent (writing to disk,
+  // say) is not the connection's.
+  t.last_byte = Clock::now();
+  return !t.sink_stopped;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * count;
+  // Without a sink (a pause at the head that did not hold) the piece has no
+  // place to go: the transfer fails rather than losing it.
   if (t->sink == nullptr || t->sink_stopped) return CURL_WRITEFUNC_ERROR;
-  try {
-    auto step = (*t->sink)(std::span<const char>(data, len));
-    if (!step) t->sink_error = std::move(step).error();
-    t->sink_stopped = !step || *step == SinkStep::Enough;
-  } catch (...) {
-    t->sink_threw = std::current_exception();
-    t->sink_stopped = true;
-  }
-  // Silence is counted from here: the time the sink spent (writing to disk,
-  // say) is not the connection's.
-  t->last_byte = Clock::now();
-  return t->sink_stopped ? CURL_WRITEFUNC_ERROR : len;
+  return feed_sink(*t, std::span<const char>(data, len)) ? len : CURL_WRITEFUNC_ERROR;
 }
 
 // Drives the transfer until `ready()` holds or it has ended. Returns false
@@ -153,6 +163,8 @@ bool pump(Transfer& t, Ready ready) {
       std::snprintf(t.errbuf, sizeof t.errbuf, "%s", curl_multi_strerror(mc));
     }
     if (ready() || t.finished) return true;
+    // Before waiting, the sink may write out what it has gathered.
+    if (t.sink_fed && !feed_sink(t, {})) return true;
     auto now = Clock::now();
     if (!t.connected) {
       // The read time-out starts once the connection (TLS included) is up;

@@ -310,10 +310,10 @@ TEST_F(Transport, StalledBodyFailsAfterTheReadTimeOut) {
   const TransportOptions options{5000ms, 300ms};
   auto response = authorized_get(url("/stall"), settings_, options).send();
   ASSERT_TRUE(response) << response.error();
-  std::string got;
+  std::vector<std::string> pieces;
   std::chrono::steady_clock::time_point last_piece;
   auto read = std::move(*response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
-    got.append(piece.data(), piece.size());
+    pieces.emplace_back(piece.data(), piece.size());
     last_piece = std::chrono::steady_clock::now();
     return SinkStep::More;
   });
@@ -321,7 +321,8 @@ TEST_F(Transport, StalledBodyFailsAfterTheReadTimeOut) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().source, BodyError::Source::Read);
   EXPECT_EQ(read.error().text, "timed out reading response body (no data for 300 ms)");
-  EXPECT_EQ(got, "0123456789");
+  // Before the wait the sink hears, once, that nothing more has come.
+  EXPECT_EQ(pieces, (std::vector<std::string>{"0123456789", ""}));
   EXPECT_GE(waited, 290ms);
   EXPECT_LT(waited, 3000ms) << "a time-out long past its limit";
   // Through fetch_bytes it is a read error of the path.

@@ -45,7 +45,9 @@ using TransferPtr = std::unique_ptr<Transfer, TransferDeleter>;
 enum class SinkStep { More, Enough };
 
 // Takes each piece of a body in order, as the connection delivers it; a
-// failure stops the body with the sink's text.
+// failure stops the body with the sink's text. An empty piece says that
+// nothing more has come for now: the moment for a sink that gathers pieces
+// (of 16 KiB over TLS) to write them out.
 using BodySink = std::function<Result<SinkStep>(std::span<const char>)>;
 
 // Which side stopped Response::read_body: the connection (`Read`) or the
