@@ -293,9 +293,23 @@ class Fill {
     return {};
   }
 
+  // The server's bytes come in pieces of 16 KiB: they are gathered and
+  // written when the connection has nothing more for now, a block is full,
+  // or the seed's bytes follow.
+  Result<void> write_held() {
+    if (held_.empty()) return {};
+    const std::string bytes = std::exchange(held_, {});
+    held_.reserve(kCopyBlock);
+    return append(bytes.data(), bytes.size());
+  }
+
+  // The part file's length once the held bytes are written.
+  std::uint64_t end_of_part() const { return pos_ + held_.size(); }
+
   // Copies the file's bytes from pos_ up to `end` out of the seed; none of
   // them may be wanted from the server.
   Result<void> copy_seed_until(std::uint64_t end) {
+    if (auto written = write_held(); !written) return written;
     while (pos_ < end) {
       while (offsets_[chunk_ + 1] <= pos_) ++chunk_;
       if (sources_[chunk_] == kFromServer) return fail(std::string(kOtherRanges));
@@ -325,6 +339,7 @@ class Fill {
       return fail("the server's file is " + std::to_string(*r.complete_length) + " bytes, the manifest lists " +
                   std::to_string(size));
     }
+    if (auto written = write_held(); !written) return written;
     skip_done_ranges();
     const std::uint64_t next_wanted = next_range_ < ranges_.size() ? std::max(ranges_[next_range_].start, pos_) : size;
     if (r.last >= size || r.first < pos_ || r.first > next_wanted) return fail(std::string(kOtherRanges));
@@ -334,9 +349,10 @@ class Fill {
   }
 
   Result<void> take_bytes(std::span<const char> bytes) {
-    if (bytes.size() > part_end_ - pos_) return fail("the server sent more bytes than the range holds");
+    if (bytes.size() > part_end_ - end_of_part()) return fail("the server sent more bytes than the range holds");
     fetched_ += bytes.size();
-    return append(bytes.data(), bytes.size());
+    held_.append(bytes.data(), bytes.size());
+    return held_.size() >= kCopyBlock ? write_held() : Result<void>{};
   }
 
   // What one request brought about.
@@ -372,29 +388,33 @@ class Fill {
     }
     auto on_part = [this](const ContentRange& r) { return begin_part(r); };
     auto on_bytes = [this](std::span<const char> b) { return take_bytes(b); };
-    expected<void, BodyError> body;
+    std::optional<ByteRangesParser> parser;
     if (auto boundary = byteranges_boundary(response->header("Content-Type").value_or(""))) {
-      ByteRangesParser parser(std::move(*boundary), on_part, on_bytes);
-      body = std::move(*response).read_body([&](std::span<const char> b) { return parser.feed(b); });
-      if (body) {
-        if (auto finished = parser.finish(); !finished) return fail(std::move(finished).error());
-      }
+      parser.emplace(std::move(*boundary), on_part, on_bytes);
     } else {
       const auto range = parse_content_range(response->header("Content-Range").value_or(""));
       if (!range) return fail("the server's 206 answer has no usable Content-Range");
       if (auto begun = begin_part(*range); !begun) return fail(std::move(begun).error());
       // It answers one range at a time: from now on it is asked for one.
       if (asked > 1) single_ = true;
-      body = std::move(*response).read_body(on_bytes);
-      if (body && pos_ < part_end_) {
-        last_error_ = job_.entry.path + ": short read (" + std::to_string(pos_) + " of " +
-                      std::to_string(job_.entry.size) + " bytes)";
-        return Answer::TryLater;
-      }
     }
+    auto body = std::move(*response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
+      auto taken = piece.empty() ? write_held() : parser ? parser->feed(piece) : take_bytes(piece);
+      if (!taken) return fail(std::move(taken).error());
+      return SinkStep::More;
+    });
+    // What came before a broken connection is the file's, and kept.
+    if (auto written = write_held(); !written) return fail(std::move(written).error());
     if (!body) {
       if (body.error().source == BodyError::Source::Sink) return fail(std::move(body).error().text);
       last_error_ = job_.entry.path + ": " + body.error().text;
+      return Answer::TryLater;
+    }
+    if (parser) {
+      if (auto finished = parser->finish(); !finished) return fail(std::move(finished).error());
+    } else if (pos_ < part_end_) {
+      last_error_ = job_.entry.path + ": short read (" + std::to_string(pos_) + " of " +
+                    std::to_string(job_.entry.size) + " bytes)";
       return Answer::TryLater;
     }
     return Answer::Received;
@@ -440,6 +460,7 @@ class Fill {
   platform::File seed_;
   platform::File part_;
   std::uint64_t pos_ = 0;       // the part file's length
+  std::string held_;            // the server's bytes not yet written, which follow pos_
   std::size_t chunk_ = 0;       // the chunk that holds pos_ (for copies)
   std::uint64_t part_end_ = 0;  // the end of the server's range being received
   std::uint64_t reused_ = 0;
