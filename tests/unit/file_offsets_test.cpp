@@ -31,11 +31,6 @@ TEST(PlatformFile, ReadAtAnyOffsetAndTruncateAnAppendedFile) {
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(buf.substr(0, *got), c.expected);
   }
-  // A read at an offset leaves no position behind for the next one.
-  std::string first(3, '\0');
-  ASSERT_TRUE(r->read(first.data(), 3).has_value());
-  EXPECT_EQ(first, "012");
-
   auto a = platform::File::open_append(p);
   ASSERT_TRUE(a.has_value()) << a.error();
   ASSERT_TRUE(a->truncate(4).has_value());

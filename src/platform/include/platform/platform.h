@@ -93,7 +93,9 @@ class File {
   // Up to `size` bytes; 0 at the end of the file. The system's error text on failure.
   [[nodiscard]] Result<std::size_t> read(void* buffer, std::size_t size);
   // Up to `size` bytes from `offset` on, whatever was read before; 0 at or
-  // past the end of the file. The system's error text on failure.
+  // past the end of the file. The system's error text on failure. Where
+  // read() goes on afterwards differs by system (Windows moves it, POSIX
+  // does not): a File is read one way or the other.
   [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size);
   // All of `bytes`, or the system's error text.
   [[nodiscard]] Result<void> write_all(std::string_view bytes);
