@@ -124,15 +124,22 @@ TEST_F(WindowsSelfUpdate, TheRunningProgramIsReplacedAndTheNextStartRunsTheNewOn
   const std::string v1 = above_built_in(1);
   publish_launcher(v1, next);
 
-  EXPECT_EQ(start_update_and_close(), (std::vector<std::string>{
-                                          "self-update log: Server version " + v1 + " (2024-05-01)",
-                                          "self-update status: Verifying local files...",
-                                          "self-update log: 1 file(s) to download, " + mebibytes(next.size()) +
-                                              " MB",
-                                          "self-update status: Downloading Orvanta Launcher.exe",
-                                          "self-update log:   verified Orvanta Launcher.exe",
-                                          "self-update done: ok " + v1,
-                                      }));
+  // The program is larger than 1 MiB: its release has a chunk index, and
+  // the running copy gives all but the end of the new one.
+  auto lines = start_update_and_close();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_TRUE(lines[4].starts_with("self-update log:   Orvanta Launcher.exe: ") &&
+              lines[4].find(" MB reused, ") != std::string::npos && lines[4].ends_with(" MB downloaded"))
+      << lines[4];
+  lines.erase(lines.begin() + 4);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "self-update log: Server version " + v1 + " (2024-05-01)",
+                       "self-update status: Verifying local files...",
+                       "self-update log: 1 file(s) to download, " + mebibytes(next.size()) + " MB",
+                       "self-update status: Downloading Orvanta Launcher.exe",
+                       "self-update log:   verified Orvanta Launcher.exe",
+                       "self-update done: ok " + v1,
+                   }));
   ASSERT_TRUE(read_file(program_) == next);
   ASSERT_TRUE(fs::exists(old_update_)) << "the running program is renamed aside";
   EXPECT_TRUE(read_file(old_update_) == original);
