@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "release_options.h"
 #include "updater/settings.h"
 
 namespace orvanta::publish {
@@ -21,11 +22,7 @@ struct Command {
 constexpr Command COMMANDS[] = {
     {"keygen", "--secret-key FILE", "make a signing key pair; prints the public key", keygen_command},
     {"pubkey", "--secret-key FILE", "print the public key of a secret key file again", pubkey_command},
-    {"release",
-     "BUILD_DIR --tree TREE (--game GAME | --releases-path PATH [--custom-path] | --launcher [--platform "
-     "windows|linux] [--releases-path PATH [--custom-path]]) --version VERSION --key SECRET_KEY_FILE "
-     "[--label TEXT] [--released TEXT] [--allow-empty]",
-     "publish a build as a signed release into a server tree", release_command},
+    {"release", RELEASE_USAGE, "publish a build as a signed release into a server tree", release_command},
     {"verify",
      "TREE (--game GAME | --releases-path PATH [--custom-path] | --launcher [--releases-path PATH "
      "[--custom-path]]) --public-key HEX",

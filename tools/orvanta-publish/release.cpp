@@ -1,7 +1,8 @@
-// release BUILD_DIR ...: turns a game's build folder into a signed release in
-// a server tree. Order matters, because the server hands out whatever is on
-// disk: the release folder is filled under a work name and renamed into place
-// complete, and only then does latest.json point at it.
+// release BUILD_DIR ...: the publishing transaction that turns a checked build
+// into a signed release in a server tree. Order matters, because the server
+// hands out whatever is on disk: the release folder is filled under a work
+// name and renamed into place complete, and only then does latest.json point
+// at it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,9 @@
 #include "key_file.h"
 #include "platform/platform.h"
 #include "publish/signing.h"
+#include "release_build.h"
 #include "release_names.h"
+#include "release_options.h"
 #include "tree_files.h"
 #include "updater/descriptor_json.h"
 #include "updater/descriptors.h"
@@ -34,40 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ReleaseOptions {
-  std::string build_dir;
-  std::string tree;
-  std::string releases_path;
-  std::optional<std::string> game;
-  bool custom_path = false;
-  std::string version;
-  std::string key_file;
-  std::optional<std::string> label;
-  std::optional<std::string> released;
-  bool allow_empty = false;
-  bool launcher = false;  // a launcher build, for launchers' own update
-  std::optional<std::string> platform;
-};
-
-// One file of the build: its manifest path and where it is now.
-struct BuildFile {
-  std::string path;
-  fs::path source;
-};
-
-struct Build {
-  std::vector<BuildFile> files;  // sorted by path, byte by byte
-  std::vector<std::string> empty_folders;
-  std::vector<std::string> warnings;
-};
-
 std::string utf8(const fs::path& path) { return platform::path_to_utf8(path); }
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
-  return out;
-}
 
 // Today in UTC as YYYY-MM-DD.
 std::string today_utc() {
@@ -77,86 +47,6 @@ std::string today_utc() {
   char text[16];
   std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
   return text;
-}
-
-// The launcher compares versions by version_triple, which reads anything and
-// counts what it cannot read as 0; a version it does not read in full would
-// make the "higher than the current release" test meaningless.
-Result<void> check_version(std::string_view version) {
-  auto refuse = [&] {
-    return fail(printable(version) +
-                ": not a version the launcher reads in full - write one to three numbers with dots between them, "
-                "such as 1.4.2");
-  };
-  std::size_t pieces = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = version.find('.', start);
-    const std::string_view piece = version.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (piece.empty() || piece.size() > 10 || piece.find_first_not_of("0123456789") != std::string_view::npos) {
-      return refuse();
-    }
-    if (std::stoull(std::string(piece)) > 4294967295ULL) return refuse();
-    ++pieces;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (pieces > 3) return refuse();
-  return {};
-}
-
-// Lists every file below the build folder. Links and anything but plain files
-// and folders are refused, and so is every name the launcher could not
-// install; all problems are reported together, one per line.
-Result<Build> scan_build(const fs::path& root) {
-  auto info = platform::file_info(root);
-  if (!info) return fail(utf8(root) + ": " + info.error());
-  if (!info->is_directory) return fail(utf8(root) + ": not a folder");
-
-  Build build;
-  std::vector<std::string> problems;
-  std::vector<std::pair<fs::path, std::string>> folders{{root, ""}};  // (folder, its path in the release)
-  while (!folders.empty()) {
-    const auto [dir, prefix] = std::move(folders.back());
-    folders.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    bool empty = true;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      empty = false;
-      const std::string name = it->path().filename().native();
-      const std::string path = prefix.empty() ? name : prefix + "/" + name;
-      const fs::file_status status = it->symlink_status(ec);
-      if (ec) break;
-      if (fs::is_symlink(status)) {
-        problems.push_back(printable(path) + ": a symbolic link - put the file itself into the build");
-      } else if (fs::is_directory(status)) {
-        folders.emplace_back(it->path(), path);
-      } else if (!fs::is_regular_file(status)) {
-        problems.push_back(printable(path) + ": not a regular file");
-      } else {
-        build.files.push_back({path, it->path()});
-      }
-    }
-    if (ec) return fail(utf8(dir) + ": " + platform::os_error_text(ec.value()));
-    if (empty && !prefix.empty()) build.empty_folders.push_back(prefix);
-  }
-  std::sort(build.files.begin(), build.files.end(),
-            [](const BuildFile& a, const BuildFile& b) { return a.path < b.path; });
-  std::sort(build.empty_folders.begin(), build.empty_folders.end());
-
-  std::vector<std::string> paths;
-  for (const BuildFile& f : build.files) {
-    if (auto ok = check_release_path(f.path); !ok) problems.push_back(ok.error());
-    paths.push_back(f.path);
-  }
-  for (auto& collision : case_collisions(paths)) problems.push_back(std::move(collision));
-  for (auto& clash : update_name_clashes(paths, build.warnings)) problems.push_back(std::move(clash));
-  if (!problems.empty()) {
-    std::sort(problems.begin(), problems.end());
-    return fail(join_lines(problems));
-  }
-  return build;
 }
 
 // The release's version must be higher than the one latest.json names now:
@@ -311,8 +201,7 @@ Result<CheckedRelease> validate_release(ReleaseOptions& o) {
   if (build->files.empty() && !o.allow_empty) {
     return fail(o.build_dir + ": no files to publish - pass --allow-empty to publish a release without files");
   }
-  std::vector<std::string> paths;
-  for (const BuildFile& f : build->files) paths.push_back(f.path);
+  const std::vector<std::string> paths = build_paths(*build);
   if (choice->game) {
     if (auto ok = check_game_executable(*choice->game, o.build_dir, paths); !ok) return fail(std::move(ok).error());
   }
@@ -460,59 +349,9 @@ Result<std::string> publish(ReleaseOptions o) {
 }  // namespace
 
 int release_command(Args args) {
-  ReleaseOptions o;
-  struct Option {
-    std::string_view name;
-    std::string* text;
-    std::optional<std::string>* optional;
-  };
-  const Option options[] = {
-      {"--tree", &o.tree, nullptr},       {"--releases-path", &o.releases_path, nullptr},
-      {"--version", &o.version, nullptr}, {"--key", &o.key_file, nullptr},
-      {"--label", nullptr, &o.label},     {"--released", nullptr, &o.released},
-      {"--game", nullptr, &o.game},       {"--platform", nullptr, &o.platform},
-  };
-  bool has_build_dir = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--allow-empty" && !o.allow_empty) {
-      o.allow_empty = true;
-      continue;
-    }
-    const auto option =
-        std::find_if(std::begin(options), std::end(options), [&](const Option& opt) { return opt.name == args[i]; });
-    if (option == std::end(options) && args[i] == "--launcher") {
-      if (o.launcher) return print_usage("release");
-      o.launcher = true;
-      continue;
-    }
-    if (option == std::end(options) && args[i] == "--custom-path") {
-      if (o.custom_path) return print_usage("release");
-      o.custom_path = true;
-      continue;
-    }
-    if (option == std::end(options)) {
-      if (args[i].starts_with("-") || has_build_dir) return print_usage("release");
-      o.build_dir = std::string(args[i]);
-      has_build_dir = true;
-      continue;
-    }
-    const bool seen = option->text != nullptr ? !option->text->empty() : option->optional->has_value();
-    if (seen || i + 1 == args.size()) return print_usage("release");
-    const std::string value(args[++i]);
-    if (option->text != nullptr) {
-      if (value.empty()) return print_usage("release");
-      *option->text = value;
-    } else {
-      *option->optional = value;
-    }
-  }
-  // A launcher build or a game's, and --platform only for the launcher.
-  if (!has_build_dir || o.build_dir.empty() || o.tree.empty() ||
-      (o.launcher ? o.game.has_value() : (o.releases_path.empty() && !o.game) || o.platform.has_value()) ||
-      o.version.empty() || o.key_file.empty()) {
-    return print_usage("release");
-  }
-  auto done = publish(o);
+  auto options = parse_release_options(args);
+  if (!options) return print_usage("release");
+  auto done = publish(std::move(*options));
   if (!done) {
     std::string_view text = done.error();
     for (;;) {

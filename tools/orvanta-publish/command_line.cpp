@@ -1,0 +1,44 @@
+#include "command_line.h"
+
+#include <algorithm>
+
+namespace orvanta::publish {
+
+bool ParsedArgs::has(std::string_view name) const {
+  return values.contains(name) || std::find(flags.begin(), flags.end(), name) != flags.end();
+}
+
+std::optional<std::string> ParsedArgs::value(std::string_view name) const {
+  if (auto it = values.find(name); it != values.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string ParsedArgs::text(std::string_view name) const { return value(name).value_or(std::string()); }
+
+std::optional<ParsedArgs> parse_command_line(std::span<const std::string_view> args, std::span<const OptionSpec> specs,
+                                             std::size_t max_positional) {
+  ParsedArgs parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) {
+      return s.name == arg || (!s.alias.empty() && s.alias == arg);
+    });
+    if (spec == specs.end()) {
+      if (arg.starts_with('-') || parsed.positional.size() == max_positional) return std::nullopt;
+      parsed.positional.emplace_back(arg);
+      continue;
+    }
+    if (parsed.has(spec->name)) return std::nullopt;
+    if (spec->kind == OptionSpec::Kind::Flag) {
+      parsed.flags.emplace_back(spec->name);
+      continue;
+    }
+    if (i + 1 == args.size()) return std::nullopt;
+    const std::string_view value = args[++i];
+    if (value.empty() && spec->kind == OptionSpec::Kind::Nonempty) return std::nullopt;
+    parsed.values.emplace(std::string(spec->name), std::string(value));
+  }
+  return parsed;
+}
+
+}  // namespace orvanta::publish

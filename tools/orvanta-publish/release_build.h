@@ -1,0 +1,39 @@
+#pragma once
+// The build folder a release is made from: which files it holds, and whether
+// a launcher could install every one of them.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace orvanta::publish {
+
+// One file of the build: its manifest path and where it is now.
+struct BuildFile {
+  std::string path;
+  std::filesystem::path source;
+};
+
+struct Build {
+  std::vector<BuildFile> files;  // sorted by path, byte by byte
+  std::vector<std::string> empty_folders;
+  std::vector<std::string> warnings;
+};
+
+// The launcher compares versions by version_triple, which reads anything and
+// counts what it cannot read as 0; a version it does not read in full would
+// make the "higher than the current release" test meaningless. Fails with
+// "{version}: not a version the launcher reads in full - ...".
+[[nodiscard]] Result<void> check_version(std::string_view version);
+
+// Lists every file below the build folder. Links and anything but plain files
+// and folders are refused, and so is every name the launcher could not
+// install; all problems are reported together, one per line, sorted.
+[[nodiscard]] Result<Build> scan_build(const std::filesystem::path& root);
+
+// The release paths of the build's files, in its order.
+std::vector<std::string> build_paths(const Build& build);
+
+}  // namespace orvanta::publish
