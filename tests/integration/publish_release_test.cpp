@@ -606,6 +606,21 @@ TEST_F(PublishReleaseTest, VerifyReportsEveryProblemALauncherWouldMeet) {
        },
        "data/../../x: refusing a path outside the install folder\nDATA and data: the same file on Windows, which "
        "ignores case in names\n"},
+      {"a latest.json whose signature fails, naming a manifest that is not there",
+       [&] {
+         write_file(releases() / "latest.json",
+                    "{\"version\": \"9.9.9\", \"manifest\": \"/releases/9.9.9/manifest.json\"}");
+       },
+       "SIGNATURE INVALID for /releases/latest.json - refusing to continue\n"},
+      {"a manifest of another releases path",
+       [&] {
+         fs::create_directories(tree() / "releases-ovb");
+         fs::copy(releases() / "1.4.2", tree() / "releases-ovb/1.4.2", fs::copy_options::recursive);
+         write_file(releases() / "latest.json",
+                    "{\"version\": \"1.4.2\", \"manifest\": \"/releases-ovb/1.4.2/manifest.json\"}");
+         resign(releases() / "latest.json");
+       },
+       "latest.json names /releases-ovb/1.4.2/manifest.json, which is not below /releases/ - refusing\n"},
       {"a manifest that is not there",
        [&] {
          write_file(releases() / "latest.json", "{\"version\": \"1.4.2\", \"manifest\": \"/releases/1.4.2/nothing\"}");
@@ -634,16 +649,46 @@ TEST_F(PublishReleaseTest, VerifyReportsEveryProblemALauncherWouldMeet) {
   ASSERT_EQ(other_key.code, 0);
   const ToolRun other = verify(other_key.out.substr(0, 64));
   EXPECT_EQ(other.code, 1);
-  EXPECT_EQ(other.out,
-            "SIGNATURE INVALID for /releases/latest.json - refusing to continue\nSIGNATURE INVALID for "
-            "/releases/1.4.2/manifest.json - refusing to continue\n");
+  EXPECT_EQ(other.out, "SIGNATURE INVALID for /releases/latest.json - refusing to continue\n");
+}
+
+// Without a releases path every one that launchers ask is checked; one that
+// fails stops at its failure, as a launcher's check does, and the next one
+// is checked all the same.
+TEST_F(PublishReleaseTest, VerifyOfEveryReleasesPathGoesOnAfterOneFails) {
+  publish_simple("1.4.2");
+  write_file(build() / "Orvanta Brimlo.exe", "brimlo");
+  ASSERT_EQ(publish({"release", build().string(), "--tree", tree().string(), "--game", "1", "--version", "2.0.0",
+                     "--key", key_file()})
+                .code,
+            0);
+  // Game 0's pointer is changed by hand and not signed again.
+  write_file(releases() / "latest.json", "{\"version\": \"9.9.9\", \"manifest\": \"/releases/9.9.9/manifest.json\"}");
+  // The key as a file, as keygen printed it.
+  write_file(dir_ / "release.pub", public_key_ + "\n");
+
+  const ToolRun run = publish({"verify", tree().string(), "--public-key", (dir_ / "release.pub").string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "");
+  const std::string lp(LAUNCHER_RELEASES_PATH);
+  EXPECT_EQ(run.out, "ORVANTA RACING (/releases):\n"
+                     "  SIGNATURE INVALID for /releases/latest.json - refusing to continue\n"
+                     "ORVANTA BRIMLO (/releases-ovb):\n"
+                     "  ok: /releases-ovb/latest.json names 2.0.0, 3 files, 22 bytes; signatures, sizes and digests "
+                     "check out\n"
+                     "the launcher (" +
+                         lp + "):\n  no release yet: " + lp + "/latest.json is not in the tree\n");
 }
 
 TEST_F(PublishReleaseTest, VerifyRefusesArgumentsItCannotUse) {
   const std::string usage =
-      "usage: orvanta-publish verify TREE (--game GAME | --releases-path PATH [--custom-path] | --launcher "
-      "[--releases-path PATH [--custom-path]]) --public-key HEX\n";
+      "usage: orvanta-publish verify (TREE | https://HOST[:PORT]) [--game GAME | --releases-path PATH "
+      "[--custom-path] | --launcher [--releases-path PATH [--custom-path]]] [--public-key KEY]\n";
   const std::string t = tree().string();
+  const std::string odd_key_file = (dir_ / "odd.pub").string();
+  write_file(odd_key_file, "abc\n");
+  const std::string not_an_origin =
+      ": not an https origin - write it like https://downloads.example.com (launchers add the paths themselves)\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -663,7 +708,19 @@ TEST_F(PublishReleaseTest, VerifyRefusesArgumentsItCannotUse) {
        {"verify", t + "/nope", "--releases-path", "/releases", "--public-key", public_key_},
        1,
        "orvanta-publish verify: " + t + "/nope: No such file or directory (os error 2)\n"},
-      {"no releases path", {"verify", t, "--public-key", public_key_}, 2, usage},
+      {"a key file that holds no key",
+       {"verify", t, "--game", "0", "--public-key", odd_key_file},
+       1,
+       "orvanta-publish verify: --public-key: " + odd_key_file + ": Odd number of digits\n"},
+      {"a server without https",
+       {"verify", "http://127.0.0.1:1", "--game", "0", "--public-key", public_key_},
+       1,
+       "orvanta-publish verify: http://127.0.0.1:1" + not_an_origin},
+      {"a server URL with a path",
+       {"verify", "https://127.0.0.1:1/releases", "--game", "0", "--public-key", public_key_},
+       1,
+       "orvanta-publish verify: https://127.0.0.1:1/releases" + not_an_origin},
+      {"no tree or server", {"verify", "--game", "0", "--public-key", public_key_}, 2, usage},
       {"two trees", {"verify", t, t, "--releases-path", "/r", "--public-key", public_key_}, 2, usage},
       {"the launcher and a game", {"verify", t, "--launcher", "--game", "0", "--public-key", public_key_}, 2, usage},
       {"the launcher at a game's path",
@@ -948,7 +1005,7 @@ TEST_F(PublishReleaseTest, PubkeyPrintsThePublicKeyAgain) {
   EXPECT_EQ(run.out, public_key_ + "\n");
   EXPECT_EQ(run.err, "");
 
-  const std::string usage = "usage: orvanta-publish pubkey --secret-key FILE\n";
+  const std::string usage = "usage: orvanta-publish pubkey --key SECRET_KEY_FILE\n";
   struct Case {
     const char* name;
     unsigned key_mode;
@@ -1003,7 +1060,7 @@ TEST_F(PublishReleaseTest, HelpAndVersionGoToStandardOutput) {
 
   const ToolRun command = publish({"pubkey", "--help"});
   EXPECT_EQ(command.code, 0);
-  EXPECT_EQ(command.out, "usage: orvanta-publish pubkey --secret-key FILE\n");
+  EXPECT_EQ(command.out, "usage: orvanta-publish pubkey --key SECRET_KEY_FILE\n");
   EXPECT_EQ(command.err, "");
 }
 

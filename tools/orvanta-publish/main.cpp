@@ -20,13 +20,13 @@ struct Command {
 
 // One row per subcommand.
 constexpr Command COMMANDS[] = {
-    {"keygen", "--secret-key FILE", "make a signing key pair; prints the public key", keygen_command},
-    {"pubkey", "--secret-key FILE", "print the public key of a secret key file again", pubkey_command},
+    {"keygen", "--key SECRET_KEY_FILE", "make a signing key pair; prints the public key", keygen_command},
+    {"pubkey", "--key SECRET_KEY_FILE", "print the public key of a secret key file again", pubkey_command},
     {"release", RELEASE_USAGE, "publish a build as a signed release into a server tree", release_command},
     {"verify",
-     "TREE (--game GAME | --releases-path PATH [--custom-path] | --launcher [--releases-path PATH "
-     "[--custom-path]]) --public-key HEX",
-     "check a server tree as a launcher would read it", verify_command},
+     "(TREE | https://HOST[:PORT]) [--game GAME | --releases-path PATH [--custom-path] | --launcher "
+     "[--releases-path PATH [--custom-path]]] [--public-key KEY]",
+     "check a server tree, or the live server, as a launcher would read it", verify_command},
     {"sign", "FILE --key SECRET_KEY_FILE", "write FILE.sig, the signature of FILE's bytes", sign_command},
     {"validate", "latest|manifest FILE", "show what a launcher would say about a descriptor", validate_command},
 };

@@ -163,8 +163,7 @@ Result<CheckedRelease> validate_release(ReleaseOptions& o) {
     if (!program) return fail(std::move(program).error());
     launcher_program = *program;
   }
-  auto choice =
-      o.launcher ? choose_launcher(asked_path, o.custom_path) : choose_game(o.game, asked_path, o.custom_path);
+  auto choice = choose_releases_path(o.game, asked_path, o.custom_path, o.launcher);
   if (!choice) return fail(std::move(choice).error());
   o.releases_path = choice->releases_path;
   if (o.label && !is_valid_utf8(*o.label)) return fail("--label: not UTF-8 text");

@@ -8,7 +8,7 @@ std::optional<ReleaseOptions> parse_release_options(std::span<const std::string_
   using Kind = OptionSpec::Kind;
   static constexpr OptionSpec SPECS[] = {
       {"--tree", Kind::Nonempty, {}},    {"--releases-path", Kind::Nonempty, {}},
-      {"--version", Kind::Nonempty, {}}, {"--key", Kind::Nonempty, {}},
+      {"--version", Kind::Nonempty, {}}, {"--key", Kind::Nonempty, "--secret-key"},
       {"--label", Kind::Value, {}},      {"--released", Kind::Value, {}},
       {"--game", Kind::Value, {}},       {"--platform", Kind::Value, {}},
       {"--allow-empty", Kind::Flag, {}}, {"--launcher", Kind::Flag, {}},
