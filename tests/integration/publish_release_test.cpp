@@ -2,132 +2,19 @@
 // trees in temporary folders. The tool is POSIX-only, like its key files.
 #ifndef _WIN32
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 
-#include <ctime>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "support/process.h"
-#include "support/temp_dir.h"
+#include "integration/publish_fixture.h"
 #include "updater/descriptors.h"
 #include "updater/settings.h"
 #include "updater/signature.h"
 
 namespace orvanta::test {
 namespace {
-
-namespace fs = std::filesystem;
-
-struct ToolRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return encode_hex(digest, length);
-}
-
-std::string today_utc() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-  return text;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// Every path below `root` with its content ("/" for a folder, "-> target"
-// for a link): two equal snapshots mean nothing was touched.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "/";
-    } else {
-      out[rel] = read_file(it->path());
-    }
-  }
-  return out;
-}
-
-class PublishReleaseTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const ToolRun run = publish({"keygen", "--secret-key", key_file()});
-    ASSERT_EQ(run.code, 0) << run.err;
-    public_key_ = run.out.substr(0, 64);
-    fs::create_directories(tree());
-    fs::create_directories(build());
-  }
-
-  ToolRun publish(std::vector<std::string> args) {
-    ProcessOptions options;
-    options.argv = {ORVANTA_PUBLISH_EXE};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.stdout_file = dir_ / "stdout.txt";
-    options.stderr_file = dir_ / "stderr.txt";
-    const int code = run_command(options, nullptr, std::chrono::seconds(30));
-    return ToolRun{code, read_file(dir_ / "stdout.txt"), read_file(dir_ / "stderr.txt")};
-  }
-
-  ToolRun release(const std::string& version, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"release",   build().string(), "--tree", tree().string(), "--releases-path",
-                                     "/releases", "--version",      version,  "--key",         key_file()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return publish(args);
-  }
-
-  ToolRun verify(const std::string& public_key) {
-    return publish({"verify", tree().string(), "--releases-path", "/releases", "--public-key", public_key});
-  }
-
-  // Publishes `version` from a build of two files; fails the test otherwise.
-  void publish_simple(const std::string& version) {
-    write_file(build() / "Orvanta Racing.exe", "game " + version);
-    write_file(build() / "data/tracks.pak", "tracks");
-    const ToolRun run = release(version);
-    ASSERT_EQ(run.code, 0) << run.err;
-  }
-
-  Manifest read_manifest(const std::string& version) {
-    auto m = parse_manifest(read_file(releases() / version / "manifest.json"));
-    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
-    return m ? *m : Manifest{};
-  }
-
-  // Signs a file of the tree again, as a publisher editing it by hand would.
-  void resign(const fs::path& file) {
-    const ToolRun run = publish({"sign", file.string(), "--key", key_file()});
-    ASSERT_EQ(run.code, 0) << run.err;
-  }
-
-  std::string key_file() const { return (dir_ / "release.key").string(); }
-  fs::path tree() const { return dir_ / "tree"; }
-  fs::path releases() const { return tree() / "releases"; }
-  fs::path build() const { return dir_ / "build"; }
-
-  TempDir dir_;
-  std::string public_key_;
-};
 
 TEST_F(PublishReleaseTest, ReleaseWritesASignedReleaseThatVerifies) {
   struct BuildFile {
@@ -251,30 +138,39 @@ TEST_F(PublishReleaseTest, AHigherReleaseTakesOverLatestAndLeavesTheEarlierOneAl
 
 TEST_F(PublishReleaseTest, AStopBetweenTheTwoRenamesIsRepairedBySigningAgain) {
   publish_simple("1.4.2");
-  // Something in the way of the new signature, and only of it.
-  fs::remove(releases() / "latest.json.sig");
-  write_file(releases() / "latest.json.sig/x", "");
-
+  // The old signature cannot be replaced, and only it.
+  const fs::path sig = releases() / "latest.json.sig";
+  if (!set_immutable(sig, true)) GTEST_SKIP() << "no immutable files here (needs root and ext4 or the like)";
   const ToolRun run = release("2.0.0");
+  ASSERT_TRUE(set_immutable(sig, false));
   const std::string latest = (releases() / "latest.json").string();
+  const std::string sign_again = "sign it again with: orvanta-publish sign " + latest + " --key " + key_file() + "\n";
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.err, "orvanta-publish release: " + latest + ".sig: Is a directory (os error 21)\n" +
-                         "orvanta-publish release: " + latest +
-                         " names 2.0.0 but its signature is the earlier one; sign it again with: orvanta-publish "
-                         "sign " +
-                         latest + " --key " + key_file() + "\n");
+  EXPECT_EQ(run.err, "orvanta-publish release: " + latest + ".sig: Operation not permitted (os error 1)\n" +
+                         "orvanta-publish release: " + latest + " names 2.0.0 but its signature is the earlier one; " +
+                         sign_again);
   std::vector<std::string> work;
   for (const auto& entry : fs::directory_iterator(releases())) {
     if (entry.path().filename().string().starts_with(".orvanta-publish-")) work.push_back(entry.path().string());
   }
   EXPECT_EQ(work, std::vector<std::string>{});
 
+  // The next release says what happened rather than blaming the key.
+  const auto before = snapshot(tree());
+  const ToolRun next = release("3.0.0");
+  EXPECT_EQ(next.code, 1);
+  EXPECT_EQ(next.err, "orvanta-publish release: " + latest +
+                          ": does not match its signature (a release stopped between its last two steps, or an "
+                          "edit by hand); " +
+                          sign_again);
+  EXPECT_EQ(snapshot(tree()), before);
+
   // Doing what it says makes the tree whole.
-  fs::remove_all(releases() / "latest.json.sig");
   resign(releases() / "latest.json");
   const ToolRun checked = verify(public_key_);
   EXPECT_EQ(checked.code, 0) << checked.out;
   EXPECT_TRUE(checked.out.starts_with("ok: /releases/latest.json names 2.0.0, ")) << checked.out;
+  EXPECT_EQ(release("3.0.0").code, 0);
 }
 
 TEST_F(PublishReleaseTest, RefusalsLeaveTheTreeAsItWas) {
@@ -485,9 +381,9 @@ TEST_F(PublishReleaseTest, SignNeverWritesThroughAPlantedLink) {
 TEST_F(PublishReleaseTest, RefusesKeysOthersCanReadAndOddArguments) {
   write_file(build() / "Orvanta Racing.exe", "game");
   const std::string usage =
-      "usage: orvanta-publish release BUILD_DIR --tree TREE (--game GAME | --releases-path PATH [--custom-path] | "
-      "--launcher [--platform windows|linux] [--releases-path PATH [--custom-path]]) --version VERSION --key "
-      "SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty]\n";
+      "usage: orvanta-publish release (BUILD_DIR | --from VERSION) --tree TREE (--game GAME | --releases-path PATH "
+      "[--custom-path] | --launcher [--platform windows|linux] [--releases-path PATH [--custom-path]]) --version "
+      "VERSION --key SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty] [--old-public-key KEY]\n";
   const std::string bad_path =
       ": not a releases path - write it like /releases: a leading \"/\", no final \"/\", no empty, \".\" or \"..\" "
       "parts, and none of ? # % \\ or control characters\n";
@@ -671,13 +567,14 @@ TEST_F(PublishReleaseTest, VerifyOfEveryReleasesPathGoesOnAfterOneFails) {
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err, "");
   const std::string lp(LAUNCHER_RELEASES_PATH);
-  EXPECT_EQ(run.out, "ORVANTA RACING (/releases):\n"
-                     "  SIGNATURE INVALID for /releases/latest.json - refusing to continue\n"
-                     "ORVANTA BRIMLO (/releases-ovb):\n"
-                     "  ok: /releases-ovb/latest.json names 2.0.0, 3 files, 22 bytes; signatures, sizes and digests "
-                     "check out\n"
-                     "the launcher (" +
-                         lp + "):\n  no release yet: " + lp + "/latest.json is not in the tree\n");
+  EXPECT_EQ(run.out,
+            "ORVANTA RACING (/releases):\n"
+            "  SIGNATURE INVALID for /releases/latest.json - refusing to continue\n"
+            "ORVANTA BRIMLO (/releases-ovb):\n"
+            "  ok: /releases-ovb/latest.json names 2.0.0, 3 files, 22 bytes; signatures, sizes and digests "
+            "check out\n"
+            "the launcher (" +
+                lp + "):\n  no release yet: " + lp + "/latest.json is not in the tree\n");
 }
 
 TEST_F(PublishReleaseTest, VerifyRefusesArgumentsItCannotUse) {

@@ -1,36 +1,30 @@
-// release BUILD_DIR ...: the publishing transaction that turns a checked build
-// into a signed release in a server tree. Order matters, because the server
-// hands out whatever is on disk: the release folder is filled under a work
-// name and renamed into place complete, and only then does latest.json point
-// at it.
+// release (BUILD_DIR | --from VERSION) ...: the publishing transaction that
+// turns a checked build into a signed release in a server tree. Order
+// matters, because the server hands out whatever is on disk: the release
+// folder is filled under a work name and renamed into place complete, and
+// only then does latest.json point at it.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include "base/utf8.h"
 #include "commands.h"
-#include "game_choice.h"
-#include "key_file.h"
 #include "platform/platform.h"
 #include "publish/signing.h"
-#include "release_build.h"
+#include "release_checks.h"
+#include "release_files.h"
 #include "release_names.h"
 #include "release_options.h"
 #include "tree_files.h"
 #include "updater/descriptor_json.h"
 #include "updater/descriptors.h"
 #include "updater/signature.h"
-#include "updater/text_escape.h"
-#include "updater/verify.h"
-#include "updater/version.h"
 
 namespace orvanta::publish {
 namespace {
@@ -47,26 +41,6 @@ std::string today_utc() {
   char text[16];
   std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
   return text;
-}
-
-// The release's version must be higher than the one latest.json names now:
-// launchers that installed that one would otherwise refuse it as a downgrade
-// (or, for an equal one, take it for what they have).
-Result<void> check_higher(const fs::path& latest_file, const std::string& version) {
-  std::string error;
-  auto bytes = platform::read_file_bytes(latest_file, &error);
-  if (!bytes) {
-    std::error_code ec;
-    if (fs::symlink_status(latest_file, ec).type() == fs::file_type::not_found) return {};  // the first release
-    return fail(utf8(latest_file) + ": " + error);
-  }
-  auto current = parse_latest(*bytes);
-  if (!current) return fail(utf8(latest_file) + ": " + current.error() + " - cannot tell the current release");
-  if (version_triple(version) <= version_triple(current->version)) {
-    return fail(version + " is not higher than " + printable(current->version) + ", the current release in " +
-                utf8(latest_file));
-  }
-  return {};
 }
 
 // Reads back what was written and checks it as the launcher will: it must
@@ -92,34 +66,6 @@ std::string signature_bytes(const SecretKey& key, std::string_view body) {
   return std::string(reinterpret_cast<const char*>(signature.data()), signature.size());
 }
 
-// Copies the build into `files_dir`, creating its folders, and returns the
-// entries in the build's order.
-Result<std::vector<FileEntry>> copy_build(const Build& build, const fs::path& files_dir) {
-  std::vector<FileEntry> entries;
-  entries.reserve(build.files.size());
-  for (const BuildFile& f : build.files) {
-    fs::path target = files_dir;
-    std::size_t start = 0;
-    for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', start)) {
-      target /= f.path.substr(start, slash - start);
-      start = slash + 1;
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(target, ec))) {
-        if (auto made = make_new_directory(target); !made) return fail(std::move(made).error());
-      }
-    }
-    target /= f.path.substr(start);
-    auto size = copy_new_file(f.source, target);
-    if (!size) return fail(std::move(size).error());
-    // The digest of the copy, by the launcher's own function: what is served
-    // is what is described, even if the build changed while it was copied.
-    auto digest = file_digest_hex(target);
-    if (!digest) return fail(utf8(target) + ": " + digest.error());
-    entries.push_back({f.path, *size, std::move(*digest)});
-  }
-  return entries;
-}
-
 // Creates the tree and its missing parents, each 0755 like every folder the
 // tool makes.
 Result<void> make_tree(const fs::path& tree) {
@@ -133,97 +79,6 @@ Result<void> make_tree(const fs::path& tree) {
     if (auto made = make_new_directory(*it); !made) return made;
   }
   return {};
-}
-
-// What the checks of a release found: everything it is made from.
-struct CheckedRelease {
-  SecretKey key;
-  std::string public_key;
-  fs::path tree;
-  bool new_tree = false;  // the tree folder is not there yet
-  fs::path releases_dir;
-  fs::path latest_file;
-  fs::path version_dir;
-  Build build;
-};
-
-// Every check that can refuse a release, before anything is written: the
-// options, the key file, the tree, the version against latest.json and the
-// build. Sets o.releases_path to the game's when it was left out. Prints the
-// build's notes and warnings.
-Result<CheckedRelease> validate_release(ReleaseOptions& o) {
-  if (auto ok = check_version(o.version); !ok) return fail(std::move(ok).error());
-  if (!o.releases_path.empty()) {
-    if (auto ok = check_releases_path(o.releases_path); !ok) return fail(std::move(ok).error());
-  }
-  const auto asked_path = o.releases_path.empty() ? std::nullopt : std::optional<std::string_view>(o.releases_path);
-  std::string_view launcher_program;
-  if (o.launcher) {
-    auto program = launcher_program_for(o.platform);
-    if (!program) return fail(std::move(program).error());
-    launcher_program = *program;
-  }
-  auto choice = choose_releases_path(o.game, asked_path, o.custom_path, o.launcher);
-  if (!choice) return fail(std::move(choice).error());
-  o.releases_path = choice->releases_path;
-  if (o.label && !is_valid_utf8(*o.label)) return fail("--label: not UTF-8 text");
-  if (o.released && !is_valid_utf8(*o.released)) return fail("--released: not UTF-8 text");
-  // Both end up on the player's screen and in terminals.
-  if (o.label && has_control_characters(*o.label)) return fail("--label: a control character in the text");
-  if (o.released && has_control_characters(*o.released)) return fail("--released: a control character in the text");
-
-  // The key before any work: a key file others can read is refused at once.
-  auto key = read_secret_key_file(platform::path_from_utf8(o.key_file));
-  if (!key) return fail(std::move(key).error());
-  const std::string public_key = public_key_hex(key->public_key());
-
-  const fs::path tree = platform::path_from_utf8(o.tree);
-  // A tree that is not there yet is made, after every check has passed.
-  std::error_code ec;
-  const bool new_tree = fs::symlink_status(tree, ec).type() == fs::file_type::not_found;
-  if (!new_tree) {
-    auto tree_info = platform::file_info(tree);
-    if (!tree_info) return fail(o.tree + ": " + tree_info.error());
-    if (!tree_info->is_directory) return fail(o.tree + ": not a folder");
-  }
-  auto releases_dir = tree_path(tree, o.releases_path);
-  if (!releases_dir) return fail(std::move(releases_dir).error());
-  const fs::path latest_file = *releases_dir / "latest.json";
-  if (auto ok = check_higher(latest_file, o.version); !ok) return fail(std::move(ok).error());
-  const fs::path version_dir = *releases_dir / o.version;
-  if (fs::exists(fs::symlink_status(version_dir, ec))) {
-    return fail(utf8(version_dir) + ": already exists - version " + o.version + " is already published");
-  }
-
-  auto build = scan_build(platform::path_from_utf8(o.build_dir));
-  if (!build) return fail(std::move(build).error());
-  if (build->files.empty() && !o.allow_empty) {
-    return fail(o.build_dir + ": no files to publish - pass --allow-empty to publish a release without files");
-  }
-  const std::vector<std::string> paths = build_paths(*build);
-  if (choice->game) {
-    if (auto ok = check_game_executable(*choice->game, o.build_dir, paths); !ok) return fail(std::move(ok).error());
-  }
-  if (o.launcher) {
-    if (auto ok = check_launcher_program(launcher_program, o.build_dir, paths); !ok) {
-      return fail(std::move(ok).error());
-    }
-  }
-  for (const auto& folder : build->empty_folders) {
-    std::fprintf(stderr, "orvanta-publish release: note: %s/: an empty folder - a release lists files only\n",
-                 printable(folder).c_str());
-  }
-  for (const auto& warning : build->warnings) {
-    std::fprintf(stderr, "orvanta-publish release: warning: %s\n", warning.c_str());
-  }
-  return CheckedRelease{.key = std::move(*key),
-                        .public_key = public_key,
-                        .tree = tree,
-                        .new_tree = new_tree,
-                        .releases_dir = *releases_dir,
-                        .latest_file = latest_file,
-                        .version_dir = version_dir,
-                        .build = std::move(*build)};
 }
 
 // The tree and the folders of the releases path, made where missing, and the
@@ -245,6 +100,20 @@ Result<FileSystemFlush> make_release_folders(const ReleaseOptions& o, const Chec
   return FileSystemFlush::open(c.releases_dir);
 }
 
+// One release at a time in a releases folder; under its lock, what a
+// release stopped half-way left behind goes, and the checks' view of
+// latest.json must still hold.
+Result<FolderLock> take_releases_folder(const CheckedRelease& c) {
+  auto lock = FolderLock::take(c.releases_dir);
+  if (!lock) return fail(std::move(lock).error());
+  for (const std::string& name : remove_leftovers(c.releases_dir)) {
+    std::fprintf(stderr, "orvanta-publish release: note: removed %s, left by a release that was stopped\n",
+                 printable(name).c_str());
+  }
+  if (auto ok = check_latest_unchanged(c); !ok) return fail(std::move(ok).error());
+  return lock;
+}
+
 // The release folder, complete: the files, the manifest and its signature,
 // filled in a work folder and renamed into place, so that a server never hands
 // out half a release. The manifest it holds; any failure removes the work
@@ -260,9 +129,11 @@ Result<Manifest> stage_release(const ReleaseOptions& o, const CheckedRelease& c,
   auto build_release = [&]() -> Result<void> {
     const fs::path files_dir = work_dir / "files";
     if (auto made = make_new_directory(files_dir); !made) return made;
-    auto entries = copy_build(c.build, files_dir);
-    if (!entries) return fail(std::move(entries).error());
-    manifest.files = std::move(*entries);
+    // Each file of the release, in the manifest's order, put in place and
+    // described by what is in place.
+    auto placed = place_release_files(c.build, files_dir, c.shared);
+    if (!placed) return fail(std::move(placed).error());
+    manifest.files = std::move(placed->entries);
     for (const FileEntry& f : manifest.files) manifest.total_bytes += f.size;
 
     const std::string body = manifest_json(manifest);
@@ -331,10 +202,12 @@ Result<void> point_latest_at(const ReleaseOptions& o, const CheckedRelease& c, c
 }
 
 Result<std::string> publish(ReleaseOptions o) {
-  auto checked = validate_release(o);
+  auto checked = check_release_request(o);
   if (!checked) return fail(std::move(checked).error());
   auto flusher = make_release_folders(o, *checked);
   if (!flusher) return fail(std::move(flusher).error());
+  auto lock = take_releases_folder(*checked);
+  if (!lock) return fail(std::move(lock).error());
   const std::string pid = std::to_string(::getpid());
   auto manifest = stage_release(o, *checked, *flusher, pid);
   if (!manifest) return fail(std::move(manifest).error());

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "release_names.h"
+#include "tree_files.h"
 
 namespace orvanta::publish {
 namespace {
@@ -72,7 +73,7 @@ Result<Build> scan_build(const fs::path& root) {
       } else if (!fs::is_regular_file(status)) {
         problems.push_back(printable(path) + ": not a regular file");
       } else {
-        build.files.push_back({path, it->path()});
+        build.files.push_back({path, it->path(), std::nullopt});
       }
     }
     if (ec) return fail(utf8(dir) + ": " + platform::os_error_text(ec.value()));
@@ -82,12 +83,35 @@ Result<Build> scan_build(const fs::path& root) {
             [](const BuildFile& a, const BuildFile& b) { return a.path < b.path; });
   std::sort(build.empty_folders.begin(), build.empty_folders.end());
 
+  for (auto& problem : name_problems(build)) problems.push_back(std::move(problem));
+  if (!problems.empty()) {
+    std::sort(problems.begin(), problems.end());
+    return fail(join_lines(problems));
+  }
+  return build;
+}
+
+std::vector<std::string> name_problems(Build& build) {
+  std::vector<std::string> problems;
   const std::vector<std::string> paths = build_paths(build);
   for (const std::string& path : paths) {
     if (auto ok = check_release_path(path); !ok) problems.push_back(ok.error());
   }
   for (auto& collision : case_collisions(paths)) problems.push_back(std::move(collision));
   for (auto& clash : update_name_clashes(paths, build.warnings)) problems.push_back(std::move(clash));
+  return problems;
+}
+
+Result<Build> build_from_release(const fs::path& tree, const Manifest& manifest) {
+  Build build;
+  for (const FileEntry& entry : manifest.files) {
+    auto source = tree_path(tree, manifest.base_url + entry.path);
+    if (!source) return fail(std::move(source).error());
+    build.files.push_back({entry.path, std::move(*source), entry});
+  }
+  std::sort(build.files.begin(), build.files.end(),
+            [](const BuildFile& a, const BuildFile& b) { return a.path < b.path; });
+  std::vector<std::string> problems = name_problems(build);
   if (!problems.empty()) {
     std::sort(problems.begin(), problems.end());
     return fail(join_lines(problems));

@@ -2,11 +2,13 @@
 // The build folder a release is made from: which files it holds, and whether
 // a launcher could install every one of them.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "updater/descriptors.h"
 
 namespace orvanta::publish {
 
@@ -14,6 +16,9 @@ namespace orvanta::publish {
 struct BuildFile {
   std::string path;
   std::filesystem::path source;
+  // What an earlier release's manifest lists for it, when the release is made
+  // again from that one: the file must still be that.
+  std::optional<FileEntry> expected;
 };
 
 struct Build {
@@ -32,6 +37,16 @@ struct Build {
 // and folders are refused, and so is every name the launcher could not
 // install; all problems are reported together, one per line, sorted.
 [[nodiscard]] Result<Build> scan_build(const std::filesystem::path& root);
+
+// The build's names that a launcher could not install, one text each: see
+// check_release_path, case_collisions and update_name_clashes (whose
+// warnings go to build.warnings).
+std::vector<std::string> name_problems(Build& build);
+
+// The files of an earlier release of `tree`, as its (verified) manifest
+// lists them, each with the entry it must still match. Fails with the name
+// problems, one per line, or a path that leaves the tree.
+[[nodiscard]] Result<Build> build_from_release(const std::filesystem::path& tree, const Manifest& manifest);
 
 // The release paths of the build's files, in its order.
 std::vector<std::string> build_paths(const Build& build);

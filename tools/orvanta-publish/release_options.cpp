@@ -11,6 +11,7 @@ std::optional<ReleaseOptions> parse_release_options(std::span<const std::string_
       {"--version", Kind::Nonempty, {}}, {"--key", Kind::Nonempty, "--secret-key"},
       {"--label", Kind::Value, {}},      {"--released", Kind::Value, {}},
       {"--game", Kind::Value, {}},       {"--platform", Kind::Value, {}},
+      {"--from", Kind::Nonempty, {}},    {"--old-public-key", Kind::Nonempty, {}},
       {"--allow-empty", Kind::Flag, {}}, {"--launcher", Kind::Flag, {}},
       {"--custom-path", Kind::Flag, {}},
   };
@@ -29,12 +30,14 @@ std::optional<ReleaseOptions> parse_release_options(std::span<const std::string_
   o.allow_empty = parsed->has("--allow-empty");
   o.launcher = parsed->has("--launcher");
   o.custom_path = parsed->has("--custom-path");
+  o.from = parsed->value("--from");
+  o.old_public_key = parsed->value("--old-public-key");
 
-  // A launcher build or a game's, and --platform only for the launcher.
+  // A build folder or an earlier release, not both; a launcher build or a
+  // game's, and --platform only for the launcher.
+  const bool source_ok = o.from ? parsed->positional.empty() : !o.build_dir.empty();
   const bool target_ok = o.launcher ? !o.game.has_value() : (!o.releases_path.empty() || o.game) && !o.platform;
-  if (o.build_dir.empty() || !target_ok || o.tree.empty() || o.version.empty() || o.key_file.empty()) {
-    return std::nullopt;
-  }
+  if (!source_ok || !target_ok || o.tree.empty() || o.version.empty() || o.key_file.empty()) return std::nullopt;
   return o;
 }
 
