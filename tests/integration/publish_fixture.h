@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "base/hex.h"
 #include "support/process.h"
+#include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "updater/descriptors.h"
 
@@ -32,13 +31,6 @@ struct ToolRun {
   std::string out;
   std::string err;
 };
-
-inline std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return encode_hex(digest, length);
-}
 
 inline std::string today_utc() {
   const std::time_t now = std::time(nullptr);

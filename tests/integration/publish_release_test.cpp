@@ -748,12 +748,12 @@ TEST_F(PublishReleaseTest, LauncherReleasesHaveTheirOwnPathAndProgram) {
        {"Orvanta Launcher.exe", "resources/a.dat"},
        {},
        0,
-       "published 1.0.0: 2 files, 2 bytes; " + lp + "/latest.json now names " + lp + "/1.0.0/manifest.json\n"},
+       "published 1.0.0: 2 files, 67 bytes; " + lp + "/latest.json now names " + lp + "/1.0.0/manifest.json\n"},
       {"linux",
        {"orvanta-launcher"},
        {"--platform", "linux"},
        0,
-       "published 1.0.0: 1 files, 1 bytes; " + lp + "/latest.json now names " + lp + "/1.0.0/manifest.json\n"},
+       "published 1.0.0: 1 files, 66 bytes; " + lp + "/latest.json now names " + lp + "/1.0.0/manifest.json\n"},
       {"a linux build for windows",
        {"orvanta-launcher"},
        {},
@@ -790,7 +790,7 @@ TEST_F(PublishReleaseTest, LauncherReleasesHaveTheirOwnPathAndProgram) {
        {"Orvanta Launcher.exe"},
        {"--releases-path", "/staging-launcher", "--custom-path"},
        0,
-       "published 1.0.0: 1 files, 1 bytes; /staging-launcher/latest.json now names "
+       "published 1.0.0: 1 files, 66 bytes; /staging-launcher/latest.json now names "
        "/staging-launcher/1.0.0/manifest.json\n"},
       {"a game as well", {"Orvanta Launcher.exe"}, {"--game", "0"}, 2, ""},
   };
@@ -799,7 +799,9 @@ TEST_F(PublishReleaseTest, LauncherReleasesHaveTheirOwnPathAndProgram) {
     fs::remove_all(build());
     fs::remove_all(tree());
     fs::create_directories(tree());
-    for (const auto& f : c.files) write_file(build() / f, "x");
+    // Each program file built as 1.0.0.
+    for (const auto& f : c.files)
+      write_file(build() / f, f.ends_with(".dat") ? "x" : as_launcher_version("x", "1.0.0"));
     std::vector<std::string> args = {"release", b,       "--tree",   tree().string(), "--version",
                                      "1.0.0",   "--key", key_file(), "--launcher"};
     args.insert(args.end(), c.where.begin(), c.where.end());
@@ -819,7 +821,7 @@ TEST_F(PublishReleaseTest, LauncherReleasesHaveTheirOwnPathAndProgram) {
   // belongs to launcher builds only.
   fs::remove_all(build());
   fs::remove_all(tree());
-  write_file(build() / "orvanta-launcher", "launcher");
+  write_file(build() / "orvanta-launcher", as_launcher_version("launcher", "1.2.0"));
   ASSERT_EQ(publish({"release", b, "--tree", tree().string(), "--version", "1.2.0", "--key", key_file(), "--launcher",
                      "--platform", "linux"})
                 .code,
@@ -831,6 +833,46 @@ TEST_F(PublishReleaseTest, LauncherReleasesHaveTheirOwnPathAndProgram) {
                      "--platform", "linux"})
                 .code,
             2);
+}
+
+// A launcher release holds a program built as its version: launchers that
+// install it take that version for their own, and one built as another
+// would find itself older than the release and fetch it at every start. A
+// real program of this build (orvanta-update carries the same record as the
+// launcher) and stand-ins.
+TEST_F(PublishReleaseTest, ALauncherReleaseHoldsAProgramBuiltAsItsVersion) {
+  const std::string built_in(LAUNCHER_VERSION);
+  const std::string real = read_file(ORVANTA_UPDATE_EXE);
+  const fs::path program = build() / "orvanta-launcher";
+  const std::string prefix = "orvanta-publish release: " + program.string() + ": ";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string version;
+    std::string err;  // empty: published
+  };
+  const Case cases[] = {
+      {"the real program at its version", real, built_in, ""},
+      {"the real program at another version", real, "9.9.9",
+       prefix + "built as version " + built_in +
+           ", not 9.9.9 - launchers would fetch this release again at every start; build it with "
+           "-DORVANTA_VERSION=9.9.9\n"},
+      {"the real program made another version", as_launcher_version(real, "9.9.9"), "9.9.9", ""},
+      {"the same version written shorter", as_launcher_version("x", "2.0.0"), "2", ""},
+      {"no record", "#!/bin/sh\necho orvanta-launcher-version=9.9.9\n", "9.9.9",
+       prefix + "no version record - not a launcher built from this source\n"},
+      {"two records", as_launcher_version("x", "9.9.9") + as_launcher_version("y", "1.0.0").substr(1), "9.9.9",
+       prefix + "more than one version (9.9.9, 1.0.0)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree());
+    write_file(program, c.program);
+    const ToolRun run = publish({"release", build().string(), "--tree", tree().string(), "--launcher", "--platform",
+                                 "linux", "--version", c.version, "--key", key_file()});
+    EXPECT_EQ(run.code, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(run.err, c.err);
+  }
 }
 
 TEST_F(PublishReleaseTest, AMissingTreeIsMadeOnlyForARelease) {

@@ -228,9 +228,18 @@ TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
       "The settings come from the build and the environment (ORVANTA_DOWNLOAD_BASE_URL,\n"
       "ORVANTA_DOWNLOAD_USER, ORVANTA_DOWNLOAD_PASSWORD, ORVANTA_RELEASE_PUBLIC_KEY,\n"
       "ORVANTA_CA_FILE, ORVANTA_LAUNCHER_RELEASES_PATH, LOCALAPPDATA).\n";
-  const std::vector<std::string> cases[] = {
-      {},           {"2"},          {"x"},        {"-1"}, {""}, {"00"}, {"0", "1"}, {"--help", "0"}, {"launcher", "0"},
-      {"Launcher"}, {"ORVANTA RACE"}, {"ORVANTA RACING "}};
+  const std::vector<std::string> cases[] = {{},
+                                            {"2"},
+                                            {"x"},
+                                            {"-1"},
+                                            {""},
+                                            {"00"},
+                                            {"0", "1"},
+                                            {"--help", "0"},
+                                            {"launcher", "0"},
+                                            {"Launcher"},
+                                            {"ORVANTA RACE"},
+                                            {"ORVANTA RACING "}};
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto p = setup_.command(args);

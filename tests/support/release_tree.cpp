@@ -1,7 +1,5 @@
 #include "support/release_tree.h"
 
-#include "updater/descriptor_json.h"
-
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -11,6 +9,8 @@
 #include <stdexcept>
 
 #include "support/temp_dir.h"
+#include "updater/descriptor_json.h"
+#include "updater/settings.h"
 
 namespace orvanta::test {
 namespace {
@@ -78,7 +78,6 @@ void each_piece(const ReleaseFile& f, Sink&& sink) {
   }
 }
 
-
 // `server_path` below `root`, refusing one that would leave it.
 std::filesystem::path under_root(const std::filesystem::path& root, const std::string& server_path) {
   auto rel = std::filesystem::path(server_path.substr(server_path.starts_with('/') ? 1 : 0)).lexically_normal();
@@ -128,7 +127,6 @@ void ReleaseFile::write_to(const std::filesystem::path& to) const {
   out.close();
   if (!out) throw std::runtime_error("cannot write " + to.string());
 }
-
 
 PublishedRelease publish_release(const std::filesystem::path& root, const ReleaseSigner& signer,
                                  const ReleaseRecipe& recipe) {
@@ -186,6 +184,23 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
     sha.update(piece.data(), static_cast<std::size_t>(in.gcount()));
   }
   return sha.hex();
+}
+
+std::string as_launcher_version(std::string program, std::string_view version) {
+  const std::string_view marker = LAUNCHER_VERSION_MARKER;
+  std::string record(marker);
+  record += version;
+  record.resize(LAUNCHER_VERSION_RECORD_SIZE, '\0');
+  bool replaced = false;
+  for (std::size_t at = program.find(marker); at != std::string::npos; at = program.find(marker, at + 1)) {
+    // A record holds digits after the marker; the marker alone is no record.
+    const std::size_t digits = at + marker.size();
+    if (digits >= program.size() || program[digits] < '0' || program[digits] > '9') continue;
+    program.replace(at, record.size(), record);
+    replaced = true;
+  }
+  if (!replaced) program += std::string(1, '\0') + record;
+  return program;
 }
 
 }  // namespace orvanta::test

@@ -1,5 +1,6 @@
 #include "release_checks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "game_choice.h"
 #include "key_file.h"
 #include "platform/platform.h"
+#include "program_version.h"
 #include "release_names.h"
 #include "tree_files.h"
 #include "updater/release_check.h"
@@ -211,6 +213,9 @@ Result<CheckedRelease> check_release_request(ReleaseOptions& o) {
     if (auto ok = check_launcher_program(launcher_program, build_name, paths); !ok) {
       return fail(std::move(ok).error());
     }
+    const auto program = std::find_if(build->files.begin(), build->files.end(),
+                                      [&](const BuildFile& f) { return f.path == launcher_program; });
+    if (auto ok = check_program_version(program->source, o.version); !ok) return fail(std::move(ok).error());
   }
   for (const auto& folder : build->empty_folders) {
     std::fprintf(stderr, "orvanta-publish release: note: %s/: an empty folder - a release lists files only\n",
