@@ -74,8 +74,9 @@ class PublishReleaseTest : public ::testing::Test {
     fs::create_directories(build());
   }
 
-  ToolRun publish(std::vector<std::string> args) {
+  ToolRun publish(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     ProcessOptions options;
+    options.set_env = std::move(env);
     options.argv = {ORVANTA_PUBLISH_EXE};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.stdout_file = dir_ / "stdout.txt";

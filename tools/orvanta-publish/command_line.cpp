@@ -1,6 +1,8 @@
 #include "command_line.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 namespace orvanta::publish {
 
@@ -39,6 +41,17 @@ std::optional<ParsedArgs> parse_command_line(std::span<const std::string_view> a
     parsed.values.emplace(std::string(spec->name), std::string(value));
   }
   return parsed;
+}
+
+int print_failure(std::string_view command, std::string_view text) {
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    const std::string line(text.substr(0, end));
+    std::fprintf(stderr, "orvanta-publish %.*s: %s\n", static_cast<int>(command.size()), command.data(), line.c_str());
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return 1;
 }
 
 }  // namespace orvanta::publish

@@ -40,4 +40,8 @@ struct ParsedArgs {
 std::optional<ParsedArgs> parse_command_line(std::span<const std::string_view> args, std::span<const OptionSpec> specs,
                                              std::size_t max_positional);
 
+// Prints a failure's text, one "orvanta-publish {command}: {line}" on
+// standard error per line of it, and returns 1, the exit status of a failure.
+int print_failure(std::string_view command, std::string_view text);
+
 }  // namespace orvanta::publish

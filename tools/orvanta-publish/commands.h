@@ -53,4 +53,16 @@ int release_command(Args args);
 // path without latest.json gets one line beginning "no release yet: ".
 int verify_command(Args args);
 
+// upload TREE DEST [--rclone] [--game GAME | --releases-path PATH
+// [--custom-path] | --launcher [--releases-path PATH [--custom-path]]]
+// [--public-key KEY] [--url https://HOST[:PORT]]: for each releases path
+// named (or each the tree holds a release of), checks it in the tree as
+// verify does, refuses when DEST's latest.json names a higher version, then
+// uploads the release folder complete, then latest.json, then its
+// signature (rsync to [USER@]HOST:PATH or a folder; with --rclone, rclone to
+// REMOTE:PATH), and checks the server at URL (the built-in download server
+// by default) as verify does. Prints what it does and the server's "ok: "
+// line; exits 1 when anything fails.
+int upload_command(Args args);
+
 }  // namespace orvanta::publish

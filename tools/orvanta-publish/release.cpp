@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "command_line.h"
 #include "commands.h"
 #include "platform/platform.h"
 #include "publish/signing.h"
@@ -224,17 +225,7 @@ int release_command(Args args) {
   auto options = parse_release_options(args);
   if (!options) return print_usage("release");
   auto done = publish(std::move(*options));
-  if (!done) {
-    std::string_view text = done.error();
-    for (;;) {
-      const std::size_t end = text.find('\n');
-      const std::string line(text.substr(0, end));
-      std::fprintf(stderr, "orvanta-publish release: %s\n", line.c_str());
-      if (end == std::string_view::npos) break;
-      text.remove_prefix(end + 1);
-    }
-    return 1;
-  }
+  if (!done) return print_failure("release", done.error());
   std::printf("%s\n", done->c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

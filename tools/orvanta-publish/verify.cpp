@@ -16,10 +16,7 @@
 namespace orvanta::publish {
 namespace {
 
-int fail_with(const std::string& text) {
-  std::fprintf(stderr, "orvanta-publish verify: %s\n", text.c_str());
-  return 1;
-}
+int fail_with(const std::string& text) { return print_failure("verify", text); }
 
 }  // namespace
 
