@@ -30,17 +30,20 @@ std::map<std::string, std::string> download_env(const NginxServer& nginx) {
 }
 
 // The pointer and its signature as server/nginx.conf serves them: caches
-// must ask again every time. `lifetime`: another Cache-Control for them.
-NginxOptions download_server(const std::string& cache_control = "no-cache") {
+// must ask again every time (unless `cache_control` says otherwise). With
+// `rewrites_json`, the server minifies the JSON it hands out, as some CDNs do.
+NginxOptions download_server(const std::string& cache_control = "no-cache", bool rewrites_json = false) {
   NginxOptions o;
-  o.server_config = "location ~ /latest\\.json(\\.sig)?$ { add_header Cache-Control \"" + cache_control + "\"; }";
+  o.server_config =
+      "location ~ /latest\\.json(\\.sig)?$ { add_header Cache-Control \"" + cache_control + "\"; " +
+      (rewrites_json ? "sub_filter '\": ' '\":'; sub_filter_once off; sub_filter_types application/json; " : "") + "}";
   return o;
 }
 
 // The download server that is also a WebDAV store: PUT, MKCOL and the
 // listing (PROPFIND) rclone needs, with the same TLS and credentials.
-NginxOptions webdav_store() {
-  NginxOptions o = download_server();
+NginxOptions webdav_store(bool rewrites_json = false) {
+  NginxOptions o = download_server("no-cache", rewrites_json);
   o.main_config = "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;";
   o.server_config +=
       "\ndav_methods PUT DELETE MKCOL COPY MOVE; dav_ext_methods PROPFIND OPTIONS; create_full_put_path on; "
@@ -121,7 +124,7 @@ TEST_F(PublishServer, VerifyReadsTheLiveServerAsALauncherDoes) {
         {"ORVANTA_CA_FILE", *nginx.settings().ca_file}},
        1,
        "GET /releases/latest.json: " + url + "/releases/latest.json: status code 401\n"},
-      {"a rewritten latest.json",
+      {"latest.json changed on the server",
        [&] { write_file(latest, signed_latest + " "); },
        [&] { write_file(latest, signed_latest); },
        {"--game", "0"},
@@ -172,6 +175,15 @@ TEST_F(PublishServer, VerifyReadsTheLiveServerAsALauncherDoes) {
   EXPECT_EQ(run.out, "warning: /releases/latest.json" + later + "warning: /releases/latest.json.sig" + later +
                          "ok: " + cached.base_url() +
                          "/releases/latest.json names 1.0.0, 3 files, 524 bytes; signatures and sizes check out\n");
+
+  // A server that rewrites the JSON on its way (minifies it, as some CDNs
+  // do): the file on the server is fine, what players get is not.
+  NginxServer rewriting(download_server("no-cache", true));
+  fs::copy(cached.root() / "releases", rewriting.root() / "releases", fs::copy_options::recursive);
+  const ToolRun rewritten =
+      publish({"verify", rewriting.base_url(), "--game", "0", "--public-key", public_key_}, download_env(rewriting));
+  EXPECT_EQ(rewritten.code, 1);
+  EXPECT_EQ(rewritten.out, "SIGNATURE INVALID for /releases/latest.json - refusing to continue\n");
 }
 
 // rsync over SSH to a server of one's own, which nginx serves: the release
@@ -283,6 +295,26 @@ TEST_F(PublishServer, UploadsThroughAnRcloneRemoteInTheSafeOrder) {
   EXPECT_EQ(puts[4], "/releases/latest.json");
   EXPECT_EQ(puts[5], "/releases/latest.json.sig");
   EXPECT_EQ(read_file(store.root() / "releases/latest.json"), read_file(releases() / "latest.json"));
+
+  // A store whose server rewrites the JSON: uploaded all the same, and the
+  // check says what players would meet, and why.
+  NginxServer rewriting(webdav_store(true));
+  write_file(dir_ / "rclone.conf", "[store]\ntype = webdav\nurl = " + rewriting.base_url() +
+                                       "/\nvendor = other\nuser = " + rewriting.options().user +
+                                       "\npass = " + obscured + "\n");
+  const std::size_t size = read_file(releases() / "latest.json").size();
+  const ToolRun broken = publish({"upload", tree().string(), "store:", "--rclone", "--game", "0", "--public-key",
+                                  public_key_, "--url", rewriting.base_url()},
+                                 env);
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_EQ(broken.err,
+            "orvanta-publish upload: SIGNATURE INVALID for /releases/latest.json - refusing to continue\n"
+            "orvanta-publish upload: " +
+                rewriting.base_url() + "/releases/latest.json: the server hands out other bytes than were uploaded (" +
+                std::to_string(size - 2) + " bytes where " + std::to_string(size) +
+                " were uploaded) - something between rewrites it, and every signature check fails\n"
+                "orvanta-publish upload: uploaded, but the server does not hand it out as it should\n");
+  EXPECT_EQ(read_file(rewriting.root() / "releases/latest.json"), read_file(releases() / "latest.json"));
 }
 
 }  // namespace

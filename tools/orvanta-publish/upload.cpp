@@ -100,12 +100,16 @@ class Rclone : public Uploader {
  public:
   Result<bool> fetch(const std::string& dest, const std::string& relative, const fs::path& to) override {
     const std::string remote = at_dest(dest, relative);
-    auto status = run_program({"rclone", "copyto", "--retries", "1", "--", remote, to.string()});
+    // rclone reports a missing file as an error; only a real one is shown.
+    const fs::path errors = to.parent_path() / "rclone-errors.txt";
+    auto status = run_program({"rclone", "copyto", "--retries", "1", "--", remote, to.string()}, &errors);
     if (!status) return fail(std::move(status).error());
     // 3 and 4: the folder or the file is not there, so neither is a release.
     if (*status == 3 || *status == 4) return false;
-    if (*status != 0)
+    if (*status != 0) {
+      std::fputs(platform::read_file_bytes(errors).value_or("").c_str(), stderr);
       return fail("rclone ended with exit status " + std::to_string(*status) + " while reading " + remote);
+    }
     return true;
   }
   Result<void> put_folder(const fs::path& folder, const std::string& remote,
@@ -154,9 +158,23 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-// The version the remote's latest.json names now, none before its first
-// release there. Its signature is not checked: only a higher version matters.
-Result<std::optional<std::string>> remote_version(const Target& t, const std::string& releases_path) {
+// The folder of the release a manifest path names, as release makes them:
+// "{releases path}/{folder}/manifest.json"; none for any other path.
+std::optional<std::string> release_folder(const std::string& manifest_path, const std::string& releases_path) {
+  const std::string prefix = releases_path + "/";
+  const std::string suffix = "/manifest.json";
+  if (manifest_path.size() <= prefix.size() + suffix.size() || !manifest_path.starts_with(prefix) ||
+      !manifest_path.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  std::string folder = manifest_path.substr(prefix.size(), manifest_path.size() - prefix.size() - suffix.size());
+  if (folder.find('/') != std::string::npos || folder == "." || folder == "..") return std::nullopt;
+  return folder;
+}
+
+// What the remote's latest.json says now, none before its first release
+// there. Its signature is not checked: only a higher version matters.
+Result<std::optional<Latest>> remote_latest(const Target& t, const std::string& releases_path) {
   ScratchDir scratch;
   if (scratch.path().empty()) return fail("cannot make a temporary folder: " + platform::last_os_error_text());
   const std::string relative = releases_path.substr(1) + "/latest.json";
@@ -169,7 +187,7 @@ Result<std::optional<std::string>> remote_version(const Target& t, const std::st
     return fail(at_dest(t.dest, relative) + ": " + latest.error() + " - cannot tell the release there; nothing was " +
                 "uploaded");
   }
-  return latest->version;
+  return std::move(*latest);
 }
 
 // One releases path, checked here (`local`), compared with the remote,
@@ -183,19 +201,18 @@ Result<std::string> upload_releases_path(const Target& t, const std::string& rel
   }
   // The folder the release lies in, as release makes it: its manifest and
   // files together below {releases path}/{folder}/.
-  const std::string& manifest_path = local.latest->manifest;
-  const std::string folder =
-      manifest_path.substr(releases_path.size() + 1, manifest_path.rfind('/') - releases_path.size() - 1);
-  if (folder.find('/') != std::string::npos || manifest_path != releases_path + "/" + folder + "/manifest.json") {
-    return fail(manifest_path + ": not a release folder as release makes them ({releases path}/{version}/) - " +
-                "upload it by hand, folder first");
+  const auto found = release_folder(local.latest->manifest, releases_path);
+  if (!found) {
+    return fail(local.latest->manifest + ": not a release folder as release makes them ({releases path}/{version}/) " +
+                "- upload it by hand, folder first");
   }
+  const std::string& folder = *found;
 
-  auto there = remote_version(t, releases_path);
+  auto there = remote_latest(t, releases_path);
   if (!there) return fail(std::move(there).error());
   const std::string& version = local.latest->version;
-  if (*there && version_triple(**there) > version_triple(version)) {
-    return fail(at_dest(t.dest, releases_path.substr(1) + "/latest.json") + " names " + printable(**there) +
+  if (*there && version_triple((*there)->version) > version_triple(version)) {
+    return fail(at_dest(t.dest, releases_path.substr(1) + "/latest.json") + " names " + printable((*there)->version) +
                 ", higher than " + version + " in the tree - players there would refuse " + version +
                 " as a downgrade; nothing was uploaded");
   }
@@ -204,8 +221,10 @@ Result<std::string> upload_releases_path(const Target& t, const std::string& rel
   // latest.json that arrived first would name a manifest that is not there.
   const fs::path local_releases = t.tree / releases_path.substr(1);
   const std::string remote_releases = at_dest(t.dest, releases_path.substr(1));
+  // The release there now, whose equal files the new one may share.
   std::optional<std::string> sibling;
-  if (*there && **there != folder && **there != version) sibling = **there;
+  if (*there) sibling = release_folder((*there)->manifest, releases_path);
+  if (sibling == folder) sibling.reset();
   std::printf("uploading %s/%s/\n", releases_path.c_str(), folder.c_str());
   if (auto ok = t.uploader->put_folder(local_releases / folder, remote_releases + "/" + folder, sibling); !ok) {
     return fail(ok.error() + "\nlatest.json there is unchanged; run upload again");
@@ -234,9 +253,10 @@ Result<std::string> upload_releases_path(const Target& t, const std::string& rel
   auto body = fetch_bytes(releases_path + "/latest.json", t.served);
   const std::string uploaded = platform::read_file_bytes(local_releases / "latest.json").value_or("");
   if (body && *body != uploaded) {
-    served.problem(t.served.download_base_url + releases_path + "/latest.json: the server hands out other bytes (" +
-                   std::to_string(body->size()) + ") than were uploaded (" + std::to_string(uploaded.size()) +
-                   ") - something between rewrites it, and every signature check fails");
+    served.problem(t.served.download_base_url + releases_path +
+                   "/latest.json: the server hands out other bytes than were uploaded (" +
+                   std::to_string(body->size()) + " bytes where " + std::to_string(uploaded.size()) +
+                   " were uploaded) - something between rewrites it, and every signature check fails");
   }
   if (!served.problems.empty()) {
     return fail(joined(served.problems) + "\nuploaded, but the server does not hand it out as it should");
