@@ -276,6 +276,8 @@ TEST_F(PublishServer, UploadsThroughAnRcloneRemoteInTheSafeOrder) {
   const ToolRun run = publish(
       {"upload", tree().string(), "store:", "--rclone", "--public-key", public_key_, "--url", store.base_url()}, env);
   ASSERT_EQ(run.code, 0) << run.err;
+  // A remote without any release yet is nothing to complain about.
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out,
             "ORVANTA RACING (/releases):\nuploading /releases/1.0.0/\nuploading /releases/latest.json and "
             "its signature\nok: " +
