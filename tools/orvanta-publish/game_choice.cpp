@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "key_file.h"
 #include "release_names.h"
 #include "updater/catalogue.h"
 #include "updater/self_update.h"
@@ -125,6 +126,14 @@ Result<std::vector<NamedReleasesPath>> chosen_releases_paths(const ParsedArgs& a
   auto choice = choose_releases_path(game, releases_path, args.has("--custom-path"), args.has("--launcher"));
   if (!choice) return fail(std::move(choice).error());
   return std::vector<NamedReleasesPath>{{choice->releases_path, ""}};
+}
+
+Result<CheckTarget> chosen_check_target(const ParsedArgs& args) {
+  auto public_key = chosen_public_key(args.value("--public-key"));
+  if (!public_key) return fail(std::move(public_key).error());
+  auto paths = chosen_releases_paths(args);
+  if (!paths) return fail(std::move(paths).error());
+  return CheckTarget{std::move(*public_key), std::move(*paths)};
 }
 
 }  // namespace orvanta::publish

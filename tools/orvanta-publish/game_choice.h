@@ -54,6 +54,14 @@ std::vector<NamedReleasesPath> every_releases_path();
 // releases path when they name none.
 [[nodiscard]] Result<std::vector<NamedReleasesPath>> chosen_releases_paths(const ParsedArgs& args);
 
+// What a check of releases (verify, upload) is told: the release key
+// (chosen_public_key) and the releases paths (chosen_releases_paths).
+struct CheckTarget {
+  std::string public_key;
+  std::vector<NamedReleasesPath> paths;
+};
+[[nodiscard]] Result<CheckTarget> chosen_check_target(const ParsedArgs& args);
+
 // The launcher's program file for --platform ("windows" or "linux", none:
 // windows), or "--platform {}: windows or linux".
 [[nodiscard]] Result<std::string_view> launcher_program_for(std::optional<std::string_view> platform);

@@ -148,7 +148,6 @@ struct Target {
   fs::path tree;
   std::string dest;
   Uploader* uploader;
-  std::string public_key;
   Settings served;  // the server as players reach it
 };
 
@@ -280,15 +279,14 @@ int upload_command(Args args) {
       (parsed->has("--launcher") && parsed->has("--game"))) {
     return print_usage("upload");
   }
-  auto public_key = chosen_public_key(parsed->value("--public-key"));
-  if (!public_key) return fail_with(public_key.error());
-  auto paths = chosen_releases_paths(*parsed);
-  if (!paths) return fail_with(paths.error());
+  auto checked = chosen_check_target(*parsed);
+  if (!checked) return fail_with(checked.error());
+  const std::string& public_key = checked->public_key;
   Settings served = settings();
   auto origin = server_origin(parsed->value("--url").value_or(served.download_base_url));
   if (!origin) return fail_with("--url " + origin.error());
   served.download_base_url = *origin;
-  served.release_public_key = *public_key;
+  served.release_public_key = public_key;
 
   // An absolute path: rsync and rclone take "a:b" for a remote.
   std::error_code ec;
@@ -303,11 +301,11 @@ int upload_command(Args args) {
   } else {
     uploader = std::make_unique<Rsync>();
   }
-  const Target target{tree, parsed->positional[1], uploader.get(), *public_key, served};
+  const Target target{tree, parsed->positional[1], uploader.get(), served};
   bool failed = false;
   std::size_t uploaded = 0;
-  for (const NamedReleasesPath& path : *paths) {
-    const ReleaseReport local = check_tree(tree, path.releases_path, *public_key);
+  for (const NamedReleasesPath& path : checked->paths) {
+    const ReleaseReport local = check_tree(tree, path.releases_path, public_key);
     // Every releases path: those the tree holds a release of.
     if (!path.name.empty()) {
       if (local.no_release) continue;

@@ -32,10 +32,9 @@ int verify_command(Args args) {
     return print_usage("verify");
   }
   // Mistakes in the arguments are the caller's, not the release's.
-  auto public_key = chosen_public_key(parsed->value("--public-key"));
-  if (!public_key) return fail_with(public_key.error());
-  auto paths = chosen_releases_paths(*parsed);
-  if (!paths) return fail_with(paths.error());
+  auto checked = chosen_check_target(*parsed);
+  if (!checked) return fail_with(checked.error());
+  const std::string& public_key = checked->public_key;
 
   const std::string& target = parsed->positional[0];
   const bool server = target.starts_with("https://") || target.starts_with("http://");
@@ -45,7 +44,7 @@ int verify_command(Args args) {
     auto origin = server_origin(target);
     if (!origin) return fail_with(origin.error());
     s.download_base_url = *origin;
-    s.release_public_key = *public_key;
+    s.release_public_key = public_key;
   } else {
     tree = platform::path_from_utf8(target);
     auto info = platform::file_info(tree);
@@ -54,9 +53,9 @@ int verify_command(Args args) {
   }
 
   bool problems = false;
-  for (const NamedReleasesPath& path : *paths) {
+  for (const NamedReleasesPath& path : checked->paths) {
     const ReleaseReport report =
-        server ? check_server(s, path.releases_path) : check_tree(tree, path.releases_path, *public_key);
+        server ? check_server(s, path.releases_path) : check_tree(tree, path.releases_path, public_key);
     problems = problems || !report.problems.empty();
     // Several releases paths: each under its name.
     if (!path.name.empty()) std::printf("%s:\n", path.name.c_str());
