@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <stb_image.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,15 @@ void on_key(GLFWwindow*, int, int, int, int) { g_input_seen = true; }
 void on_char(GLFWwindow*, unsigned int) { g_input_seen = true; }
 void on_enter(GLFWwindow*, int) { g_input_seen = true; }
 void on_focus(GLFWwindow*, int) { g_input_seen = true; }
+
+// Set by a worker with news before it posts an empty event: such a wake-up
+// draws at once when the loop is idle, but does not hurry a frame that the
+// redraw interval has already scheduled.
+std::atomic<bool> g_worker_woke{false};
+void wake_from_worker() {
+  g_worker_woke.store(true);
+  glfwPostEmptyEvent();
+}
 
 struct Icon {
   unsigned char* pixels = nullptr;
@@ -117,16 +127,21 @@ struct FrameSchedule {
 };
 
 // Returns when the next frame is to be drawn: at once for the extra frames
-// after input, at the deadline or on input while a check runs, on input
-// otherwise.
+// after input, at the deadline or on any window event while a check runs, on
+// any event (a worker's news included) otherwise.
 void wait_for_next_frame(FrameSchedule& schedule) {
   g_input_seen = false;
   if (schedule.extra_frames > 0) {
     --schedule.extra_frames;
     glfwPollEvents();
   } else if (schedule.has_deadline) {
-    auto left = std::chrono::duration<double>(schedule.deadline - Clock::now()).count();
-    if (left > 0) glfwWaitEventsTimeout(left);
+    for (;;) {
+      g_worker_woke.store(false);
+      auto left = std::chrono::duration<double>(schedule.deadline - Clock::now()).count();
+      if (left <= 0) break;
+      glfwWaitEventsTimeout(left);
+      if (g_input_seen || !g_worker_woke.load()) break;  // input, or a window event such as a resize
+    }
     glfwPollEvents();
   } else {
     glfwWaitEvents();
@@ -182,6 +197,7 @@ Result<void> run_launcher() {
 
   AppEnvironment env;
   env.content_scale = window.scale;
+  env.wake = wake_from_worker;
   // Dropped before the GL context goes: its textures are freed through GL.
   std::optional<LauncherApp> app_holder(create_app(env));
   LauncherApp& app = *app_holder;

@@ -12,17 +12,10 @@ LauncherApp create_app(const AppEnvironment& env) {
   if (env.register_fonts) register_fonts(env.content_scale);
   LauncherApp app;
   app.runner = env.runner;
+  app.wake = env.wake;
   for (std::size_t i = 0; i < app.games.size(); ++i) app.games[i] = load_game_state(i);
   for (std::size_t i = 0; i < app.games.size(); ++i) start_check(app, i);
   return app;
-}
-
-void start_check(LauncherApp& app, std::size_t index) {
-  if (app.runner) {
-    start_check(app.games, index, app.runner);
-  } else {
-    start_check(app.games, index);
-  }
 }
 
 void handle_keys(LauncherApp& app) {

@@ -5,7 +5,7 @@
 #include <cfloat>
 #include <string>
 
-#include "launcher/app.h"
+#include "launcher/app_state.h"
 #include "launcher/focus.h"
 #include "launcher/launch.h"
 #include "launcher/log_view.h"

@@ -54,23 +54,25 @@ GameState load_game_state(std::size_t index) {
   return g;
 }
 
-void start_check(std::span<GameState> games, std::size_t index) {
-  start_check(games, index, [](EventSender tx, std::filesystem::path dir, std::optional<std::string> version,
-                              std::string releases_path) {
-    run_update(std::move(tx), std::move(dir), std::move(version), std::move(releases_path));
-  });
-}
-
-void start_check(std::span<GameState> games, std::size_t index, const UpdateRunner& runner) {
-  auto [tx, rx] = make_channel<UpdateEvent>();
+void start_check(std::span<GameState> games, std::size_t index, const UpdateRunner& runner,
+                 const std::function<void()>& wake) {
+  auto [tx, rx] = make_channel<UpdateEvent>(wake);
   GameState& g = games[index];
   g.events = std::move(rx);
   g.phase = GamePhase::Updating;
   g.progress = 0.0f;
   g.log.clear();
   g.status = "Checking for updates...";
+  UpdateRunner run = runner;
+  if (!run) {
+    run = [](EventSender events, std::filesystem::path dir, std::optional<std::string> version,
+             std::string releases_path) {
+      run_update(std::move(events), std::move(dir), std::move(version), std::move(releases_path));
+    };
+  }
   try {
-    std::thread(runner, std::move(tx), g.install_dir, g.installed_version, std::string(GAMES[index].releases_path))
+    std::thread(std::move(run), std::move(tx), g.install_dir, g.installed_version,
+                std::string(GAMES[index].releases_path))
         .detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "launcher/app.h"
 #include "platform/platform.h"
 #include "updater/catalogue.h"
 #include "updater/release_check.h"
@@ -51,7 +50,8 @@ void play_selected_game(LauncherApp& app) {
     return;
   }
 
-  if (auto pending = app.play.pending_update(entry, game); !pending) {
+  auto pending = app.play.pending_update ? app.play.pending_update(entry, game) : pending_update(entry, game);
+  if (!pending) {
     // An unreachable server must not keep an installed game from starting.
     game.log.push_back("Update check skipped: " + pending.error());
   } else if (!pending->files.empty()) {
@@ -63,12 +63,17 @@ void play_selected_game(LauncherApp& app) {
 }
 
 void start_game(GameState& game, const std::filesystem::path& exe, const PlayEnvironment& env) {
-  if (auto started = env.start(exe, game.install_dir); !started) {
+  auto started = env.start ? env.start(exe, game.install_dir) : platform::start_process(exe, game.install_dir);
+  if (!started) {
     game.status = "Launch failed: " + started.error();
     game.phase = GamePhase::Error;
     return;
   }
-  env.exit();
+  if (env.exit) {
+    env.exit();
+  } else {
+    end_launcher();
+  }
 }
 
 }  // namespace orvanta

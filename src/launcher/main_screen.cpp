@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "launcher/app.h"
+#include "launcher/app_state.h"
 #include "launcher/focus.h"
 #include "launcher/game_panel.h"
 #include "launcher/textures.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "launcher/app.h"
+#include "launcher/app_state.h"
 #include "orvanta_assets.h"
 #include "updater/catalogue.h"
 

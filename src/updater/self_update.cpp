@@ -95,12 +95,9 @@ void self_update_and_log(std::filesystem::path folder, std::string version, cons
     try {
       UpdateEvent event;
       for (;;) {
-        const ReceiveStatus got = rx.try_receive(event);
+        const ReceiveStatus got = rx.receive_for(event, std::chrono::minutes(1));
         if (got == ReceiveStatus::Disconnected) break;
-        if (got == ReceiveStatus::Empty) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          continue;
-        }
+        if (got == ReceiveStatus::Empty) continue;
         // A server without launcher releases yet is an ordinary state (a new
         // server, the demo), not an error: the launcher stays as it is.
         if (auto* done = std::get_if<event::Done>(&event); done != nullptr && done->not_released) {

@@ -70,6 +70,12 @@ int count_near(const Image& shot, const Rect& area, Pixel colour, int tolerance)
   return n;
 }
 
+int count_where(const Image& shot, const Rect& area, const std::function<bool(Pixel)>& match) {
+  int n = 0;
+  for_each_pixel(shot, area, [&](int, Pixel p) { n += match(p) ? 1 : 0; });
+  return n;
+}
+
 Columns columns_near(const Image& shot, const Rect& area, Pixel colour, int tolerance) {
   Columns c;
   for_each_pixel(shot, area, [&](int x, Pixel p) {
@@ -204,6 +210,25 @@ void LauncherWindow::click(const Rect& area) {
   xdotool({"mousedown", "1"});
   std::this_thread::sleep_for(200ms);
   xdotool({"mouseup", "1"});
+}
+
+void LauncherWindow::press(const std::string& key) {
+  xdotool({"keydown", key});
+  std::this_thread::sleep_for(200ms);
+  xdotool({"keyup", key});
+  std::this_thread::sleep_for(200ms);
+}
+
+bool LauncherWindow::shows(const std::function<bool(const Image&)>& seen, Image& last,
+                           std::chrono::milliseconds timeout) {
+  return eventually(
+      [&] {
+        auto shot = shoot();
+        if (!shot) return false;
+        last = std::move(*shot);
+        return seen(last);
+      },
+      timeout);
 }
 
 std::optional<Image> LauncherWindow::shoot() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -39,6 +40,8 @@ Pixel pixel_at(const Image& shot, int x, int y);
 
 // Pixels within `tolerance` of `colour` in each channel, inside `area`.
 int count_near(const Image& shot, const Rect& area, Pixel colour, int tolerance);
+// Pixels inside `area` for which `match` holds.
+int count_where(const Image& shot, const Rect& area, const std::function<bool(Pixel)>& match);
 
 // The columns from the leftmost to the rightmost pixel near `colour` in
 // `area`; both -1 when there is none.
@@ -85,9 +88,15 @@ class LauncherWindow {
   // while, as a finger would: a press and release that both arrive between
   // two frames leave no trace in the toolkit's state.
   void click(const Rect& area);
+  // Holds the key named `key` (an X keysym name such as "F2", "Right",
+  // "space") for a while, for the same reason as click.
+  void press(const std::string& key);
 
   // A photograph of the window; none when it could not be taken.
   std::optional<Image> shoot();
+  // Photographs the window until `seen` holds for a photograph, which is then
+  // kept in `last`; false when `timeout` runs out first.
+  bool shows(const std::function<bool(const Image&)>& seen, Image& last, std::chrono::milliseconds timeout);
 
   // Runs xdotool with `args` on this display and returns its output.
   std::string xdotool(std::vector<std::string> args);

@@ -122,8 +122,8 @@ TEST(LogOnScreen, ALabelWithADashAndACyrillicWordKeepsItsLettersAtScale1_5) {
   ASSERT_TRUE(eventually([&] { return fs::exists(installed / ".ovr_version") || !launcher.running(); }, 30s));
   ASSERT_TRUE(launcher.running()) << read_file(home / "launcher.log");
 
-  // F2 shows the log: pressed again while the log area is empty, as a press
-  // and release that fall between two frames leave no trace. Then the wheel
+  // F2 shows the log: pressed again while the log area is empty, in case the
+  // window had not taken the keyboard yet. Then the wheel
   // over the log scrolls it to its first line, the one with the label.
   window.point_at(LOG_AREA.x0 + 100, LOG_AREA.y0 + 10);
   const float width = cell_width();
@@ -137,8 +137,7 @@ TEST(LogOnScreen, ALabelWithADashAndACyrillicWordKeepsItsLettersAtScale1_5) {
         const int end = last_ink_column(*shot);
         if (scrolled_up && end > line_end) return true;
         if (end < 0) {
-          window.xdotool({"keydown", "F2"});
-          window.xdotool({"keyup", "F2"});
+          window.press("F2");
         } else {
           window.xdotool({"click", "--repeat", "10", "4"});
           scrolled_up = true;

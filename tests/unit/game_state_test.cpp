@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <vector>
@@ -159,6 +160,31 @@ TEST(DrainEvents, ReplacedQueueIgnoresTheOldWorker) {
   second.wait();
   drain_events(games);
   EXPECT_EQ(games[0].installed_version, "1.0.0");
+}
+
+// The window sleeps until input once it has drawn a frame; a worker's news
+// after a drain that found nothing must wake it, once, and its events must
+// then be there for the next drain.
+TEST(DrainEvents, NewsAfterAnEmptyDrainWakesTheLoop) {
+  TempDir dir;
+  auto games = two_games(dir.path());
+  auto go = std::make_shared<std::promise<void>>();
+  auto sent = std::make_shared<std::promise<void>>();
+  UpdateRunner run = [go, sent](EventSender tx, std::filesystem::path, std::optional<std::string>, std::string) {
+    go->get_future().wait();
+    tx.send(event::Status{"Verifying local files..."});
+    tx.send(event::Progress{0.5f, 1, 2});
+    sent->set_value();
+  };
+  std::atomic<int> wakes{0};
+  start_check(games, 0, run, [&] { wakes.fetch_add(1); });
+  EXPECT_TRUE(drain_events(games));
+  go->set_value();
+  sent->get_future().wait();
+  EXPECT_EQ(wakes.load(), 1);
+  drain_events(games);
+  EXPECT_EQ(games[0].status, "Verifying local files...");
+  EXPECT_EQ(games[0].progress, 0.5f);
 }
 
 TEST(LoadGameState, MarkersFromTheInstallFolder) {

@@ -144,9 +144,8 @@ int report(std::function<void(EventSender)> body) {
   int exit_code = 1;
   UpdateEvent ev;
   for (bool finished = false; !finished;) {
-    switch (rx.try_receive(ev)) {
+    switch (rx.receive_for(ev, std::chrono::minutes(1))) {
       case ReceiveStatus::Empty:
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       case ReceiveStatus::Disconnected:
         finished = true;  // a run always ends with Done; this is only a safety net

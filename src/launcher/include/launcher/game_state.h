@@ -36,10 +36,12 @@ using UpdateRunner = std::function<void(EventSender, std::filesystem::path, std:
 GameState load_game_state(std::size_t index);
 
 // Resets games[index] to Updating and starts a detached worker running
-// `runner` (run_update by default). A thread that cannot be created ends the
-// program ("failed to spawn thread: ...").
-void start_check(std::span<GameState> games, std::size_t index);
-void start_check(std::span<GameState> games, std::size_t index, const UpdateRunner& runner);
+// `runner` (empty: run_update). `wake`, when given, runs on the worker's
+// thread for its first event after drain_events found the queue empty, so
+// that a loop waiting for input can draw it. A thread that cannot be created
+// ends the program ("failed to spawn thread: ...").
+void start_check(std::span<GameState> games, std::size_t index, const UpdateRunner& runner = {},
+                 const std::function<void()>& wake = {});
 
 // Applies every pending event of every game in send order and drops the queue
 // of a game that is no longer Updating. Returns true while any game had an

@@ -7,13 +7,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "launcher/game_state.h"
-#include "platform/platform.h"
+#include "launcher/app_state.h"
 #include "updater/descriptors.h"
 
 namespace orvanta {
-struct GameEntry;
-struct LauncherApp;
 
 // What the server's current release would still have to download.
 struct PendingUpdate {
@@ -32,17 +29,6 @@ PendingUpdate pending_update_of(const Manifest& manifest, const std::filesystem:
 // Ends the launcher at once with exit code 0 after flushing the standard
 // streams: no frame, no window shutdown, no join of worker threads.
 [[noreturn]] void end_launcher();
-
-// The blocking steps and process effects of PLAY. The defaults are the real
-// ones; tests replace them so that nothing touches the network or ends.
-struct PlayEnvironment {
-  std::function<Result<PendingUpdate>(const GameEntry&, const GameState&)> pending_update = orvanta::pending_update;
-  // Starts an executable with no arguments in a working directory, without
-  // waiting; the system's error text when it cannot.
-  std::function<Result<void>(const std::filesystem::path& exe, const std::filesystem::path& working_dir)> start =
-      platform::start_process;
-  std::function<void()> exit = end_launcher;
-};
 
 // PLAY for app.games[app.selected], on the UI thread (it blocks while the
 // release is checked and the files are verified):

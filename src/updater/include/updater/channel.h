@@ -1,10 +1,16 @@
 #pragma once
 // An unbounded single-producer single-consumer queue between a worker and the
-// UI thread. Neither end ever waits: send and try_receive are wait-free (a
-// linked list with one atomic link per node), so the UI thread can poll it
-// every frame and a worker can send one event per downloaded chunk.
+// UI thread. send and try_receive never wait (a linked list with one atomic
+// link per node), so the UI thread can drain it every frame and a worker can
+// send one event per downloaded chunk. A receiver with nothing else to do
+// blocks in receive_for instead of polling; a receiver that waits elsewhere
+// (the window in its event loop) is woken through the channel's waker.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -29,7 +35,29 @@ struct Channel {
   std::atomic<bool> sender_alive{true};
   std::atomic<bool> receiver_alive{true};
 
-  Channel() : head(new Node), tail(head) {}
+  // A receiver blocked in receive_for. The sender takes the mutex only while
+  // `waiting` is set, so a send without a blocked receiver stays lock-free.
+  // Both sides store their own flag (the new link, `waiting`) before they
+  // read the other's, in one total order: either the sender sees the
+  // receiver waiting, or the receiver sees the item and does not wait.
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::atomic<bool> waiting{false};
+
+  // Called by the sender for the first item after the receiver found the
+  // queue empty: at most one call per drain, however many items follow.
+  const std::function<void()> wake;
+  std::atomic<bool> wake_armed{true};
+
+  explicit Channel(std::function<void()> waker) : head(new Node), tail(head), wake(std::move(waker)) {}
+
+  void notify_receiver() {
+    if (waiting.load(std::memory_order_seq_cst)) {
+      std::lock_guard lock(mutex);
+      ready.notify_one();
+    }
+    if (wake && wake_armed.exchange(false, std::memory_order_seq_cst)) wake();
+  }
   ~Channel() {
     // Both ends are gone when this runs, so no other thread touches the list.
     while (head != nullptr) {
@@ -61,18 +89,22 @@ class Sender {
     if (!ch_ || !ch_->receiver_alive.load(std::memory_order_acquire)) return false;
     auto* n = new typename detail::Channel<T>::Node;
     n->value.emplace(std::move(value));
-    ch_->tail->next.store(n, std::memory_order_release);
+    ch_->tail->next.store(n, std::memory_order_seq_cst);
     ch_->tail = n;
+    ch_->notify_receiver();
     return true;
   }
 
  private:
   friend class Receiver<T>;
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::function<void()>);
   explicit Sender(std::shared_ptr<detail::Channel<T>> ch) : ch_(std::move(ch)) {}
   void close() {
-    if (ch_) ch_->sender_alive.store(false, std::memory_order_release);
+    if (ch_) {
+      ch_->sender_alive.store(false, std::memory_order_seq_cst);
+      ch_->notify_receiver();
+    }
     ch_.reset();
   }
   std::shared_ptr<detail::Channel<T>> ch_;
@@ -98,10 +130,13 @@ class Receiver {
     if (!ch_) return ReceiveStatus::Disconnected;
     auto* next = ch_->head->next.load(std::memory_order_acquire);
     if (next == nullptr) {
-      if (ch_->sender_alive.load(std::memory_order_acquire)) return ReceiveStatus::Empty;
-      // The sender may have sent a last item just before it went away.
-      next = ch_->head->next.load(std::memory_order_acquire);
-      if (next == nullptr) return ReceiveStatus::Disconnected;
+      const bool alive = ch_->sender_alive.load(std::memory_order_seq_cst);
+      // Armed before the last look, so that an item sent meanwhile is either
+      // seen here or wakes the receiver.
+      if (alive) ch_->wake_armed.store(true, std::memory_order_seq_cst);
+      // The sender may also have sent a last item just before it went away.
+      next = ch_->head->next.load(std::memory_order_seq_cst);
+      if (next == nullptr) return alive ? ReceiveStatus::Empty : ReceiveStatus::Disconnected;
     }
     out = std::move(*next->value);
     next->value.reset();
@@ -110,9 +145,29 @@ class Receiver {
     return ReceiveStatus::Item;
   }
 
+  // As try_receive, but waits up to `timeout` for an item or the sender's
+  // end; Empty only when the time ran out.
+  template <class Rep, class Period>
+  ReceiveStatus receive_for(T& out, std::chrono::duration<Rep, Period> timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (ReceiveStatus got = try_receive(out); got != ReceiveStatus::Empty) return got;
+      std::unique_lock lock(ch_->mutex);
+      ch_->waiting.store(true, std::memory_order_seq_cst);
+      const bool idle = ch_->head->next.load(std::memory_order_seq_cst) == nullptr &&
+                        ch_->sender_alive.load(std::memory_order_seq_cst);
+      const bool timed_out = idle && ch_->ready.wait_until(lock, deadline) == std::cv_status::timeout;
+      ch_->waiting.store(false, std::memory_order_relaxed);
+      if (timed_out) {
+        lock.unlock();
+        return try_receive(out);
+      }
+    }
+  }
+
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::function<void()>);
   explicit Receiver(std::shared_ptr<detail::Channel<T>> ch) : ch_(std::move(ch)) {}
   void close() {
     if (ch_) ch_->receiver_alive.store(false, std::memory_order_release);
@@ -121,9 +176,11 @@ class Receiver {
   std::shared_ptr<detail::Channel<T>> ch_;
 };
 
+// `wake`, when given, runs on the sender's thread for the first item sent
+// after the receiver found the queue empty; it must not block.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto ch = std::make_shared<detail::Channel<T>>();
+std::pair<Sender<T>, Receiver<T>> make_channel(std::function<void()> wake = {}) {
+  auto ch = std::make_shared<detail::Channel<T>>(std::move(wake));
   return {Sender<T>(ch), Receiver<T>(ch)};
 }
 
