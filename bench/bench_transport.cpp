@@ -8,8 +8,6 @@
 // ORVANTA_BENCH_BIG_MIB and ORVANTA_BENCH_SMALL_FILES shrink the data for a
 // quick look.
 #include <benchmark/benchmark.h>
-
-#include "bench_common.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -39,7 +38,7 @@ std::size_t env_size(const char* name, std::size_t fallback) {
 const std::size_t kBigBytes = env_size("ORVANTA_BENCH_BIG_MIB", 1024) << 20;
 const std::size_t kSmallFiles = env_size("ORVANTA_BENCH_SMALL_FILES", 2000);
 constexpr std::size_t kSmallBytes = 64 * 1024;
-constexpr std::size_t kChunk = 1 << 20;  // the download's receive buffer
+constexpr std::size_t kChunk = 1 << 20;  // the download's write buffer
 
 struct World {
   NginxServer nginx;
@@ -79,17 +78,26 @@ struct World {
 
 World* world = nullptr;
 
-// Streams one URL into `path` through a 1 MiB buffer, as the download does.
+// Streams one URL into `path` as the download does: pieces gathered in
+// `buffer`, written when the connection has nothing more for now or the
+// buffer is full.
 void fetch_to_file(const std::string& url, const std::filesystem::path& path, std::vector<char>& buffer) {
   auto response = orvanta::authorized_get(url, world->settings).send();
   if (!response) throw std::runtime_error(response.error());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  for (;;) {
-    auto n = response->read(buffer);
-    if (!n) throw std::runtime_error(n.error());
-    if (*n == 0) break;
-    if (::write(fd, buffer.data(), *n) != static_cast<ssize_t>(*n)) throw std::runtime_error("write failed");
-  }
+  std::size_t held = 0;
+  auto write_held = [&] {
+    if (::write(fd, buffer.data(), held) != static_cast<ssize_t>(held)) throw std::runtime_error("write failed");
+    held = 0;
+  };
+  auto read = std::move(*response).read_body([&](std::span<const char> piece) -> orvanta::Result<orvanta::SinkStep> {
+    if (held + piece.size() > buffer.size() || piece.empty()) write_held();
+    std::copy(piece.begin(), piece.end(), buffer.begin() + static_cast<std::ptrdiff_t>(held));
+    held += piece.size();
+    return orvanta::SinkStep::More;
+  });
+  if (!read) throw std::runtime_error(read.error().text);
+  write_held();
   ::close(fd);
 }
 
@@ -149,7 +157,6 @@ BENCHMARK(BM_BigFile_Curl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRea
 BENCHMARK(BM_SmallFiles_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SmallFiles_CurlOneConnection)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SmallFiles_CurlConnectionEach)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
 
 }  // namespace
 

@@ -65,38 +65,77 @@ struct BodyEnd {
   std::optional<std::string> read_error;  // the connection's text when the body broke off
 };
 
+// The part file's writer for one attempt. The connection hands over pieces
+// of 16 KiB; written one by one they cost half as much CPU again as the
+// download itself, so they are gathered and written when the connection has
+// nothing more for now or CHUNK_SIZE bytes wait.
+struct PartWriter {
+  PartDownload& d;
+  platform::File& file;
+  std::uint64_t written;  // bytes the part file holds
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
+  std::size_t held = 0;
+
+  // Fails with the system's text of a write.
+  Result<void> add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), CHUNK_SIZE - held);
+      std::copy_n(bytes.data(), n, buffer.get() + held);
+      held += n;
+      bytes.remove_prefix(n);
+      if (held == CHUNK_SIZE) {
+        if (auto w = write_held(); !w) return w;
+      }
+    }
+    return {};
+  }
+
+  // Writes what is held and tells how far the download has come.
+  Result<void> write_held() {
+    if (held == 0) return {};
+    if (auto w = file.write_all(std::string_view(buffer.get(), held)); !w) return w;
+    written += held;
+    held = 0;
+    const std::uint64_t done = written + d.progress.bytes_done;
+    d.events.send(event::Progress{static_cast<float>(done) / static_cast<float>(d.progress.bytes_total), done,
+                                  d.progress.bytes_total});
+    return {};
+  }
+};
+
 // Streams the response body into `file`, which already holds `received`
 // bytes, and closes it. Fails with the system's text of a write, which ends
 // the run.
-Result<BodyEnd> receive_body(PartDownload& d, Response& response, platform::File& file, std::uint64_t received) {
-  // One receive buffer per attempt that got a response.
-  auto buffer = std::make_unique<char[]>(CHUNK_SIZE);
+Result<BodyEnd> receive_body(PartDownload& d, Response&& response, platform::File& file, std::uint64_t received) {
+  PartWriter writer{.d = d, .file = file, .written = received};
+  auto body = std::move(response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
+    if (piece.empty()) {
+      if (auto w = writer.write_held(); !w) return fail(std::move(w).error());
+      return SinkStep::More;
+    }
+    const std::uint64_t kept = writer.written + writer.held;  // <= size here
+    const std::uint64_t room = d.entry.size - kept;
+    const std::size_t keep = room >= piece.size() ? piece.size() : static_cast<std::size_t>(room + 1);
+    if (auto w = writer.add(std::string_view(piece.data(), keep)); !w) return fail(std::move(w).error());
+    // A body that runs past the listed size can never pass: one byte more
+    // than `size` is kept to show it, and the rest is not read at all.
+    return kept + keep > d.entry.size ? SinkStep::Enough : SinkStep::More;
+  });
   BodyEnd end;
-  const float total = static_cast<float>(d.progress.bytes_total);
-  // A body that runs past the listed size can never pass: one byte more
-  // than `size` is kept to show it, and the rest is not read at all.
-  while (received <= d.entry.size) {
-    auto n = response.read(std::span<char>(buffer.get(), CHUNK_SIZE));
-    if (!n) {
-      end.read_error = std::move(n).error();
-      break;
-    }
-    if (*n == 0) break;
-    const std::uint64_t room = d.entry.size - received;  // received <= size here
-    const std::size_t keep = room >= *n ? *n : static_cast<std::size_t>(room + 1);
-    if (auto w = file.write_all(std::string_view(buffer.get(), keep)); !w) {
-      (void)file.close();
-      return fail(std::move(w).error());
-    }
-    received += keep;
-    const std::uint64_t done = received + d.progress.bytes_done;
-    d.events.send(event::Progress{static_cast<float>(done) / total, done, d.progress.bytes_total});
+  if (!body && body.error().source == BodyError::Source::Sink) {
+    (void)file.close();
+    return fail(std::move(body).error().text);
+  }
+  if (!body) end.read_error = std::move(body).error().text;
+  if (auto w = writer.write_held(); !w) {
+    (void)file.close();
+    return fail(std::move(w).error());
   }
   if (auto closed = file.close(); !closed && !end.read_error) {
     // A failed close can mean the data never reached the disk: that is a write failure.
     return fail(std::move(closed).error());
   }
-  end.received = received;
+  end.received = writer.written;
   return end;
 }
 
@@ -145,7 +184,7 @@ Result<AttemptEnd> attempt(PartDownload& d, int a) {
     return AttemptEnd::TryAgain;
   }
 
-  auto body = receive_body(d, *response, *file, resume ? have : 0);
+  auto body = receive_body(d, std::move(*response), *file, resume ? have : 0);
   if (!body) return fail(std::move(body).error());
   if (body->read_error) {
     d.last_error = d.entry.path + ": " + *body->read_error;

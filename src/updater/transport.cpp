@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 
 #include "base/ascii.h"
 #include "platform/platform.h"
+#include "request_url.h"
 #include "updater/base64.h"
 #include "updater/tls_trust.h"
 
@@ -30,22 +31,18 @@ struct Transfer {
   bool head_done = false;
   long status = 0;
 
-  // Body bytes go straight into the reader's buffer (`target`); what does not
-  // fit waits in `overflow`. curl is only driven while `overflow` is empty,
-  // and once it holds kOverflowLimit the transfer is paused (curl keeps the
-  // piece it offered), so a highly compressed body cannot balloon in memory.
-  char* target = nullptr;
-  std::size_t target_size = 0;
-  std::size_t filled = 0;
-  std::string overflow;
-  std::size_t overflow_pos = 0;
-  bool paused = false;
+  // The caller's sink while read_body runs; curl hands it every piece of the
+  // body as it arrives. What the sink said stops the transfer.
+  const BodySink* sink = nullptr;
+  bool sink_stopped = false;  // the sink had enough, or failed with `sink_error`
+  bool sink_fed = false;      // pieces came since the sink last heard "nothing more for now"
+  std::optional<std::string> sink_error;
+  std::exception_ptr sink_threw;  // carried past curl's C frames, rethrown by read_body
 
   bool finished = false;
   CURLcode result = CURLE_OK;
   bool connected = false;
   Clock::time_point last_byte;
-  std::optional<std::string> read_error;  // sticky once a read has failed
 
   ~Transfer() {
     if (multi != nullptr) {
@@ -64,10 +61,11 @@ void TransferDeleter::operator()(Transfer* t) const { delete t; }
 namespace {
 
 using detail::Clock;
+using detail::parse_url;
+using detail::same_origin;
 using detail::Transfer;
 
 constexpr int kMaxRedirects = 5;  // the fifth redirect response in a row fails
-constexpr std::size_t kOverflowLimit = 256 * 1024;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -105,6 +103,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (code >= 200 || code == 0) {
       t->status = code;
       t->head_done = true;
+      // The body waits in curl until the caller, having seen the head, hands
+      // it a sink (or drops the response).
+      curl_easy_pause(t->easy, CURLPAUSE_RECV);
     }
     return len;
   }
@@ -115,21 +116,31 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// Hands `piece` to the sink (an empty one: nothing more has come for now) and
+// keeps its answer. Returns false once the sink wants no more.
+bool feed_sink(Transfer& t, std::span<const char> piece) {
+  try {
+    auto step = (*t.sink)(piece);
+    if (!step) t.sink_error = std::move(step).error();
+    t.sink_stopped = !step || *step == SinkStep::Enough;
+  } catch (...) {
+    t.sink_threw = std::current_exception();
+    t.sink_stopped = true;
+  }
+  t.sink_fed = !piece.empty();
+  // Silence is counted from here: the time the sink spent (writing to disk,
+  // say) is not the connection's.
+  t.last_byte = Clock::now();
+  return !t.sink_stopped;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * count;
-  t->last_byte = Clock::now();
-  size_t take = std::min(len, t->target_size - t->filled);
-  if (take == 0 && t->overflow.size() - t->overflow_pos >= kOverflowLimit) {
-    t->paused = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  if (take > 0) {
-    std::memcpy(t->target + t->filled, data, take);
-    t->filled += take;
-  }
-  if (take < len) t->overflow.append(data + take, len - take);
-  return len;
+  // Without a sink (a pause at the head that did not hold) the piece has no
+  // place to go: the transfer fails rather than losing it.
+  if (t->sink == nullptr || t->sink_stopped) return CURL_WRITEFUNC_ERROR;
+  return feed_sink(*t, std::span<const char>(data, len)) ? len : CURL_WRITEFUNC_ERROR;
 }
 
 // Drives the transfer until `ready()` holds or it has ended. Returns false
@@ -152,6 +163,8 @@ bool pump(Transfer& t, Ready ready) {
       std::snprintf(t.errbuf, sizeof t.errbuf, "%s", curl_multi_strerror(mc));
     }
     if (ready() || t.finished) return true;
+    // Before waiting, the sink may write out what it has gathered.
+    if (t.sink_fed && !feed_sink(t, {})) return true;
     auto now = Clock::now();
     if (!t.connected) {
       // The read time-out starts once the connection (TLS included) is up;
@@ -235,76 +248,6 @@ std::string read_error_text(const Transfer& t) {
 
 std::string read_timeout_text(const Transfer& t) {
   return "timed out reading response body (no data for " + duration_text(t.options.read_timeout) + ")";
-}
-
-// Parses (and, against `base`, resolves) a URL the way the request will use it.
-Result<std::string> parse_url(const std::string* base, const std::string& text, const std::string& known_url) {
-  CURLU* u = curl_url();
-  CURLUcode rc = CURLUE_OK;
-  if (base != nullptr) rc = curl_url_set(u, CURLUPART_URL, base->c_str(), 0);
-  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    if (base != nullptr) {
-      return fail(known_url + ": Bad Header: invalid Location \"" + text + "\": " + curl_url_strerror(rc));
-    }
-    return fail(std::string("Bad URL: ") + curl_url_strerror(rc));
-  }
-  char* scheme = nullptr;
-  char* full = nullptr;
-  curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-  rc = curl_url_get(u, CURLUPART_URL, &full, 0);
-  std::string scheme_text = scheme != nullptr ? scheme : "";
-  std::string full_text = full != nullptr ? full : "";
-  curl_free(scheme);
-  curl_free(full);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return fail(std::string("Bad URL: ") + curl_url_strerror(rc));
-  // Only TLS: the request carries the download password, and a redirect to a
-  // plain connection would hand the file to anyone on the way.
-  if (scheme_text != "https") return fail(full_text + ": Unknown Scheme: " + scheme_text);
-  return full_text;
-}
-
-// Scheme, host and port of a URL as the request would use them, and whether
-// it names a user or password; none when it does not parse.
-struct Origin {
-  std::string scheme, host, port;
-  bool has_user_info = false;
-};
-
-std::optional<Origin> origin_of(const std::string& url) {
-  CURLU* u = curl_url();
-  std::optional<Origin> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    Origin o;
-    auto part = [&](CURLUPart which, unsigned flags, std::string& to) {
-      char* text = nullptr;
-      if (curl_url_get(u, which, &text, flags) == CURLUE_OK && text != nullptr) to = text;
-      curl_free(text);
-      return !to.empty();
-    };
-    std::string user, password;
-    part(CURLUPART_SCHEME, 0, o.scheme);
-    part(CURLUPART_HOST, 0, o.host);
-    part(CURLUPART_PORT, CURLU_DEFAULT_PORT, o.port);
-    o.has_user_info = part(CURLUPART_USER, 0, user) || part(CURLUPART_PASSWORD, 0, password);
-    std::transform(o.host.begin(), o.host.end(), o.host.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    out = std::move(o);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-// The Authorization header goes with the first request only, so that request
-// must reach the configured server: a server path that turns the base URL
-// into user information ("@other-host/...") would send it elsewhere.
-bool same_origin(const std::string& url, const std::string& base) {
-  auto a = origin_of(url);
-  auto b = origin_of(base);
-  return a && b && !a->has_user_info && !b->has_user_info && a->scheme == b->scheme && a->host == b->host &&
-         a->port == b->port;
 }
 
 }  // namespace
@@ -454,111 +397,40 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return find_header(transfer_->headers, name);
 }
 
-namespace {
-
-// Bytes that did not fit the previous reader's buffer are handed out first.
-std::size_t take_overflow(Transfer& t, std::span<char> buffer) {
-  std::size_t n = std::min(buffer.size(), t.overflow.size() - t.overflow_pos);
-  std::memcpy(buffer.data(), t.overflow.data() + t.overflow_pos, n);
-  t.overflow_pos += n;
-  if (t.overflow_pos == t.overflow.size()) {
-    t.overflow.clear();
-    t.overflow_pos = 0;
-  }
-  return n;
-}
-
-// A read that failed fails every later read with the same text.
-Result<std::size_t> fail_read(Transfer& t, std::string text) {
-  t.read_error = std::move(text);
-  return fail(*t.read_error);
-}
-
-// A transfer that has ended: 0 after the whole body, otherwise its read error.
-Result<std::size_t> end_of_body(Transfer& t) {
-  if (t.result == CURLE_OK) return std::size_t{0};
-  return fail_read(t, read_error_text(t));
-}
-
-// Points the body callback at `buffer` until detach_target().
-void attach_target(Transfer& t, std::span<char> buffer) {
-  t.target = buffer.data();
-  t.target_size = buffer.size();
-  t.filled = 0;
-}
-
-// The number of bytes the body callback put into the reader's buffer.
-std::size_t detach_target(Transfer& t) {
-  std::size_t n = t.filled;
-  t.target = nullptr;
-  t.target_size = 0;
-  t.filled = 0;
-  return n;
-}
-
-// Drives the transfer until bytes arrive in `buffer`, the transfer ends or
-// the connection stays silent for the read time-out.
-Result<std::size_t> receive_into(Transfer& t, std::span<char> buffer) {
-  attach_target(t, buffer);
-  // The time-out counts the wait inside this read, not the caller's time
-  // between reads (writing the previous piece to disk, say).
-  t.last_byte = std::max(t.last_byte, Clock::now());
-  if (t.paused) {
-    t.paused = false;
-    // Hands over the piece curl kept back, then lets it read on.
-    if (CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT); rc != CURLE_OK && t.filled == 0) {
-      (void)detach_target(t);
-      return fail_read(t, curl_easy_strerror(rc));
-    }
-  }
-  bool in_time = true;
-  if (t.filled == 0) in_time = pump(t, [&] { return t.filled > 0; });
-  const std::size_t n = detach_target(t);
-  if (n > 0) return n;  // a failure that came with these bytes is reported by the next read
-  if (!in_time) return fail_read(t, read_timeout_text(t));
-  return end_of_body(t);
-}
-
-}  // namespace
-
-Result<std::size_t> Response::read(std::span<char> buffer) {
+expected<void, BodyError> Response::read_body(const BodySink& sink) && {
   Transfer& t = *transfer_;
-  if (buffer.empty()) return std::size_t{0};
-  if (t.overflow_pos < t.overflow.size()) return take_overflow(t, buffer);
-  if (t.read_error) return fail(*t.read_error);
-  if (t.finished) return end_of_body(t);
-  return receive_into(t, buffer);
-}
-
-expected<void, BodyError> Response::read_body(const std::function<Result<void>(std::span<const char>)>& sink) && {
-  constexpr std::size_t kBuffer = 1 << 20;
-  std::unique_ptr<char[]> buffer(new char[kBuffer]);
-  for (;;) {
-    auto n = read(std::span<char>(buffer.get(), kBuffer));
-    if (!n) return unexpected(BodyError{BodyError::Source::Read, std::move(n).error()});
-    if (*n == 0) return {};
-    if (auto written = sink(std::span<const char>(buffer.get(), *n)); !written) {
-      return unexpected(BodyError{BodyError::Source::Sink, std::move(written).error()});
-    }
-  }
+  t.sink = &sink;
+  // The caller's time between send() and this call is not silence either.
+  t.last_byte = std::max(t.last_byte, Clock::now());
+  // Resuming hands over what arrived with the head; the sink may stop there.
+  // A body that broke in the head's own read has ended already.
+  CURLcode resumed = t.finished ? CURLE_OK : curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  bool in_time = true;
+  if (resumed == CURLE_OK && !t.sink_stopped) in_time = pump(t, [] { return false; });
+  t.sink = nullptr;
+  if (t.sink_threw) std::rethrow_exception(t.sink_threw);
+  if (t.sink_error) return unexpected(BodyError{BodyError::Source::Sink, std::move(*t.sink_error)});
+  if (t.sink_stopped) return {};
+  if (resumed != CURLE_OK) return unexpected(BodyError{BodyError::Source::Read, curl_easy_strerror(resumed)});
+  if (!in_time) return unexpected(BodyError{BodyError::Source::Read, read_timeout_text(t)});
+  if (t.result != CURLE_OK) return unexpected(BodyError{BodyError::Source::Read, read_error_text(t)});
+  return {};
 }
 
 Result<std::string> Response::read_all(std::size_t max_bytes) && {
-  constexpr std::size_t kStep = 64 * 1024;
   try {
-    // Read in pieces and kept only while within the limit, so a body that is
-    // too long never grows the buffer past it.
-    std::unique_ptr<char[]> piece(new char[kStep]);
+    // Kept only while within the limit, so a body that is too long never
+    // grows the string past it.
     std::string body;
-    for (;;) {
-      auto n = read(std::span<char>(piece.get(), kStep));
-      if (!n) return fail(std::move(n).error());
-      if (*n == 0) return body;
-      if (*n > max_bytes - body.size()) {
+    auto read = std::move(*this).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
+      if (piece.size() > max_bytes - body.size()) {
         return fail("response body larger than " + std::to_string(max_bytes) + " bytes");
       }
-      body.append(piece.get(), *n);
-    }
+      body.append(piece.data(), piece.size());
+      return SinkStep::More;
+    });
+    if (!read) return fail(std::move(read).error().text);
+    return body;
   } catch (const std::bad_alloc&) {
     return fail("out of memory");
   }

@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <set>
+#include <stdexcept>
 #include <thread>
 
-#include "support/ports.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -133,31 +134,30 @@ TEST_F(Transport, GzipBodiesAreDecoded) {
   }
 }
 
+// Every piece a sink is handed, joined.
+struct Collect {
+  std::string got;
+  BodySink sink() {
+    return [this](std::span<const char> piece) -> Result<SinkStep> {
+      got.append(piece.data(), piece.size());
+      return SinkStep::More;
+    };
+  }
+};
+
 TEST_F(Transport, HighlyCompressedBodyComesThroughWholeAndInOrder) {
-  // 16 MiB that gzip shrinks a thousandfold: one network read inflates to far
-  // more than the reader's buffer holds.
+  // 16 MiB that gzip shrinks a thousandfold: one network read inflates to
+  // many pieces, the first of them arriving with the head.
   std::string json(16 << 20, ' ');
   for (std::size_t i = 0; i < json.size(); i += 4099) json[i] = static_cast<char>('a' + i % 26);
   server_.on("/big.json", reply::gzip(json));
-  struct Case {
-    std::size_t buffer;
-  };
-  const Case cases[] = {{4096}, {1 << 20}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.buffer);
-    auto response = authorized_get(url("/big.json"), settings_, kQuick).send();
-    ASSERT_TRUE(response) << response.error();
-    std::vector<char> buf(c.buffer);
-    std::string got;
-    for (;;) {
-      auto n = response->read(buf);
-      ASSERT_TRUE(n) << n.error();
-      if (*n == 0) break;
-      got.append(buf.data(), *n);
-    }
-    EXPECT_EQ(got.size(), json.size());
-    EXPECT_TRUE(got == json) << "the body differs";
-  }
+  auto response = authorized_get(url("/big.json"), settings_, kQuick).send();
+  ASSERT_TRUE(response) << response.error();
+  Collect body;
+  auto read = std::move(*response).read_body(body.sink());
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(body.got.size(), json.size());
+  EXPECT_TRUE(body.got == json) << "the body differs";
 }
 
 TEST_F(Transport, ChunkedBodiesAreJoined) {
@@ -310,23 +310,21 @@ TEST_F(Transport, StalledBodyFailsAfterTheReadTimeOut) {
   const TransportOptions options{5000ms, 300ms};
   auto response = authorized_get(url("/stall"), settings_, options).send();
   ASSERT_TRUE(response) << response.error();
-  char buf[64];
-  auto first = response->read(buf);
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(std::string(buf, *first), "0123456789");
-  auto started = std::chrono::steady_clock::now();
-  auto second = response->read(buf);
-  auto waited = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "timed out reading response body (no data for 300 ms)");
+  std::vector<std::string> pieces;
+  std::chrono::steady_clock::time_point last_piece;
+  auto read = std::move(*response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
+    pieces.emplace_back(piece.data(), piece.size());
+    last_piece = std::chrono::steady_clock::now();
+    return SinkStep::More;
+  });
+  auto waited = std::chrono::steady_clock::now() - last_piece;
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().source, BodyError::Source::Read);
+  EXPECT_EQ(read.error().text, "timed out reading response body (no data for 300 ms)");
+  // Before the wait the sink hears, once, that nothing more has come.
+  EXPECT_EQ(pieces, (std::vector<std::string>{"0123456789", ""}));
   EXPECT_GE(waited, 290ms);
   EXPECT_LT(waited, 3000ms) << "a time-out long past its limit";
-  // The failure stays: a later read repeats it at once instead of waiting again.
-  started = std::chrono::steady_clock::now();
-  auto third = response->read(buf);
-  ASSERT_FALSE(third);
-  EXPECT_EQ(third.error(), second.error());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 290ms) << "waited for the time-out a second time";
   // Through fetch_bytes it is a read error of the path.
   auto body = fetch_bytes("/stall", settings_, options);
   ASSERT_FALSE(body);
@@ -342,30 +340,33 @@ TEST_F(Transport, ServerThatNeverAnswersFailsAfterTheReadTimeOut) {
 }
 
 TEST_F(Transport, SlowButSteadyBodyIsNeverCutOff) {
-  // 10 pieces 100 ms apart: the whole body takes twice the read time-out,
-  // no single gap comes near it.
-  server_.on("/slow", reply::slow("abcdefghij", 1, 100ms));
-  auto body = fetch_bytes("/slow", settings_, {5000ms, 500ms});
+  // 10 pieces 200 ms apart: the whole body takes twice the read time-out,
+  // no single gap comes near it, even on a busy machine.
+  server_.on("/slow", reply::slow("abcdefghij", 1, 200ms));
+  auto body = fetch_bytes("/slow", settings_, {5000ms, 1000ms});
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(*body, "abcdefghij");
 }
 
-TEST_F(Transport, CallersTimeBetweenReadsIsNotSilence) {
-  // The second byte comes 500 ms after the first; the caller spends 400 ms of
-  // that elsewhere (> the 300 ms time-out), and its read then waits 100 ms.
+TEST_F(Transport, TimeTheCallerAndTheSinkSpendIsNotSilence) {
+  // The second byte comes 2.6 s after the first. The caller waits 1.2 s
+  // between send() and read_body, the sink 1.2 s over the first byte (each
+  // longer than the 1 s time-out); the connection then stays silent for about
+  // 0.2 s, far from the time-out even when the server is late.
   server_.on("/two", [](const test::HttpRequest&, test::FaultConnection& c) {
-    if (c.send(test::response_head(200, {{"Content-Length", "2"}}) + "a") && c.pause(500ms)) c.send("b");
+    if (c.send(test::response_head(200, {{"Content-Length", "2"}}) + "a") && c.pause(2600ms)) c.send("b");
   });
-  auto response = authorized_get(url("/two"), settings_, {5000ms, 300ms}).send();
+  auto response = authorized_get(url("/two"), settings_, {5000ms, 1000ms}).send();
   ASSERT_TRUE(response) << response.error();
-  char c = 0;
-  auto first = response->read(std::span<char>(&c, 1));
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(c, 'a');
-  std::this_thread::sleep_for(400ms);
-  auto second = response->read(std::span<char>(&c, 1));
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(c, 'b');
+  std::this_thread::sleep_for(1200ms);
+  std::string got;
+  auto read = std::move(*response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
+    if (got.empty()) std::this_thread::sleep_for(1200ms);
+    got.append(piece.data(), piece.size());
+    return SinkStep::More;
+  });
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(got, "ab");
 }
 
 TEST_F(Transport, BodyCutShortOfItsLengthIsAReadError) {
@@ -379,16 +380,12 @@ TEST_F(Transport, BodyCutShortOfItsLengthIsAReadError) {
     server_.on("/cut", reply::cut_short(pattern(30000), 50000, c.clean_close));
     auto response = authorized_get(url("/cut"), settings_, kQuick).send();
     ASSERT_TRUE(response) << response.error();
-    std::string got;
-    std::vector<char> buf(1 << 20);
-    Result<std::size_t> n;
-    while ((n = response->read(buf)) && *n > 0) got.append(buf.data(), *n);
-    ASSERT_FALSE(n);
-    EXPECT_EQ(n.error(), "response body closed before all bytes were read");
-    EXPECT_EQ(got, pattern(30000)) << "every byte that came is handed out before the error";
-    auto again = response->read(buf);
-    ASSERT_FALSE(again) << "a body cut short must never look complete to a later read";
-    EXPECT_EQ(again.error(), n.error());
+    Collect got;
+    auto read = std::move(*response).read_body(got.sink());
+    ASSERT_FALSE(read) << "a body cut short must never look complete";
+    EXPECT_EQ(read.error().source, BodyError::Source::Read);
+    EXPECT_EQ(read.error().text, "response body closed before all bytes were read");
+    EXPECT_EQ(got.got, pattern(30000)) << "every byte that came is handed out before the error";
     auto body = fetch_bytes("/cut", settings_, kQuick);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error(), "read /cut: response body closed before all bytes were read");
@@ -439,27 +436,73 @@ TEST_F(Transport, ReadBodyTellsTheSinksFailureFromTheConnections) {
   auto response = authorized_get(url("/f"), settings_, kQuick).send();
   ASSERT_TRUE(response) << response.error();
   std::size_t taken = 0;
-  auto r = std::move(*response).read_body([&](std::span<const char> piece) -> Result<void> {
+  std::size_t pieces_after_failure = 0;
+  auto r = std::move(*response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
+    if (taken > 50000) ++pieces_after_failure;
     taken += piece.size();
     if (taken > 50000) return fail("No space left on device (os error 28)");
-    return {};
+    return SinkStep::More;
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().source, BodyError::Source::Sink);
   EXPECT_EQ(r.error().text, "No space left on device (os error 28)");
+  EXPECT_EQ(pieces_after_failure, 0u) << "a sink that failed is handed nothing more";
 
   server_.on("/cut", reply::cut_short("abc", 10));
   auto cut = authorized_get(url("/cut"), settings_, kQuick).send();
   ASSERT_TRUE(cut) << cut.error();
   std::string got;
-  auto rc = std::move(*cut).read_body([&](std::span<const char> piece) -> Result<void> {
+  auto rc = std::move(*cut).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
     got.append(piece.data(), piece.size());
-    return {};
+    return SinkStep::More;
   });
   ASSERT_FALSE(rc);
   EXPECT_EQ(rc.error().source, BodyError::Source::Read);
   EXPECT_EQ(rc.error().text, "response body closed before all bytes were read");
   EXPECT_EQ(got, "abc");
+}
+
+TEST_F(Transport, SinkThatHasEnoughEndsTheBodyWithoutAnError) {
+  // The body never ends; only the sink's word stops the transfer.
+  server_.on("/endless", [](const test::HttpRequest&, test::FaultConnection& c) {
+    if (!c.send(test::response_head(200, {{"Connection", "close"}}))) return;
+    const std::string piece = pattern(16384);
+    while (c.send(piece)) {
+    }
+  });
+  struct Case {
+    const char* name;
+    std::size_t enough_after;  // bytes
+  };
+  const Case cases[] = {{"the first piece", 1}, {"after many pieces", 1 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = authorized_get(url("/endless"), settings_, kQuick).send();
+    ASSERT_TRUE(response) << response.error();
+    std::size_t taken = 0;
+    std::size_t pieces_after_enough = 0;
+    auto read = std::move(*response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
+      if (taken >= c.enough_after) ++pieces_after_enough;
+      taken += piece.size();
+      return taken >= c.enough_after ? SinkStep::Enough : SinkStep::More;
+    });
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_GE(taken, c.enough_after);
+    EXPECT_EQ(pieces_after_enough, 0u) << "a sink that had enough is handed nothing more";
+  }
+}
+
+TEST_F(Transport, ExceptionFromTheSinkLeavesThroughReadBody) {
+  server_.on("/f", reply::status(200, pattern(100000)));
+  auto response = authorized_get(url("/f"), settings_, kQuick).send();
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_THROW((void)std::move(*response).read_body(
+                   [](std::span<const char>) -> Result<SinkStep> { throw std::runtime_error("sink broke"); }),
+               std::runtime_error);
+  // The transport is unharmed: the next request goes through.
+  auto body = fetch_bytes("/f", settings_, kQuick);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_TRUE(*body == pattern(100000));
 }
 
 TEST_F(Transport, MalformedResponseHeadsAreTransportErrors) {
@@ -659,15 +702,10 @@ TEST_F(TransportNginx, RangeRequestStreamsTheRestOfAFile) {
     auto response = std::move(request).send();
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->status(), c.status);
-    std::vector<char> buf(1 << 20);
-    std::string got;
-    for (;;) {
-      auto n = response->read(buf);
-      ASSERT_TRUE(n) << n.error();
-      if (*n == 0) break;
-      got.append(buf.data(), *n);
-    }
-    EXPECT_TRUE(got == content.substr(c.from.value_or(0))) << "body of " << got.size() << " bytes differs";
+    Collect body;
+    auto read = std::move(*response).read_body(body.sink());
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_TRUE(body.got == content.substr(c.from.value_or(0))) << "body of " << body.got.size() << " bytes differs";
     auto last = nginx_.access_log(++served).back();
     EXPECT_EQ(last.range, c.from ? "bytes=" + std::to_string(*c.from) + "-" : "");
     EXPECT_EQ(last.accept_encoding, c.from ? "" : "gzip");

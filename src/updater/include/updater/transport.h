@@ -39,6 +39,17 @@ struct TransferDeleter {
 using TransferPtr = std::unique_ptr<Transfer, TransferDeleter>;
 }  // namespace detail
 
+// What a body sink wants after taking a piece: the next one, or no more (it
+// has all it needs: the rest of the body is never read, and read_body ends
+// without an error).
+enum class SinkStep { More, Enough };
+
+// Takes each piece of a body in order, as the connection delivers it; a
+// failure stops the body with the sink's text. An empty piece says that
+// nothing more has come for now: the moment for a sink that gathers pieces
+// (of 16 KiB over TLS) to write them out.
+using BodySink = std::function<Result<SinkStep>(std::span<const char>)>;
+
 // Which side stopped Response::read_body: the connection (`Read`) or the
 // caller's sink (`Sink`, whose text is passed through unchanged).
 struct BodyError {
@@ -48,7 +59,8 @@ struct BodyError {
 };
 
 // A received response whose status is below 400. The body is read once, as a
-// stream; dropping the response closes the connection.
+// stream pushed into a sink; until then it waits in the client. Dropping the
+// response closes the connection.
 class Response {
  public:
   Response(Response&&) noexcept;
@@ -63,19 +75,16 @@ class Response {
   // when it appears more than once), or none.
   std::optional<std::string> header(std::string_view name) const;
 
-  // Reads the next bytes of the (decoded) body into `buffer`: waits for at
-  // least one byte and takes what has arrived, up to buffer.size(). Returns 0
-  // at the end of the body. Fails with the read error text: "response body
-  // closed before all bytes were read" for a body cut short of its
-  // Content-Length, a time-out text after a silence longer than the read
-  // time-out, or the client's text for a damaged body.
-  [[nodiscard]] Result<std::size_t> read(std::span<char> buffer);
+  // Hands every piece of the (decoded) body to `sink` until the end, or until
+  // the sink has enough. A failure names its side: the sink's own error, or
+  // the read error text: "response body closed before all bytes were read"
+  // for a body cut short of its Content-Length, "timed out reading response
+  // body (no data for {read time-out})" after a silence longer than the read
+  // time-out (the time the sink takes does not count), or the client's text
+  // for a damaged body. An exception thrown by the sink leaves through here.
+  [[nodiscard]] expected<void, BodyError> read_body(const BodySink& sink) &&;
 
-  // Hands every piece of the body to `sink` until the end. A failure names its
-  // side: the read error text as with read(), or the sink's own error.
-  [[nodiscard]] expected<void, BodyError> read_body(const std::function<Result<void>(std::span<const char>)>& sink) &&;
-
-  // The whole remaining body in memory, or the read error text. For small
+  // The whole body in memory, or the read error text. For small
   // documents only: a (decoded) body longer than `max_bytes` stops the read
   // with "response body larger than {max_bytes} bytes", and an allocation
   // failure with "out of memory".
