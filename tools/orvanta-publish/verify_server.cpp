@@ -59,13 +59,12 @@ Result<std::uint64_t> served_length(const Settings& s, const TransportOptions& o
     if (auto length = response->header("Content-Length"); length && number(*length)) return *number(*length);
   }
   std::uint64_t counted = 0;
-  auto body = std::move(*response).read_body([&](std::span<const char> piece) -> Result<void> {
+  auto body = std::move(*response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
     counted += piece.size();
-    if (counted > entry.size) return fail("longer than listed");
-    return {};
+    return counted > entry.size ? SinkStep::Enough : SinkStep::More;
   });
-  if (!body && body.error().source == BodyError::Source::Read) return fail(entry.path + ": " + body.error().text);
-  if (!body) return fail(size_mismatch(server_path, entry.size, "more"));
+  if (!body) return fail(entry.path + ": " + body.error().text);
+  if (counted > entry.size) return fail(size_mismatch(server_path, entry.size, "more"));
   return counted;
 }
 
