@@ -46,7 +46,7 @@ demo_prepare() {
   cd "$demo_home"
   mkdir -p keys tls tree players nginx/logs nginx/temp
   if [ ! -f keys/release.key ]; then
-    "$publish" keygen --secret-key keys/release.key > keys/release.pub
+    "$publish" keygen --key keys/release.key > keys/release.pub
   fi
   if [ ! -f tls/server.pem ]; then
     # A certificate authority of the demo's own and a server certificate for

@@ -1,5 +1,6 @@
 #include "updater/catalogue.h"
 
+#include "base/ascii.h"
 #include "platform/platform.h"
 #include "updater/settings.h"
 
@@ -18,6 +19,13 @@ std::array<GameEntry, 2> games_on_host(std::string_view game_server_host) {
 const std::array<GameEntry, 2>& games_from_environment() {
   static const std::array<GameEntry, 2> games = games_on_host(settings().game_server_host);
   return games;
+}
+
+std::optional<std::size_t> game_by_name(std::string_view name) {
+  for (std::size_t i = 0; i < GAMES.size(); ++i) {
+    if (name == std::to_string(i) || iequals(name, GAMES[i].title)) return i;
+  }
+  return std::nullopt;
 }
 
 std::filesystem::path base_folder() {

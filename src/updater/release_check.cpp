@@ -4,13 +4,11 @@
 #include "updater/version.h"
 
 namespace orvanta {
-namespace {
 
-// Whether `manifest` names a document below `releases_path` + "/". Dot
-// segments, backslashes and percent escapes are refused as well: a server
+// Dot segments, backslashes and percent escapes are refused as well: a server
 // resolves "/releases/../releases-ovb/..." (or its "%2e%2e" form) to the other
 // game's folder, so a plain prefix test alone would not hold.
-bool below_releases_path(std::string_view manifest, std::string_view releases_path) {
+bool is_below_releases_path(std::string_view manifest, std::string_view releases_path) {
   if (manifest.size() <= releases_path.size() + 1 || !manifest.starts_with(releases_path) ||
       manifest[releases_path.size()] != '/') {
     return false;
@@ -26,7 +24,10 @@ bool below_releases_path(std::string_view manifest, std::string_view releases_pa
   }
 }
 
-}  // namespace
+std::string not_below_releases_path(std::string_view manifest, std::string_view releases_path) {
+  return "latest.json names " + std::string(manifest) + ", which is not below " + std::string(releases_path) +
+         "/ - refusing";
+}
 
 Result<std::string> fetch_verified(std::string_view path, const Settings& s, const TransportOptions& o,
                                    int* failed_status) {
@@ -70,9 +71,8 @@ Result<Manifest> fetch_manifest(const Latest& latest, std::string_view releases_
   if (not_released != nullptr) *not_released = false;
   // Both games are signed with one key: a pointer of the other game, served
   // under this game's path, verifies too.
-  if (!below_releases_path(latest.manifest, releases_path)) {
-    return fail("latest.json names " + latest.manifest + ", which is not below " + std::string(releases_path) +
-                "/ - refusing");
+  if (!is_below_releases_path(latest.manifest, releases_path)) {
+    return fail(not_below_releases_path(latest.manifest, releases_path));
   }
   auto manifest_bytes = fetch_verified(latest.manifest, s, o, &status);
   if (!manifest_bytes) return refused<Manifest>(std::move(manifest_bytes).error(), status, not_released);

@@ -89,7 +89,7 @@ void self_update_and_log(std::filesystem::path folder, std::string version, cons
     auto [tx, rx] = make_channel<UpdateEvent>();
     // The run on a thread of its own, so that each line is written as its
     // event comes rather than all of them at the end.
-    std::thread run([tx = std::move(tx), folder, version = std::move(version), options]() mutable {
+    std::thread run([tx = std::move(tx), folder, version, options]() mutable {
       run_self_update(std::move(tx), std::move(folder), std::move(version), options);
     });
     try {
@@ -98,6 +98,17 @@ void self_update_and_log(std::filesystem::path folder, std::string version, cons
         const ReceiveStatus got = rx.receive_for(event, std::chrono::minutes(1));
         if (got == ReceiveStatus::Disconnected) break;
         if (got == ReceiveStatus::Empty) continue;
+        // A server without launcher releases yet is an ordinary state (a new
+        // server, the demo), not an error: the launcher stays as it is.
+        if (auto* done = std::get_if<event::Done>(&event); done != nullptr && done->not_released) {
+          const std::string time = utc_now();
+          for (const std::string& line :
+               {"log: no launcher release yet - " + version + " stays", "done: ok " + version}) {
+            log.append(time + " self-update " + line);
+            std::fprintf(stderr, "%s self-update %s\n", time.c_str(), line.c_str());
+          }
+          continue;
+        }
         if (auto line = event_line(event)) {
           const std::string text = utc_now() + " self-update " + *line;
           log.append(text);

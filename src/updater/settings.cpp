@@ -5,7 +5,24 @@
 
 namespace orvanta {
 
-extern const std::string_view LAUNCHER_VERSION = ORVANTA_BUILD_LAUNCHER_VERSION;
+#define ORVANTA_LAUNCHER_VERSION_RECORD "orvanta-launcher-version=" ORVANTA_BUILD_LAUNCHER_VERSION
+static_assert(std::string_view(ORVANTA_LAUNCHER_VERSION_RECORD).starts_with(LAUNCHER_VERSION_MARKER));
+static_assert(sizeof ORVANTA_LAUNCHER_VERSION_RECORD <= LAUNCHER_VERSION_RECORD_SIZE);
+extern const char LAUNCHER_VERSION_RECORD[LAUNCHER_VERSION_RECORD_SIZE] = ORVANTA_LAUNCHER_VERSION_RECORD;
+
+namespace {
+// The version as the record in the program file says it, read when the
+// program starts: what the program takes for its version and what the
+// publisher's tool reads can never differ.
+std::string_view version_in_record() {
+  const volatile char* digits = LAUNCHER_VERSION_RECORD + LAUNCHER_VERSION_MARKER.size();
+  std::size_t n = 0;
+  while (LAUNCHER_VERSION_MARKER.size() + n < LAUNCHER_VERSION_RECORD_SIZE && digits[n] != '\0') ++n;
+  return {LAUNCHER_VERSION_RECORD + LAUNCHER_VERSION_MARKER.size(), n};
+}
+}  // namespace
+
+extern const std::string_view LAUNCHER_VERSION = version_in_record();
 extern const std::string_view LAUNCHER_RELEASES_PATH = ORVANTA_BUILD_LAUNCHER_RELEASES_PATH;
 
 namespace {

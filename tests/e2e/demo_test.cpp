@@ -94,6 +94,10 @@ TEST(Demo, InstallsTheDemoReleaseAndStopsItsServerWithTheWindow) {
 
   // The line scripts/run prints for a second terminal.
   const std::string printed = read_file(scratch / "demo.log");
+  // A demo server has no launcher release: the launcher's own check says so
+  // as a plain line, and nothing at start reads like an error.
+  EXPECT_NE(printed.find(" self-update log: no launcher release yet - "), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("error"), std::string::npos) << printed;
   const std::string tool = fs::path(ORVANTA_BINARY_DIR) / "tools/orvanta-update/orvanta-update";
   // The program's path as the newcomer sees it from the checkout, where the line is pasted.
   const std::string source = std::string(ORVANTA_SOURCE_DIR) + "/";

@@ -51,7 +51,8 @@ class SelfUpdateWindow : public testing::Test {
     fs::copy_file(ORVANTA_LAUNCHER_EXE, program_);
     // The next launcher: a stand-in that notes that it was started.
     write_file(home_ / "launcher" / "orvanta-launcher",
-               "#!/bin/sh\necho " + newer() + " > '" + (home_ / "started.txt").string() + "'\n");
+               as_launcher_version(
+                   "#!/bin/sh\necho " + newer() + " > '" + (home_ / "started.txt").string() + "'\nexit 0\n", newer()));
     write_file(home_ / "launcher" / "resources" / "about.txt", "the next launcher\n");
   }
 

@@ -110,11 +110,15 @@ TEST_F(PublishKeysTest, KeygenNeverReplacesAnExistingFile) {
        {"keygen", "--secret-key", "no/such/dir.key"},
        1,
        "orvanta-publish keygen: no/such/dir.key: No such file or directory (os error 2)\n"},
-      {"no file named", {"keygen"}, 2, "usage: orvanta-publish keygen --secret-key FILE\n"},
+      {"no file named", {"keygen"}, 2, "usage: orvanta-publish keygen --key SECRET_KEY_FILE\n"},
       {"an unknown option",
-       {"keygen", "--secret-key", "a.key", "--force"},
+       {"keygen", "--key", "a.key", "--force"},
        2,
-       "usage: orvanta-publish keygen --secret-key FILE\n"},
+       "usage: orvanta-publish keygen --key SECRET_KEY_FILE\n"},
+      {"the file named twice, under both names",
+       {"keygen", "--key", "a.key", "--secret-key", "a.key"},
+       2,
+       "usage: orvanta-publish keygen --key SECRET_KEY_FILE\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +130,38 @@ TEST_F(PublishKeysTest, KeygenNeverReplacesAnExistingFile) {
   EXPECT_EQ(read_file(dir_ / "existing.key"), old_content);
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere.key"));
   EXPECT_FALSE(fs::exists(dir_ / "a.key"));
+}
+
+// --key names the secret-key file in every command, and --secret-key, its
+// older name, does the same.
+TEST_F(PublishKeysTest, EveryCommandTakesTheKeyFileAsKeyOrSecretKey) {
+  const std::string public_key = keygen("release.key");
+  write_file(dir_ / "file.txt", "signed");
+  write_file(dir_ / "build/Orvanta Racing.exe", "game");
+  struct Case {
+    std::vector<std::string> args;  // the key option follows
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"pubkey"}, public_key + "\n"},
+      {{"sign", "file.txt"}, ""},
+      {{"release", "build", "--tree", "tree", "--game", "0", "--version", "1"}, "published 1: "},
+  };
+  for (const std::string option : {"--key", "--secret-key"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(option + " " + c.args[0]);
+      fs::remove_all(dir_ / "tree");
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {option, "release.key"});
+      const ToolRun run = publish(args);
+      EXPECT_EQ(run.code, 0) << run.err;
+      EXPECT_TRUE(run.out.starts_with(c.out)) << run.out;
+    }
+    const ToolRun made = publish({"keygen", option, "made" + option + ".key"});
+    EXPECT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(mode_of(dir_ / ("made" + option + ".key")), 0600u);
+  }
+  EXPECT_TRUE(verify_descriptor("/file.txt", "signed", read_file(dir_ / "file.txt.sig"), public_key).has_value());
 }
 
 TEST_F(PublishKeysTest, SignWritesTheSignatureOfTheExactBytes) {

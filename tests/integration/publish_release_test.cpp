@@ -2,19 +2,13 @@
 // trees in temporary folders. The tool is POSIX-only, like its key files.
 #ifndef _WIN32
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 
-#include <ctime>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "support/process.h"
-#include "support/temp_dir.h"
+#include "integration/publish_fixture.h"
 #include "updater/chunk_index.h"
 #include "updater/descriptors.h"
 #include "updater/settings.h"
@@ -22,113 +16,6 @@
 
 namespace orvanta::test {
 namespace {
-
-namespace fs = std::filesystem;
-
-struct ToolRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return encode_hex(digest, length);
-}
-
-std::string today_utc() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-  return text;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// Every path below `root` with its content ("/" for a folder, "-> target"
-// for a link): two equal snapshots mean nothing was touched.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "/";
-    } else {
-      out[rel] = read_file(it->path());
-    }
-  }
-  return out;
-}
-
-class PublishReleaseTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const ToolRun run = publish({"keygen", "--secret-key", key_file()});
-    ASSERT_EQ(run.code, 0) << run.err;
-    public_key_ = run.out.substr(0, 64);
-    fs::create_directories(tree());
-    fs::create_directories(build());
-  }
-
-  ToolRun publish(std::vector<std::string> args) {
-    ProcessOptions options;
-    options.argv = {ORVANTA_PUBLISH_EXE};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.stdout_file = dir_ / "stdout.txt";
-    options.stderr_file = dir_ / "stderr.txt";
-    const int code = run_command(options, nullptr, std::chrono::seconds(30));
-    return ToolRun{code, read_file(dir_ / "stdout.txt"), read_file(dir_ / "stderr.txt")};
-  }
-
-  ToolRun release(const std::string& version, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"release",   build().string(), "--tree", tree().string(), "--releases-path",
-                                     "/releases", "--version",      version,  "--key",         key_file()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return publish(args);
-  }
-
-  ToolRun verify(const std::string& public_key) {
-    return publish({"verify", tree().string(), "--releases-path", "/releases", "--public-key", public_key});
-  }
-
-  // Publishes `version` from a build of two files; fails the test otherwise.
-  void publish_simple(const std::string& version) {
-    write_file(build() / "Orvanta Racing.exe", "game " + version);
-    write_file(build() / "data/tracks.pak", "tracks");
-    const ToolRun run = release(version);
-    ASSERT_EQ(run.code, 0) << run.err;
-  }
-
-  Manifest read_manifest(const std::string& version) {
-    auto m = parse_manifest(read_file(releases() / version / "manifest.json"));
-    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
-    return m ? *m : Manifest{};
-  }
-
-  // Signs a file of the tree again, as a publisher editing it by hand would.
-  void resign(const fs::path& file) {
-    const ToolRun run = publish({"sign", file.string(), "--key", key_file()});
-    ASSERT_EQ(run.code, 0) << run.err;
-  }
-
-  std::string key_file() const { return (dir_ / "release.key").string(); }
-  fs::path tree() const { return dir_ / "tree"; }
-  fs::path releases() const { return tree() / "releases"; }
-  fs::path build() const { return dir_ / "build"; }
-
-  TempDir dir_;
-  std::string public_key_;
-};
 
 TEST_F(PublishReleaseTest, ReleaseWritesASignedReleaseThatVerifies) {
   struct BuildFile {
@@ -252,30 +139,39 @@ TEST_F(PublishReleaseTest, AHigherReleaseTakesOverLatestAndLeavesTheEarlierOneAl
 
 TEST_F(PublishReleaseTest, AStopBetweenTheTwoRenamesIsRepairedBySigningAgain) {
   publish_simple("1.4.2");
-  // Something in the way of the new signature, and only of it.
-  fs::remove(releases() / "latest.json.sig");
-  write_file(releases() / "latest.json.sig/x", "");
-
+  // The old signature cannot be replaced, and only it.
+  const fs::path sig = releases() / "latest.json.sig";
+  if (!set_immutable(sig, true)) GTEST_SKIP() << "no immutable files here (needs root and ext4 or the like)";
   const ToolRun run = release("2.0.0");
+  ASSERT_TRUE(set_immutable(sig, false));
   const std::string latest = (releases() / "latest.json").string();
+  const std::string sign_again = "sign it again with: orvanta-publish sign " + latest + " --key " + key_file() + "\n";
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.err, "orvanta-publish release: " + latest + ".sig: Is a directory (os error 21)\n" +
-                         "orvanta-publish release: " + latest +
-                         " names 2.0.0 but its signature is the earlier one; sign it again with: orvanta-publish "
-                         "sign " +
-                         latest + " --key " + key_file() + "\n");
+  EXPECT_EQ(run.err, "orvanta-publish release: " + latest + ".sig: Operation not permitted (os error 1)\n" +
+                         "orvanta-publish release: " + latest + " names 2.0.0 but its signature is the earlier one; " +
+                         sign_again);
   std::vector<std::string> work;
   for (const auto& entry : fs::directory_iterator(releases())) {
     if (entry.path().filename().string().starts_with(".orvanta-publish-")) work.push_back(entry.path().string());
   }
   EXPECT_EQ(work, std::vector<std::string>{});
 
+  // The next release says what happened rather than blaming the key.
+  const auto before = snapshot(tree());
+  const ToolRun next = release("3.0.0");
+  EXPECT_EQ(next.code, 1);
+  EXPECT_EQ(next.err, "orvanta-publish release: " + latest +
+                          ": does not match its signature (a release stopped between its last two steps, or an "
+                          "edit by hand); " +
+                          sign_again);
+  EXPECT_EQ(snapshot(tree()), before);
+
   // Doing what it says makes the tree whole.
-  fs::remove_all(releases() / "latest.json.sig");
   resign(releases() / "latest.json");
   const ToolRun checked = verify(public_key_);
   EXPECT_EQ(checked.code, 0) << checked.out;
   EXPECT_TRUE(checked.out.starts_with("ok: /releases/latest.json names 2.0.0, ")) << checked.out;
+  EXPECT_EQ(release("3.0.0").code, 0);
 }
 
 TEST_F(PublishReleaseTest, RefusalsLeaveTheTreeAsItWas) {
@@ -486,9 +382,9 @@ TEST_F(PublishReleaseTest, SignNeverWritesThroughAPlantedLink) {
 TEST_F(PublishReleaseTest, RefusesKeysOthersCanReadAndOddArguments) {
   write_file(build() / "Orvanta Racing.exe", "game");
   const std::string usage =
-      "usage: orvanta-publish release BUILD_DIR --tree TREE (--game GAME | --releases-path PATH [--custom-path] | "
-      "--launcher [--platform windows|linux] [--releases-path PATH [--custom-path]]) --version VERSION --key "
-      "SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty]\n";
+      "usage: orvanta-publish release (BUILD_DIR | --from VERSION) --tree TREE (--game GAME | --releases-path PATH "
+      "[--custom-path] | --launcher [--platform windows|linux] [--releases-path PATH [--custom-path]]) --version "
+      "VERSION --key SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty] [--old-public-key KEY]\n";
   const std::string bad_path =
       ": not a releases path - write it like /releases: a leading \"/\", no final \"/\", no empty, \".\" or \"..\" "
       "parts, and none of ? # % \\ or control characters\n";
@@ -607,6 +503,21 @@ TEST_F(PublishReleaseTest, VerifyReportsEveryProblemALauncherWouldMeet) {
        },
        "data/../../x: refusing a path outside the install folder\nDATA and data: the same file on Windows, which "
        "ignores case in names\n"},
+      {"a latest.json whose signature fails, naming a manifest that is not there",
+       [&] {
+         write_file(releases() / "latest.json",
+                    "{\"version\": \"9.9.9\", \"manifest\": \"/releases/9.9.9/manifest.json\"}");
+       },
+       "SIGNATURE INVALID for /releases/latest.json - refusing to continue\n"},
+      {"a manifest of another releases path",
+       [&] {
+         fs::create_directories(tree() / "releases-ovb");
+         fs::copy(releases() / "1.4.2", tree() / "releases-ovb/1.4.2", fs::copy_options::recursive);
+         write_file(releases() / "latest.json",
+                    "{\"version\": \"1.4.2\", \"manifest\": \"/releases-ovb/1.4.2/manifest.json\"}");
+         resign(releases() / "latest.json");
+       },
+       "latest.json names /releases-ovb/1.4.2/manifest.json, which is not below /releases/ - refusing\n"},
       {"a manifest that is not there",
        [&] {
          write_file(releases() / "latest.json", "{\"version\": \"1.4.2\", \"manifest\": \"/releases/1.4.2/nothing\"}");
@@ -635,9 +546,36 @@ TEST_F(PublishReleaseTest, VerifyReportsEveryProblemALauncherWouldMeet) {
   ASSERT_EQ(other_key.code, 0);
   const ToolRun other = verify(other_key.out.substr(0, 64));
   EXPECT_EQ(other.code, 1);
-  EXPECT_EQ(other.out,
-            "SIGNATURE INVALID for /releases/latest.json - refusing to continue\nSIGNATURE INVALID for "
-            "/releases/1.4.2/manifest.json - refusing to continue\n");
+  EXPECT_EQ(other.out, "SIGNATURE INVALID for /releases/latest.json - refusing to continue\n");
+}
+
+// Without a releases path every one that launchers ask is checked; one that
+// fails stops at its failure, as a launcher's check does, and the next one
+// is checked all the same.
+TEST_F(PublishReleaseTest, VerifyOfEveryReleasesPathGoesOnAfterOneFails) {
+  publish_simple("1.4.2");
+  write_file(build() / "Orvanta Brimlo.exe", "brimlo");
+  ASSERT_EQ(publish({"release", build().string(), "--tree", tree().string(), "--game", "1", "--version", "2.0.0",
+                     "--key", key_file()})
+                .code,
+            0);
+  // Game 0's pointer is changed by hand and not signed again.
+  write_file(releases() / "latest.json", "{\"version\": \"9.9.9\", \"manifest\": \"/releases/9.9.9/manifest.json\"}");
+  // The key as a file, as keygen printed it.
+  write_file(dir_ / "release.pub", public_key_ + "\n");
+
+  const ToolRun run = publish({"verify", tree().string(), "--public-key", (dir_ / "release.pub").string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "");
+  const std::string lp(LAUNCHER_RELEASES_PATH);
+  EXPECT_EQ(run.out,
+            "ORVANTA RACING (/releases):\n"
+            "  SIGNATURE INVALID for /releases/latest.json - refusing to continue\n"
+            "ORVANTA BRIMLO (/releases-ovb):\n"
+            "  ok: /releases-ovb/latest.json names 2.0.0, 3 files, 22 bytes; signatures, sizes and digests "
+            "check out\n"
+            "the launcher (" +
+                lp + "):\n  no release yet: " + lp + "/latest.json is not in the tree\n");
 }
 
 // Every file above 1 MiB gets a chunk index beside the release's files (never
@@ -714,9 +652,13 @@ TEST_F(PublishReleaseTest, LargeFilesGetAChunkIndexThatVerifyChecks) {
 
 TEST_F(PublishReleaseTest, VerifyRefusesArgumentsItCannotUse) {
   const std::string usage =
-      "usage: orvanta-publish verify TREE (--game GAME | --releases-path PATH [--custom-path] | --launcher "
-      "[--releases-path PATH [--custom-path]]) --public-key HEX\n";
+      "usage: orvanta-publish verify (TREE | https://HOST[:PORT]) [--game GAME | --releases-path PATH "
+      "[--custom-path] | --launcher [--releases-path PATH [--custom-path]]] [--public-key KEY]\n";
   const std::string t = tree().string();
+  const std::string odd_key_file = (dir_ / "odd.pub").string();
+  write_file(odd_key_file, "abc\n");
+  const std::string not_an_origin =
+      ": not an https origin - write it like https://downloads.example.com (launchers add the paths themselves)\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -736,7 +678,19 @@ TEST_F(PublishReleaseTest, VerifyRefusesArgumentsItCannotUse) {
        {"verify", t + "/nope", "--releases-path", "/releases", "--public-key", public_key_},
        1,
        "orvanta-publish verify: " + t + "/nope: No such file or directory (os error 2)\n"},
-      {"no releases path", {"verify", t, "--public-key", public_key_}, 2, usage},
+      {"a key file that holds no key",
+       {"verify", t, "--game", "0", "--public-key", odd_key_file},
+       1,
+       "orvanta-publish verify: --public-key: " + odd_key_file + ": Odd number of digits\n"},
+      {"a server without https",
+       {"verify", "http://127.0.0.1:1", "--game", "0", "--public-key", public_key_},
+       1,
+       "orvanta-publish verify: http://127.0.0.1:1" + not_an_origin},
+      {"a server URL with a path",
+       {"verify", "https://127.0.0.1:1/releases", "--game", "0", "--public-key", public_key_},
+       1,
+       "orvanta-publish verify: https://127.0.0.1:1/releases" + not_an_origin},
+      {"no tree or server", {"verify", "--game", "0", "--public-key", public_key_}, 2, usage},
       {"two trees", {"verify", t, t, "--releases-path", "/r", "--public-key", public_key_}, 2, usage},
       {"the launcher and a game", {"verify", t, "--launcher", "--game", "0", "--public-key", public_key_}, 2, usage},
       {"the launcher at a game's path",
@@ -867,12 +821,12 @@ TEST_F(PublishReleaseTest, LauncherReleasesHaveTheirOwnPathAndProgram) {
        {"Orvanta Launcher.exe", "resources/a.dat"},
        {},
        0,
-       "published 1.0.0: 2 files, 2 bytes; " + lp + "/latest.json now names " + lp + "/1.0.0/manifest.json\n"},
+       "published 1.0.0: 2 files, 67 bytes; " + lp + "/latest.json now names " + lp + "/1.0.0/manifest.json\n"},
       {"linux",
        {"orvanta-launcher"},
        {"--platform", "linux"},
        0,
-       "published 1.0.0: 1 files, 1 bytes; " + lp + "/latest.json now names " + lp + "/1.0.0/manifest.json\n"},
+       "published 1.0.0: 1 files, 66 bytes; " + lp + "/latest.json now names " + lp + "/1.0.0/manifest.json\n"},
       {"a linux build for windows",
        {"orvanta-launcher"},
        {},
@@ -909,7 +863,7 @@ TEST_F(PublishReleaseTest, LauncherReleasesHaveTheirOwnPathAndProgram) {
        {"Orvanta Launcher.exe"},
        {"--releases-path", "/staging-launcher", "--custom-path"},
        0,
-       "published 1.0.0: 1 files, 1 bytes; /staging-launcher/latest.json now names "
+       "published 1.0.0: 1 files, 66 bytes; /staging-launcher/latest.json now names "
        "/staging-launcher/1.0.0/manifest.json\n"},
       {"a game as well", {"Orvanta Launcher.exe"}, {"--game", "0"}, 2, ""},
   };
@@ -918,7 +872,9 @@ TEST_F(PublishReleaseTest, LauncherReleasesHaveTheirOwnPathAndProgram) {
     fs::remove_all(build());
     fs::remove_all(tree());
     fs::create_directories(tree());
-    for (const auto& f : c.files) write_file(build() / f, "x");
+    // Each program file built as 1.0.0.
+    for (const auto& f : c.files)
+      write_file(build() / f, f.ends_with(".dat") ? "x" : as_launcher_version("x", "1.0.0"));
     std::vector<std::string> args = {"release", b,       "--tree",   tree().string(), "--version",
                                      "1.0.0",   "--key", key_file(), "--launcher"};
     args.insert(args.end(), c.where.begin(), c.where.end());
@@ -938,7 +894,7 @@ TEST_F(PublishReleaseTest, LauncherReleasesHaveTheirOwnPathAndProgram) {
   // belongs to launcher builds only.
   fs::remove_all(build());
   fs::remove_all(tree());
-  write_file(build() / "orvanta-launcher", "launcher");
+  write_file(build() / "orvanta-launcher", as_launcher_version("launcher", "1.2.0"));
   ASSERT_EQ(publish({"release", b, "--tree", tree().string(), "--version", "1.2.0", "--key", key_file(), "--launcher",
                      "--platform", "linux"})
                 .code,
@@ -950,6 +906,46 @@ TEST_F(PublishReleaseTest, LauncherReleasesHaveTheirOwnPathAndProgram) {
                      "--platform", "linux"})
                 .code,
             2);
+}
+
+// A launcher release holds a program built as its version: launchers that
+// install it take that version for their own, and one built as another
+// would find itself older than the release and fetch it at every start. A
+// real program of this build (orvanta-update carries the same record as the
+// launcher) and stand-ins.
+TEST_F(PublishReleaseTest, ALauncherReleaseHoldsAProgramBuiltAsItsVersion) {
+  const std::string built_in(LAUNCHER_VERSION);
+  const std::string real = read_file(ORVANTA_UPDATE_EXE);
+  const fs::path program = build() / "orvanta-launcher";
+  const std::string prefix = "orvanta-publish release: " + program.string() + ": ";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string version;
+    std::string err;  // empty: published
+  };
+  const Case cases[] = {
+      {"the real program at its version", real, built_in, ""},
+      {"the real program at another version", real, "9.9.9",
+       prefix + "built as version " + built_in +
+           ", not 9.9.9 - launchers would fetch this release again at every start; build it with "
+           "-DORVANTA_VERSION=9.9.9\n"},
+      {"the real program made another version", as_launcher_version(real, "9.9.9"), "9.9.9", ""},
+      {"the same version written shorter", as_launcher_version("x", "2.0.0"), "2", ""},
+      {"no record", "#!/bin/sh\necho orvanta-launcher-version=9.9.9\n", "9.9.9",
+       prefix + "no version record - not a launcher built from this source\n"},
+      {"two records", as_launcher_version("x", "9.9.9") + as_launcher_version("y", "1.0.0").substr(1), "9.9.9",
+       prefix + "more than one version (9.9.9, 1.0.0)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree());
+    write_file(program, c.program);
+    const ToolRun run = publish({"release", build().string(), "--tree", tree().string(), "--launcher", "--platform",
+                                 "linux", "--version", c.version, "--key", key_file()});
+    EXPECT_EQ(run.code, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(run.err, c.err);
+  }
 }
 
 TEST_F(PublishReleaseTest, AMissingTreeIsMadeOnlyForARelease) {
@@ -1021,7 +1017,7 @@ TEST_F(PublishReleaseTest, PubkeyPrintsThePublicKeyAgain) {
   EXPECT_EQ(run.out, public_key_ + "\n");
   EXPECT_EQ(run.err, "");
 
-  const std::string usage = "usage: orvanta-publish pubkey --secret-key FILE\n";
+  const std::string usage = "usage: orvanta-publish pubkey --key SECRET_KEY_FILE\n";
   struct Case {
     const char* name;
     unsigned key_mode;
@@ -1076,7 +1072,7 @@ TEST_F(PublishReleaseTest, HelpAndVersionGoToStandardOutput) {
 
   const ToolRun command = publish({"pubkey", "--help"});
   EXPECT_EQ(command.code, 0);
-  EXPECT_EQ(command.out, "usage: orvanta-publish pubkey --secret-key FILE\n");
+  EXPECT_EQ(command.out, "usage: orvanta-publish pubkey --key SECRET_KEY_FILE\n");
   EXPECT_EQ(command.err, "");
 }
 

@@ -268,6 +268,18 @@ TEST_F(SelfUpdate, TheLogBesideTheProgramGetsALinePerEventAndKeepsItsEnd) {
                    }));
 }
 
+// A server with no launcher release yet (a new one, the demo's) is no error
+// in the window's log: the launcher stays as it is and says so.
+TEST_F(SelfUpdate, NoLauncherReleaseYetIsAPlainLineInTheLog) {
+  self_update_and_log(folder_, "1.0.0", UpdateOptions{&settings_, kQuick, [](std::chrono::milliseconds) {}});
+  std::vector<std::string> lines;
+  std::istringstream in(test::read_file(folder_ / std::string(LAUNCHER_LOG)));
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(std::min<std::size_t>(21, line.size())));
+  EXPECT_EQ(lines, (std::vector<std::string>{"self-update log: no launcher release yet - 1.0.0 stays",
+                                             "self-update done: ok 1.0.0"}));
+  EXPECT_EQ(test::read_file(program_), kOldProgram);
+}
+
 TEST_F(SelfUpdate, RefusesAFolderWithoutTheLauncherAndWaitsForAnotherRun) {
   test::publish_release(nginx_.root(), signer_, launcher_release("1.1.0"));
   {

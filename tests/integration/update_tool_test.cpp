@@ -217,7 +217,7 @@ TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
       "       orvanta-update --help | --version\n"
       "Checks one game against the download server and installs or updates it, as the\n"
       "launcher does, without a window.\n"
-      "  GAME       0 = ORVANTA RACING, 1 = ORVANTA BRIMLO\n"
+      "  GAME       0 or \"ORVANTA RACING\", 1 or \"ORVANTA BRIMLO\" (a title in any case)\n"
       "  launcher   the launcher's own update, as the window runs it at its start: the\n"
       "             launcher's files in this program's folder, which must hold\n"
       "             orvanta-launcher; only a release newer than " +
@@ -229,8 +229,18 @@ TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
       "The settings come from the build and the environment (ORVANTA_DOWNLOAD_BASE_URL,\n"
       "ORVANTA_DOWNLOAD_USER, ORVANTA_DOWNLOAD_PASSWORD, ORVANTA_RELEASE_PUBLIC_KEY,\n"
       "ORVANTA_CA_FILE, ORVANTA_LAUNCHER_RELEASES_PATH, LOCALAPPDATA).\n";
-  const std::vector<std::string> cases[] = {
-      {}, {"2"}, {"x"}, {"-1"}, {""}, {"00"}, {"0", "1"}, {"--help", "0"}, {"launcher", "0"}, {"Launcher"}};
+  const std::vector<std::string> cases[] = {{},
+                                            {"2"},
+                                            {"x"},
+                                            {"-1"},
+                                            {""},
+                                            {"00"},
+                                            {"0", "1"},
+                                            {"--help", "0"},
+                                            {"launcher", "0"},
+                                            {"Launcher"},
+                                            {"ORVANTA RACE"},
+                                            {"ORVANTA RACING "}};
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto p = setup_.command(args);
@@ -256,6 +266,39 @@ TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
   }
   EXPECT_TRUE(setup_.nginx().access_log().empty());
   EXPECT_FALSE(fs::exists(setup_.install()));
+}
+
+// A game is named as the publisher's tool names it: by its index or by its
+// title in any case.
+TEST_F(UpdateTool, GamesAreNamedByIndexOrTitle) {
+  ReleaseRecipe recipe;
+  recipe.version = "1.2.0";
+  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n")};
+  setup_.publish(recipe);
+  struct Case {
+    const char* name;
+    int code;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {"ORVANTA RACING", 0, "done: ok 1.2.0"},
+      {"orvanta racing", 0, "done: ok 1.2.0"},
+      {"Orvanta Brimlo", 3,
+       "done: error GET /releases-ovb/latest.json: " + setup_.nginx().base_url() +
+           "/releases-ovb/latest.json: status code 404"},
+      {"1", 3,
+       "done: error GET /releases-ovb/latest.json: " + setup_.nginx().base_url() +
+           "/releases-ovb/latest.json: status code 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [code, output] = setup_.run({c.name});
+    EXPECT_EQ(code, c.code);
+    const auto lines = lines_of(output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.last_line);
+  }
+  EXPECT_EQ(test::read_file(setup_.install() / "Orvanta Racing.exe"), "#!/bin/sh\n");
 }
 
 // The texts the tool wrote as its live line: each one follows "\r\033[K"

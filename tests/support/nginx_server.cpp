@@ -1,9 +1,6 @@
 #include "support/nginx_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,17 +12,6 @@
 
 namespace orvanta::test {
 namespace {
-
-bool accepts_connections(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string field(const std::string& value) { return value == "-" ? std::string() : value; }
 
@@ -52,6 +38,7 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
   // Everything (pid, logs, temp folders) lives in the fixture's folder, so any
   // number of servers can run side by side with a system nginx. TLS is set up
   // as a current server's: TLS 1.3, and sessions a client may resume.
+  conf << options_.main_config << "\n";
   if (::geteuid() == 0) conf << "user root;\n";
   conf << "worker_processes 1;\n"
        << "pid " << d << "/nginx.pid;\n"

@@ -23,6 +23,8 @@ struct NginxOptions {
   // Further directives for the server block, e.g. a location that sends a
   // file slowly after its first bytes (limit_rate_after, limit_rate).
   std::string server_config;
+  // Directives at the top of the configuration, e.g. load_module.
+  std::string main_config;
 };
 
 // One line of the access log.

@@ -8,4 +8,7 @@ namespace orvanta::test {
 // Throws std::runtime_error when no port can be had.
 std::uint16_t free_port();
 
+// Whether something accepts TCP connections on 127.0.0.1:{port} now.
+bool accepts_connections(std::uint16_t port);
+
 }  // namespace orvanta::test

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "updater/chunk_index.h"
 #include "updater/descriptor_json.h"
+#include "updater/settings.h"
 
 namespace orvanta::test {
 namespace {
@@ -197,6 +198,23 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
     sha.update(piece.data(), static_cast<std::size_t>(in.gcount()));
   }
   return sha.hex();
+}
+
+std::string as_launcher_version(std::string program, std::string_view version) {
+  const std::string_view marker = LAUNCHER_VERSION_MARKER;
+  std::string record(marker);
+  record += version;
+  record.resize(LAUNCHER_VERSION_RECORD_SIZE, '\0');
+  bool replaced = false;
+  for (std::size_t at = program.find(marker); at != std::string::npos; at = program.find(marker, at + 1)) {
+    // A record holds digits after the marker; the marker alone is no record.
+    const std::size_t digits = at + marker.size();
+    if (digits >= program.size() || program[digits] < '0' || program[digits] > '9') continue;
+    program.replace(at, record.size(), record);
+    replaced = true;
+  }
+  if (!replaced) program += std::string(1, '\0') + record;
+  return program;
 }
 
 }  // namespace orvanta::test

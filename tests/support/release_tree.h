@@ -89,6 +89,13 @@ struct PublishedRelease {
 PublishedRelease publish_release(const std::filesystem::path& root, const ReleaseSigner& signer,
                                  const ReleaseRecipe& recipe);
 
+// `program` as the launcher program file of `version`: the version in its
+// version record (LAUNCHER_VERSION_RECORD) replaced in place, the record
+// keeping its size, or a record appended to a program that has none (a
+// stand-in script, say). What the publisher's tool reads as the program's
+// version, and what a real launcher so changed takes for its own.
+std::string as_launcher_version(std::string program, std::string_view version);
+
 // SHA-256 of bytes, or of a file's content, as 64 lower-case hex digits,
 // computed without the updater's code.
 std::string sha256_hex(std::string_view bytes);

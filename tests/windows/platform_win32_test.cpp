@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -259,8 +260,16 @@ TEST(StartProcess, RunsTheProgramInTheInstallFolderWithoutArguments) {
   const fs::path game = folder / "Orvanta Racing.exe";
   fs::copy_file(test::helper_exe(), game);
   ASSERT_TRUE(platform::start_process(game, folder).has_value());
-  ASSERT_TRUE(test::eventually(
-      [&] { return fs::exists(folder / "started.txt") && read_file(folder / "started.txt").ends_with("\n0\n"); }, 30s));
+  // The helper holds started.txt without sharing while it writes it: until
+  // it closes the file, reading it fails, and the test waits on.
+  const auto reported = [&] {
+    try {
+      return read_file(folder / "started.txt").ends_with("\n0\n");
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(test::eventually(reported, 30s));
   EXPECT_EQ(read_file(folder / "started.txt"), platform::path_to_utf8(folder) + "\n0\n");
 }
 

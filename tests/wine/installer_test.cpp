@@ -9,6 +9,7 @@
 #include "e2e/launcher_screen.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
+#include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "support/x11.h"
 #include "wine_support.h"
@@ -78,8 +79,10 @@ TEST(WindowsInstaller, InstallsPerUserStartsAndUninstallsCleanly) {
     };
     ASSERT_EQ(publish({"keygen", "--secret-key", (scratch / "release.key").string()}), 0) << tool_output;
     const std::string public_key = tool_output.substr(0, 64);
-    // The next launcher: this one with bytes appended after its image.
-    const std::string next = read_file(folder / "Orvanta Launcher.exe") + std::string(4096, '\x5a');
+    // The next launcher: this one with bytes appended after its image, built
+    // as 99.0.0.
+    const std::string next =
+        as_launcher_version(read_file(folder / "Orvanta Launcher.exe") + std::string(4096, '\x5a'), "99.0.0");
     write_file(scratch / "build" / "Orvanta Launcher.exe", next);
     ASSERT_EQ(publish({"release", (scratch / "build").string(), "--tree", nginx.root().string(), "--launcher",
                        "--platform", "windows", "--version", "99.0.0", "--key", (scratch / "release.key").string()}),

@@ -13,6 +13,7 @@
 #include "e2e/launcher_screen.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
+#include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "support/x11.h"
 #include "updater/settings.h"
@@ -119,9 +120,10 @@ class WindowsSelfUpdate : public testing::Test {
 TEST_F(WindowsSelfUpdate, TheRunningProgramIsReplacedAndTheNextStartRunsTheNewOne) {
   const std::string original = read_file(program_);
   // The next launcher is this one with bytes appended after its image (which
-  // Windows ignores): another file that still runs as the launcher.
-  const std::string next = original + std::string(4096, '\x5a');
+  // Windows ignores) and built as v1: another file that still runs as the
+  // launcher.
   const std::string v1 = above_built_in(1);
+  const std::string next = as_launcher_version(original + std::string(4096, '\x5a'), v1);
   publish_launcher(v1, next);
 
   // The program is larger than 1 MiB: its release has a chunk index, and
@@ -148,14 +150,15 @@ TEST_F(WindowsSelfUpdate, TheRunningProgramIsReplacedAndTheNextStartRunsTheNewOn
   // place and removes the leftover of the previous one. A still newer release
   // (the test helper, which notes where it was started) replaces it in turn.
   const std::string v2 = above_built_in(2);
-  publish_launcher(v2, read_file(windows_bin() / "test_helper.exe"));
+  const std::string helper = as_launcher_version(read_file(windows_bin() / "test_helper.exe"), v2);
+  publish_launcher(v2, helper);
   const auto second = start_update_and_close();
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(second.front(), "self-update log: Server version " + v2 + " (2024-05-01)");
   EXPECT_EQ(second.back(), "self-update done: ok " + v2);
   ASSERT_TRUE(fs::exists(old_update_));
   EXPECT_TRUE(read_file(old_update_) == next) << "the first update's leftover was removed and the new file renamed aside";
-  EXPECT_TRUE(read_file(program_) == read_file(windows_bin() / "test_helper.exe"));
+  EXPECT_TRUE(read_file(program_) == helper);
 
   // The start after that runs the version the update brought.
   TempDir cwd;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "key_file.h"
 #include "release_names.h"
 #include "updater/catalogue.h"
 #include "updater/self_update.h"
@@ -9,19 +10,6 @@
 
 namespace orvanta::publish {
 namespace {
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::optional<std::size_t> game_named(std::string_view name) {
-  for (std::size_t i = 0; i < GAMES.size(); ++i) {
-    if (name == std::to_string(i) || same_ignoring_ascii_case(name, GAMES[i].title)) return i;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::size_t> game_of_path(std::string_view releases_path) {
   for (std::size_t i = 0; i < GAMES.size(); ++i) {
@@ -54,7 +42,7 @@ Result<GameChoice> choose_game(std::optional<std::string_view> game, std::option
                                bool custom_path) {
   GameChoice choice;
   if (game) {
-    choice.game = game_named(*game);
+    choice.game = game_by_name(*game);
     if (!choice.game) {
       return fail("--game " + printable(*game) + ": not one of the launcher's games - " + catalogue_games());
     }
@@ -95,6 +83,22 @@ Result<GameChoice> choose_launcher(std::optional<std::string_view> releases_path
   return choice;
 }
 
+Result<GameChoice> choose_releases_path(std::optional<std::string_view> game,
+                                        std::optional<std::string_view> releases_path, bool custom_path,
+                                        bool launcher) {
+  return launcher ? choose_launcher(releases_path, custom_path) : choose_game(game, releases_path, custom_path);
+}
+
+std::vector<NamedReleasesPath> every_releases_path() {
+  std::vector<NamedReleasesPath> out;
+  for (const GameEntry& game : GAMES) {
+    out.push_back(
+        {std::string(game.releases_path), std::string(game.title) + " (" + std::string(game.releases_path) + ")"});
+  }
+  out.push_back({std::string(LAUNCHER_RELEASES_PATH), "the launcher (" + std::string(LAUNCHER_RELEASES_PATH) + ")"});
+  return out;
+}
+
 Result<std::string_view> launcher_program_for(std::optional<std::string_view> platform) {
   if (!platform || *platform == "windows") return LAUNCHER_PROGRAM_WINDOWS;
   if (*platform == "linux") return LAUNCHER_PROGRAM_LINUX;
@@ -113,6 +117,23 @@ Result<void> check_game_executable(std::size_t game, std::string_view build, con
   if (std::find(files.begin(), files.end(), exe) != files.end()) return {};
   return fail(printable(build) + ": no \"" + std::string(exe) + "\" at the top of the build - the launcher starts " +
               "that file, and PLAY would say \"Not found\"");
+}
+
+Result<std::vector<NamedReleasesPath>> chosen_releases_paths(const ParsedArgs& args) {
+  const auto game = args.value("--game");
+  const auto releases_path = args.value("--releases-path");
+  if (!game && !releases_path && !args.has("--launcher")) return every_releases_path();
+  auto choice = choose_releases_path(game, releases_path, args.has("--custom-path"), args.has("--launcher"));
+  if (!choice) return fail(std::move(choice).error());
+  return std::vector<NamedReleasesPath>{{choice->releases_path, ""}};
+}
+
+Result<CheckTarget> chosen_check_target(const ParsedArgs& args) {
+  auto public_key = chosen_public_key(args.value("--public-key"));
+  if (!public_key) return fail(std::move(public_key).error());
+  auto paths = chosen_releases_paths(args);
+  if (!paths) return fail(std::move(paths).error());
+  return CheckTarget{std::move(*public_key), std::move(*paths)};
 }
 
 }  // namespace orvanta::publish

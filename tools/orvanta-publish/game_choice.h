@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "command_line.h"
 
 namespace orvanta::publish {
 
@@ -29,6 +30,37 @@ struct GameChoice {
 // given. A game's releases path is refused even so: launchers would install
 // the launcher into that game's folder.
 [[nodiscard]] Result<GameChoice> choose_launcher(std::optional<std::string_view> releases_path, bool custom_path);
+
+// The releases path a command names: the launcher's with `launcher`, else a
+// game's (choose_game); one of `game` and `releases_path` is given unless
+// `launcher`.
+[[nodiscard]] Result<GameChoice> choose_releases_path(std::optional<std::string_view> game,
+                                                      std::optional<std::string_view> releases_path, bool custom_path,
+                                                      bool launcher);
+
+// A releases path with what it holds, for headings: "ORVANTA RACING
+// (/releases)", "the launcher (/releases-launcher)".
+struct NamedReleasesPath {
+  std::string releases_path;
+  std::string name;
+};
+
+// Every releases path that launchers of this build ask: the games' in the
+// catalogue's order, then the launcher's own.
+std::vector<NamedReleasesPath> every_releases_path();
+
+// The releases paths of a check's options (--game, --releases-path,
+// --custom-path, --launcher): the one they name, without a name, or every
+// releases path when they name none.
+[[nodiscard]] Result<std::vector<NamedReleasesPath>> chosen_releases_paths(const ParsedArgs& args);
+
+// What a check of releases (verify, upload) is told: the release key
+// (chosen_public_key) and the releases paths (chosen_releases_paths).
+struct CheckTarget {
+  std::string public_key;
+  std::vector<NamedReleasesPath> paths;
+};
+[[nodiscard]] Result<CheckTarget> chosen_check_target(const ParsedArgs& args);
 
 // The launcher's program file for --platform ("windows" or "linux", none:
 // windows), or "--platform {}: windows or linux".

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "updater/settings.h"
+#include "updater/signature.h"
 
 namespace orvanta::publish {
 namespace {
@@ -120,6 +122,43 @@ Result<SecretKey> read_secret_key_file(const std::filesystem::path& path) {
   }
   SecretKey key(seed);
   sodium_memzero(seed.data(), seed.size());
+  return key;
+}
+
+Result<std::string> public_key_argument(std::string_view argument) {
+  const auto path = platform::path_from_utf8(argument);
+  std::error_code ec;
+  if (argument.empty() || !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    auto key = decode_public_key(argument);
+    if (!key) return fail(std::move(key).error());
+    return public_key_hex(*key);
+  }
+  auto info = platform::file_info(path);
+  if (!info) return fail(with_path(path, info.error()));
+  // A key file is one line; anything much longer is not one.
+  if (!info->is_file || info->length > 256) return fail(with_path(path, "not a public key file"));
+  std::string error;
+  auto text = platform::read_file_bytes(path, &error);
+  if (!text) return fail(with_path(path, error));
+  std::string_view digits = *text;
+  if (digits.ends_with('\n')) digits.remove_suffix(1);
+  if (digits.ends_with('\r')) digits.remove_suffix(1);
+  auto key = decode_public_key(digits);
+  if (!key) return fail(with_path(path, key.error()));
+  return public_key_hex(*key);
+}
+
+Result<std::string> chosen_public_key(const std::optional<std::string>& argument) {
+  if (!argument) {
+    // The key players' launchers hold: this build's, or the environment's.
+    const std::string& built_in = settings().release_public_key;
+    if (built_in.empty()) return fail("--public-key: none given, and this build holds none");
+    auto key = public_key_argument(built_in);
+    if (!key) return fail("the built-in release key: " + key.error());
+    return key;
+  }
+  auto key = public_key_argument(*argument);
+  if (!key) return fail("--public-key: " + key.error());
   return key;
 }
 

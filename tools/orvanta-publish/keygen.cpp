@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "command_line.h"
 #include "commands.h"
 #include "key_file.h"
 #include "platform/platform.h"
@@ -9,22 +10,20 @@
 
 namespace orvanta::publish {
 
+namespace {
+
+// --key names the secret-key file in every command; --secret-key is its
+// older name.
+constexpr OptionSpec KEY_OPTION[] = {{"--key", OptionSpec::Kind::Nonempty, "--secret-key"}};
+
+}  // namespace
+
 int keygen_command(Args args) {
-  std::string secret_key_path;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--secret-key" && i + 1 < args.size() && secret_key_path.empty()) {
-      secret_key_path = std::string(args[++i]);
-    } else {
-      secret_key_path.clear();
-      break;
-    }
-  }
-  if (secret_key_path.empty()) {
-    return print_usage("keygen");
-  }
+  auto parsed = parse_command_line(args, KEY_OPTION, 0);
+  if (!parsed || !parsed->has("--key")) return print_usage("keygen");
   const KeyPair pair = generate_keypair();
-  if (auto written = write_secret_key_file(platform::path_from_utf8(secret_key_path), pair.secret_key); !written) {
+  if (auto written = write_secret_key_file(platform::path_from_utf8(parsed->text("--key")), pair.secret_key);
+      !written) {
     std::fprintf(stderr, "orvanta-publish keygen: %s\n", written.error().c_str());
     return 1;
   }
@@ -33,8 +32,9 @@ int keygen_command(Args args) {
 }
 
 int pubkey_command(Args args) {
-  if (args.size() != 2 || args[0] != "--secret-key" || args[1].empty()) return print_usage("pubkey");
-  auto key = read_secret_key_file(platform::path_from_utf8(args[1]));
+  auto parsed = parse_command_line(args, KEY_OPTION, 0);
+  if (!parsed || !parsed->has("--key")) return print_usage("pubkey");
+  auto key = read_secret_key_file(platform::path_from_utf8(parsed->text("--key")));
   if (!key) {
     std::fprintf(stderr, "orvanta-publish pubkey: %s\n", key.error().c_str());
     return 1;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "release_options.h"
 #include "updater/settings.h"
 
 namespace orvanta::publish {
@@ -19,17 +20,17 @@ struct Command {
 
 // One row per subcommand.
 constexpr Command COMMANDS[] = {
-    {"keygen", "--secret-key FILE", "make a signing key pair; prints the public key", keygen_command},
-    {"pubkey", "--secret-key FILE", "print the public key of a secret key file again", pubkey_command},
-    {"release",
-     "BUILD_DIR --tree TREE (--game GAME | --releases-path PATH [--custom-path] | --launcher [--platform "
-     "windows|linux] [--releases-path PATH [--custom-path]]) --version VERSION --key SECRET_KEY_FILE "
-     "[--label TEXT] [--released TEXT] [--allow-empty]",
-     "publish a build as a signed release into a server tree", release_command},
+    {"keygen", "--key SECRET_KEY_FILE", "make a signing key pair; prints the public key", keygen_command},
+    {"pubkey", "--key SECRET_KEY_FILE", "print the public key of a secret key file again", pubkey_command},
+    {"release", RELEASE_USAGE, "publish a build as a signed release into a server tree", release_command},
     {"verify",
-     "TREE (--game GAME | --releases-path PATH [--custom-path] | --launcher [--releases-path PATH "
-     "[--custom-path]]) --public-key HEX",
-     "check a server tree as a launcher would read it", verify_command},
+     "(TREE | https://HOST[:PORT]) [--game GAME | --releases-path PATH [--custom-path] | --launcher "
+     "[--releases-path PATH [--custom-path]]] [--public-key KEY]",
+     "check a server tree, or the live server, as a launcher would read it", verify_command},
+    {"upload",
+     "TREE DEST [--rclone] [--game GAME | --releases-path PATH [--custom-path] | --launcher [--releases-path PATH "
+     "[--custom-path]]] [--public-key KEY] [--url https://HOST[:PORT]]",
+     "upload a tree's releases in the safe order, then check the server", upload_command},
     {"sign", "FILE --key SECRET_KEY_FILE", "write FILE.sig, the signature of FILE's bytes", sign_command},
     {"validate", "latest|manifest FILE", "show what a launcher would say about a descriptor", validate_command},
 };
@@ -54,6 +55,9 @@ void print_help(std::FILE* to) {
   }
   std::fputs(
       "options:\n"
+      "  --key FILE           the secret-key file (--secret-key FILE is the same)\n"
+      "  --public-key KEY     the release key, 64 hex digits or a file that holds them\n"
+      "                       (default: the key built into this program)\n"
       "  --game GAME          0 or \"ORVANTA RACING\", 1 or \"ORVANTA BRIMLO\": the game's releases path\n"
       "  --releases-path PATH /releases or /releases-ovb, the paths the launcher asks\n"
       "  --custom-path        allow a releases path that no game of the launcher asks\n"
@@ -62,7 +66,11 @@ void print_help(std::FILE* to) {
       "                       or linux (orvanta-launcher)\n"
       "  --label TEXT         the release's name shown by the launcher (none without it)\n"
       "  --released TEXT      the date shown in the launcher's log (default: today, UTC)\n"
-      "  --allow-empty        publish a release that lists no files\n",
+      "  --allow-empty        publish a release that lists no files\n"
+      "  --from VERSION       publish the files of this earlier release again, as a new version\n"
+      "  --old-public-key KEY the key that signs the tree now, when a release changes keys\n"
+      "  --rclone             DEST is an rclone remote (REMOTE:PATH), not an rsync target\n"
+      "  --url URL            the download server as players reach it (default: the built-in one)\n",
       to);
   std::fprintf(to, "The launcher's own releases path in this build: %.*s\n",
                static_cast<int>(orvanta::LAUNCHER_RELEASES_PATH.size()), orvanta::LAUNCHER_RELEASES_PATH.data());

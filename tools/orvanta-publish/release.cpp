@@ -1,74 +1,39 @@
-// release BUILD_DIR ...: turns a game's build folder into a signed release in
-// a server tree. Order matters, because the server hands out whatever is on
-// disk: the release folder is filled under a work name and renamed into place
-// complete, and only then does latest.json point at it.
+// release (BUILD_DIR | --from VERSION) ...: the publishing transaction that
+// turns a checked build into a signed release in a server tree. Order
+// matters, because the server hands out whatever is on disk: the release
+// folder is filled under a work name and renamed into place complete, and
+// only then does latest.json point at it.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include "base/utf8.h"
 #include "chunk_indexes.h"
+#include "command_line.h"
 #include "commands.h"
-#include "game_choice.h"
-#include "key_file.h"
 #include "platform/platform.h"
 #include "publish/signing.h"
+#include "release_checks.h"
+#include "release_files.h"
 #include "release_names.h"
+#include "release_options.h"
 #include "tree_files.h"
 #include "updater/descriptor_json.h"
 #include "updater/descriptors.h"
 #include "updater/signature.h"
-#include "updater/text_escape.h"
-#include "updater/verify.h"
-#include "updater/version.h"
 
 namespace orvanta::publish {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ReleaseOptions {
-  std::string build_dir;
-  std::string tree;
-  std::string releases_path;
-  std::optional<std::string> game;
-  bool custom_path = false;
-  std::string version;
-  std::string key_file;
-  std::optional<std::string> label;
-  std::optional<std::string> released;
-  bool allow_empty = false;
-  bool launcher = false;  // a launcher build, for launchers' own update
-  std::optional<std::string> platform;
-};
-
-// One file of the build: its manifest path and where it is now.
-struct BuildFile {
-  std::string path;
-  fs::path source;
-};
-
-struct Build {
-  std::vector<BuildFile> files;  // sorted by path, byte by byte
-  std::vector<std::string> empty_folders;
-  std::vector<std::string> warnings;
-};
-
 std::string utf8(const fs::path& path) { return platform::path_to_utf8(path); }
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
-  return out;
-}
 
 // Today in UTC as YYYY-MM-DD.
 std::string today_utc() {
@@ -78,106 +43,6 @@ std::string today_utc() {
   char text[16];
   std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
   return text;
-}
-
-// The launcher compares versions by version_triple, which reads anything and
-// counts what it cannot read as 0; a version it does not read in full would
-// make the "higher than the current release" test meaningless.
-Result<void> check_version(std::string_view version) {
-  auto refuse = [&] {
-    return fail(printable(version) +
-                ": not a version the launcher reads in full - write one to three numbers with dots between them, "
-                "such as 1.4.2");
-  };
-  std::size_t pieces = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = version.find('.', start);
-    const std::string_view piece = version.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (piece.empty() || piece.size() > 10 || piece.find_first_not_of("0123456789") != std::string_view::npos) {
-      return refuse();
-    }
-    if (std::stoull(std::string(piece)) > 4294967295ULL) return refuse();
-    ++pieces;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (pieces > 3) return refuse();
-  return {};
-}
-
-// Lists every file below the build folder. Links and anything but plain files
-// and folders are refused, and so is every name the launcher could not
-// install; all problems are reported together, one per line.
-Result<Build> scan_build(const fs::path& root) {
-  auto info = platform::file_info(root);
-  if (!info) return fail(utf8(root) + ": " + info.error());
-  if (!info->is_directory) return fail(utf8(root) + ": not a folder");
-
-  Build build;
-  std::vector<std::string> problems;
-  std::vector<std::pair<fs::path, std::string>> folders{{root, ""}};  // (folder, its path in the release)
-  while (!folders.empty()) {
-    const auto [dir, prefix] = std::move(folders.back());
-    folders.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    bool empty = true;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      empty = false;
-      const std::string name = it->path().filename().native();
-      const std::string path = prefix.empty() ? name : prefix + "/" + name;
-      const fs::file_status status = it->symlink_status(ec);
-      if (ec) break;
-      if (fs::is_symlink(status)) {
-        problems.push_back(printable(path) + ": a symbolic link - put the file itself into the build");
-      } else if (fs::is_directory(status)) {
-        folders.emplace_back(it->path(), path);
-      } else if (!fs::is_regular_file(status)) {
-        problems.push_back(printable(path) + ": not a regular file");
-      } else {
-        build.files.push_back({path, it->path()});
-      }
-    }
-    if (ec) return fail(utf8(dir) + ": " + platform::os_error_text(ec.value()));
-    if (empty && !prefix.empty()) build.empty_folders.push_back(prefix);
-  }
-  std::sort(build.files.begin(), build.files.end(),
-            [](const BuildFile& a, const BuildFile& b) { return a.path < b.path; });
-  std::sort(build.empty_folders.begin(), build.empty_folders.end());
-
-  std::vector<std::string> paths;
-  for (const BuildFile& f : build.files) {
-    if (auto ok = check_release_path(f.path); !ok) problems.push_back(ok.error());
-    paths.push_back(f.path);
-  }
-  for (auto& collision : case_collisions(paths)) problems.push_back(std::move(collision));
-  for (auto& clash : update_name_clashes(paths, build.warnings)) problems.push_back(std::move(clash));
-  if (!problems.empty()) {
-    std::sort(problems.begin(), problems.end());
-    return fail(join_lines(problems));
-  }
-  return build;
-}
-
-// The release's version must be higher than the one latest.json names now:
-// launchers that installed that one would otherwise refuse it as a downgrade
-// (or, for an equal one, take it for what they have).
-Result<void> check_higher(const fs::path& latest_file, const std::string& version) {
-  std::string error;
-  auto bytes = platform::read_file_bytes(latest_file, &error);
-  if (!bytes) {
-    std::error_code ec;
-    if (fs::symlink_status(latest_file, ec).type() == fs::file_type::not_found) return {};  // the first release
-    return fail(utf8(latest_file) + ": " + error);
-  }
-  auto current = parse_latest(*bytes);
-  if (!current) return fail(utf8(latest_file) + ": " + current.error() + " - cannot tell the current release");
-  if (version_triple(version) <= version_triple(current->version)) {
-    return fail(version + " is not higher than " + printable(current->version) + ", the current release in " +
-                utf8(latest_file));
-  }
-  return {};
 }
 
 // Reads back what was written and checks it as the launcher will: it must
@@ -203,34 +68,6 @@ std::string signature_bytes(const SecretKey& key, std::string_view body) {
   return std::string(reinterpret_cast<const char*>(signature.data()), signature.size());
 }
 
-// Copies the build into `files_dir`, creating its folders, and returns the
-// entries in the build's order.
-Result<std::vector<FileEntry>> copy_build(const Build& build, const fs::path& files_dir) {
-  std::vector<FileEntry> entries;
-  entries.reserve(build.files.size());
-  for (const BuildFile& f : build.files) {
-    fs::path target = files_dir;
-    std::size_t start = 0;
-    for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', start)) {
-      target /= f.path.substr(start, slash - start);
-      start = slash + 1;
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(target, ec))) {
-        if (auto made = make_new_directory(target); !made) return fail(std::move(made).error());
-      }
-    }
-    target /= f.path.substr(start);
-    auto size = copy_new_file(f.source, target);
-    if (!size) return fail(std::move(size).error());
-    // The digest of the copy, by the launcher's own function: what is served
-    // is what is described, even if the build changed while it was copied.
-    auto digest = file_digest_hex(target);
-    if (!digest) return fail(utf8(target) + ": " + digest.error());
-    entries.push_back({f.path, *size, std::move(*digest)});
-  }
-  return entries;
-}
-
 // Creates the tree and its missing parents, each 0755 like every folder the
 // tool makes.
 Result<void> make_tree(const fs::path& tree) {
@@ -244,99 +81,6 @@ Result<void> make_tree(const fs::path& tree) {
     if (auto made = make_new_directory(*it); !made) return made;
   }
   return {};
-}
-
-// What the checks of a release found: everything it is made from.
-struct CheckedRelease {
-  SecretKey key;
-  std::string public_key;
-  fs::path tree;
-  bool new_tree = false;  // the tree folder is not there yet
-  fs::path releases_dir;
-  fs::path latest_file;
-  fs::path version_dir;
-  Build build;
-};
-
-// Every check that can refuse a release, before anything is written: the
-// options, the key file, the tree, the version against latest.json and the
-// build. Sets o.releases_path to the game's when it was left out. Prints the
-// build's notes and warnings.
-Result<CheckedRelease> validate_release(ReleaseOptions& o) {
-  if (auto ok = check_version(o.version); !ok) return fail(std::move(ok).error());
-  if (!o.releases_path.empty()) {
-    if (auto ok = check_releases_path(o.releases_path); !ok) return fail(std::move(ok).error());
-  }
-  const auto asked_path = o.releases_path.empty() ? std::nullopt : std::optional<std::string_view>(o.releases_path);
-  std::string_view launcher_program;
-  if (o.launcher) {
-    auto program = launcher_program_for(o.platform);
-    if (!program) return fail(std::move(program).error());
-    launcher_program = *program;
-  }
-  auto choice =
-      o.launcher ? choose_launcher(asked_path, o.custom_path) : choose_game(o.game, asked_path, o.custom_path);
-  if (!choice) return fail(std::move(choice).error());
-  o.releases_path = choice->releases_path;
-  if (o.label && !is_valid_utf8(*o.label)) return fail("--label: not UTF-8 text");
-  if (o.released && !is_valid_utf8(*o.released)) return fail("--released: not UTF-8 text");
-  // Both end up on the player's screen and in terminals.
-  if (o.label && has_control_characters(*o.label)) return fail("--label: a control character in the text");
-  if (o.released && has_control_characters(*o.released)) return fail("--released: a control character in the text");
-
-  // The key before any work: a key file others can read is refused at once.
-  auto key = read_secret_key_file(platform::path_from_utf8(o.key_file));
-  if (!key) return fail(std::move(key).error());
-  const std::string public_key = public_key_hex(key->public_key());
-
-  const fs::path tree = platform::path_from_utf8(o.tree);
-  // A tree that is not there yet is made, after every check has passed.
-  std::error_code ec;
-  const bool new_tree = fs::symlink_status(tree, ec).type() == fs::file_type::not_found;
-  if (!new_tree) {
-    auto tree_info = platform::file_info(tree);
-    if (!tree_info) return fail(o.tree + ": " + tree_info.error());
-    if (!tree_info->is_directory) return fail(o.tree + ": not a folder");
-  }
-  auto releases_dir = tree_path(tree, o.releases_path);
-  if (!releases_dir) return fail(std::move(releases_dir).error());
-  const fs::path latest_file = *releases_dir / "latest.json";
-  if (auto ok = check_higher(latest_file, o.version); !ok) return fail(std::move(ok).error());
-  const fs::path version_dir = *releases_dir / o.version;
-  if (fs::exists(fs::symlink_status(version_dir, ec))) {
-    return fail(utf8(version_dir) + ": already exists - version " + o.version + " is already published");
-  }
-
-  auto build = scan_build(platform::path_from_utf8(o.build_dir));
-  if (!build) return fail(std::move(build).error());
-  if (build->files.empty() && !o.allow_empty) {
-    return fail(o.build_dir + ": no files to publish - pass --allow-empty to publish a release without files");
-  }
-  std::vector<std::string> paths;
-  for (const BuildFile& f : build->files) paths.push_back(f.path);
-  if (choice->game) {
-    if (auto ok = check_game_executable(*choice->game, o.build_dir, paths); !ok) return fail(std::move(ok).error());
-  }
-  if (o.launcher) {
-    if (auto ok = check_launcher_program(launcher_program, o.build_dir, paths); !ok) {
-      return fail(std::move(ok).error());
-    }
-  }
-  for (const auto& folder : build->empty_folders) {
-    std::fprintf(stderr, "orvanta-publish release: note: %s/: an empty folder - a release lists files only\n",
-                 printable(folder).c_str());
-  }
-  for (const auto& warning : build->warnings) {
-    std::fprintf(stderr, "orvanta-publish release: warning: %s\n", warning.c_str());
-  }
-  return CheckedRelease{.key = std::move(*key),
-                        .public_key = public_key,
-                        .tree = tree,
-                        .new_tree = new_tree,
-                        .releases_dir = *releases_dir,
-                        .latest_file = latest_file,
-                        .version_dir = version_dir,
-                        .build = std::move(*build)};
 }
 
 // The tree and the folders of the releases path, made where missing, and the
@@ -358,6 +102,20 @@ Result<FileSystemFlush> make_release_folders(const ReleaseOptions& o, const Chec
   return FileSystemFlush::open(c.releases_dir);
 }
 
+// One release at a time in a releases folder; under its lock, what a
+// release stopped half-way left behind goes, and the checks' view of
+// latest.json must still hold.
+Result<FolderLock> take_releases_folder(const CheckedRelease& c) {
+  auto lock = FolderLock::take(c.releases_dir);
+  if (!lock) return fail(std::move(lock).error());
+  for (const std::string& name : remove_leftovers(c.releases_dir)) {
+    std::fprintf(stderr, "orvanta-publish release: note: removed %s, left by a release that was stopped\n",
+                 printable(name).c_str());
+  }
+  if (auto ok = check_latest_unchanged(c); !ok) return fail(std::move(ok).error());
+  return lock;
+}
+
 // The release folder, complete: the files, the manifest and its signature,
 // filled in a work folder and renamed into place, so that a server never hands
 // out half a release. The manifest it holds; any failure removes the work
@@ -373,9 +131,11 @@ Result<Manifest> stage_release(const ReleaseOptions& o, const CheckedRelease& c,
   auto build_release = [&]() -> Result<void> {
     const fs::path files_dir = work_dir / "files";
     if (auto made = make_new_directory(files_dir); !made) return made;
-    auto entries = copy_build(c.build, files_dir);
-    if (!entries) return fail(std::move(entries).error());
-    manifest.files = std::move(*entries);
+    // Each file of the release, in the manifest's order, put in place and
+    // described by what is in place.
+    auto placed = place_release_files(c.build, files_dir, c.shared);
+    if (!placed) return fail(std::move(placed).error());
+    manifest.files = std::move(placed->entries);
     if (auto indexed = write_chunk_indexes(work_dir, files_dir, version_path, manifest.files); !indexed) return indexed;
     for (const FileEntry& f : manifest.files) manifest.total_bytes += f.size;
 
@@ -445,10 +205,12 @@ Result<void> point_latest_at(const ReleaseOptions& o, const CheckedRelease& c, c
 }
 
 Result<std::string> publish(ReleaseOptions o) {
-  auto checked = validate_release(o);
+  auto checked = check_release_request(o);
   if (!checked) return fail(std::move(checked).error());
   auto flusher = make_release_folders(o, *checked);
   if (!flusher) return fail(std::move(flusher).error());
+  auto lock = take_releases_folder(*checked);
+  if (!lock) return fail(std::move(lock).error());
   const std::string pid = std::to_string(::getpid());
   auto manifest = stage_release(o, *checked, *flusher, pid);
   if (!manifest) return fail(std::move(manifest).error());
@@ -462,70 +224,10 @@ Result<std::string> publish(ReleaseOptions o) {
 }  // namespace
 
 int release_command(Args args) {
-  ReleaseOptions o;
-  struct Option {
-    std::string_view name;
-    std::string* text;
-    std::optional<std::string>* optional;
-  };
-  const Option options[] = {
-      {"--tree", &o.tree, nullptr},       {"--releases-path", &o.releases_path, nullptr},
-      {"--version", &o.version, nullptr}, {"--key", &o.key_file, nullptr},
-      {"--label", nullptr, &o.label},     {"--released", nullptr, &o.released},
-      {"--game", nullptr, &o.game},       {"--platform", nullptr, &o.platform},
-  };
-  bool has_build_dir = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--allow-empty" && !o.allow_empty) {
-      o.allow_empty = true;
-      continue;
-    }
-    const auto option =
-        std::find_if(std::begin(options), std::end(options), [&](const Option& opt) { return opt.name == args[i]; });
-    if (option == std::end(options) && args[i] == "--launcher") {
-      if (o.launcher) return print_usage("release");
-      o.launcher = true;
-      continue;
-    }
-    if (option == std::end(options) && args[i] == "--custom-path") {
-      if (o.custom_path) return print_usage("release");
-      o.custom_path = true;
-      continue;
-    }
-    if (option == std::end(options)) {
-      if (args[i].starts_with("-") || has_build_dir) return print_usage("release");
-      o.build_dir = std::string(args[i]);
-      has_build_dir = true;
-      continue;
-    }
-    const bool seen = option->text != nullptr ? !option->text->empty() : option->optional->has_value();
-    if (seen || i + 1 == args.size()) return print_usage("release");
-    const std::string value(args[++i]);
-    if (option->text != nullptr) {
-      if (value.empty()) return print_usage("release");
-      *option->text = value;
-    } else {
-      *option->optional = value;
-    }
-  }
-  // A launcher build or a game's, and --platform only for the launcher.
-  if (!has_build_dir || o.build_dir.empty() || o.tree.empty() ||
-      (o.launcher ? o.game.has_value() : (o.releases_path.empty() && !o.game) || o.platform.has_value()) ||
-      o.version.empty() || o.key_file.empty()) {
-    return print_usage("release");
-  }
-  auto done = publish(o);
-  if (!done) {
-    std::string_view text = done.error();
-    for (;;) {
-      const std::size_t end = text.find('\n');
-      const std::string line(text.substr(0, end));
-      std::fprintf(stderr, "orvanta-publish release: %s\n", line.c_str());
-      if (end == std::string_view::npos) break;
-      text.remove_prefix(end + 1);
-    }
-    return 1;
-  }
+  auto options = parse_release_options(args);
+  if (!options) return print_usage("release");
+  auto done = publish(std::move(*options));
+  if (!done) return print_failure("release", done.error());
   std::printf("%s\n", done->c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

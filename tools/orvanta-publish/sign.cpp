@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "command_line.h"
 #include "commands.h"
 #include "key_file.h"
 #include "platform/platform.h"
@@ -62,22 +63,13 @@ int fail_with(const std::string& text) {
 }  // namespace
 
 int sign_command(Args args) {
-  std::string file;
-  std::string key_path;
-  bool usage_ok = true;
-  for (std::size_t i = 0; i < args.size() && usage_ok; ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--key" && i + 1 < args.size() && key_path.empty()) {
-      key_path = std::string(args[++i]);
-    } else if (!arg.starts_with("-") && file.empty()) {
-      file = std::string(arg);
-    } else {
-      usage_ok = false;
-    }
-  }
-  if (!usage_ok || file.empty() || key_path.empty()) {
+  static constexpr OptionSpec SPECS[] = {{"--key", OptionSpec::Kind::Nonempty, "--secret-key"}};
+  auto parsed = parse_command_line(args, SPECS, 1);
+  if (!parsed || parsed->positional.empty() || parsed->positional[0].empty() || !parsed->has("--key")) {
     return print_usage("sign");
   }
+  const std::string file = parsed->positional[0];
+  const std::string key_path = parsed->text("--key");
   // The key first: a key file that others can read is refused before any work.
   auto key = read_secret_key_file(platform::path_from_utf8(key_path));
   if (!key) return fail_with(key.error());

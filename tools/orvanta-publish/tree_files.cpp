@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
 #include <utility>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
+#include "updater/sha256.h"
 #include "updater/verify.h"
 
 namespace orvanta::publish {
@@ -118,15 +122,45 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
   return {};
 }
 
-Result<std::uint64_t> copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<PlainFile> PlainFile::open(const std::filesystem::path& path) {
   // O_NOFOLLOW: the build was checked for links, and one planted since then
-  // must not pull another file into the release.
-  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (in.fd < 0) return fail(error_at(from, errno));
+  // must not pull another file into the release. O_NONBLOCK: a pipe swapped
+  // in since then must not hold the open until someone writes to it.
+  Fd in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (in.fd < 0) return fail(error_at(path, errno));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return fail(error_at(from, errno));
-  if (!S_ISREG(st.st_mode)) return fail(platform::path_to_utf8(from) + ": not a regular file");
+  if (::fstat(in.fd, &st) != 0) return fail(error_at(path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(platform::path_to_utf8(path) + ": not a regular file");
+  // Reads of a plain file block as usual from here on.
+  const int flags = ::fcntl(in.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(error_at(path, errno));
+  return PlainFile(std::exchange(in.fd, -1), path, static_cast<std::uint64_t>(st.st_size));
+}
 
+PlainFile::PlainFile(PlainFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_) {}
+
+PlainFile::~PlainFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> PlainFile::digest_hex() {
+  Sha256 sha;
+  if (!sha.ok()) return fail("SHA-256 is not available");
+  auto buffer = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd_, buffer.get(), CHUNK_SIZE, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(error_at(path_, errno));
+    if (n == 0) break;
+    sha.update(buffer.get(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  const Sha256::Digest digest = sha.finish();
+  return encode_hex(digest.data(), digest.size());
+}
+
+Result<std::uint64_t> PlainFile::copy_to_new_file(const std::filesystem::path& to) {
   auto fd = create_new(to);
   if (!fd) return fail(std::move(fd).error());
   Fd out{*fd};
@@ -135,7 +169,7 @@ Result<std::uint64_t> copy_new_file(const std::filesystem::path& from, const std
   int read_err = 0;
   int write_err = 0;
   for (;;) {
-    const ssize_t n = ::read(in.fd, buffer.get(), CHUNK_SIZE);
+    const ssize_t n = ::pread(fd_, buffer.get(), CHUNK_SIZE, static_cast<off_t>(copied));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       read_err = errno;
@@ -149,9 +183,14 @@ Result<std::uint64_t> copy_new_file(const std::filesystem::path& from, const std
   if (out.close() != 0 && read_err == 0 && write_err == 0) write_err = errno;
   if (read_err != 0 || write_err != 0) {
     ::unlink(to.c_str());
-    return fail(read_err != 0 ? error_at(from, read_err) : error_at(to, write_err));
+    return fail(read_err != 0 ? error_at(path_, read_err) : error_at(to, write_err));
   }
   return copied;
+}
+
+Result<void> link_new_file(const std::filesystem::path& existing, const std::filesystem::path& to) {
+  if (::link(existing.c_str(), to.c_str()) != 0) return fail(error_at(to, errno));
+  return {};
 }
 
 Result<void> make_new_directory(const std::filesystem::path& path) {
@@ -196,6 +235,37 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(error_at(to, errno));
   return {};
+}
+
+Result<FolderLock> FolderLock::take(const std::filesystem::path& folder) {
+  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return fail(error_at(folder, errno));
+  if (::flock(dir.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return fail("another release is running in " + platform::path_to_utf8(folder) + " - wait for it to finish");
+    }
+    return fail(error_at(folder, errno));
+  }
+  return FolderLock(std::exchange(dir.fd, -1));
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> remove_leftovers(const std::filesystem::path& releases_dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(releases_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(WORK_PREFIX)) continue;
+    removed.push_back(name);
+  }
+  std::sort(removed.begin(), removed.end());
+  for (const std::string& name : removed) remove_quietly(releases_dir / name);
+  return removed;
 }
 
 void remove_quietly(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -33,10 +34,44 @@ inline constexpr std::string_view WORK_PREFIX = ".orvanta-publish-";
 // yet: see flush_file_system.
 [[nodiscard]] Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Copies the plain file `from` to the new file `to` as write_new_file does and
-// returns the number of bytes copied. Refuses to follow a link at `from`.
-// Fails with "{path}: {system error}" for the path that failed.
-[[nodiscard]] Result<std::uint64_t> copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// A plain file opened for reading, closed when it goes away.
+class PlainFile {
+ public:
+  // Opens `path` without following a link there and without waiting: a pipe
+  // swapped in for a file would otherwise hold the open until a writer came.
+  // Fails with "{path}: {system error}", or "{path}: not a regular file" for
+  // anything but a plain file.
+  [[nodiscard]] static Result<PlainFile> open(const std::filesystem::path& path);
+
+  PlainFile(PlainFile&& other) noexcept;
+  PlainFile& operator=(PlainFile&&) = delete;
+  PlainFile(const PlainFile&) = delete;
+  PlainFile& operator=(const PlainFile&) = delete;
+  ~PlainFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+
+  // The SHA-256 of the whole content as 64 lower-case hex digits. Fails with
+  // "{path}: {system error}".
+  [[nodiscard]] Result<std::string> digest_hex();
+
+  // Copies the whole content to the new file `to` as write_new_file does and
+  // returns the number of bytes copied. Fails with "{path}: {system error}"
+  // for the path that failed; a half-written `to` is removed.
+  [[nodiscard]] Result<std::uint64_t> copy_to_new_file(const std::filesystem::path& to);
+
+ private:
+  PlainFile(int fd, std::filesystem::path path, std::uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  int fd_;
+  std::filesystem::path path_;
+  std::uint64_t size_;
+};
+
+// Gives the file `existing` the further name `to` (a hard link), which must
+// not exist yet. Fails with "{to}: {system error}"; the caller copies instead
+// where the file system has no hard links.
+[[nodiscard]] Result<void> link_new_file(const std::filesystem::path& existing, const std::filesystem::path& to);
 
 // Creates one folder with mode 0755; fails with "{path}: {system error}",
 // also when it exists.
@@ -73,6 +108,32 @@ class FileSystemFlush {
 
 // Renames `from` over `to`; fails with "{to}: {system error}".
 [[nodiscard]] Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The lock that lets one release at a time work in a releases folder, on the
+// folder itself (nothing is left behind), held while the object lives and
+// dropped by the system when the process ends.
+class FolderLock {
+ public:
+  // Fails with "another release is running in {folder} - wait for it to
+  // finish", or "{folder}: {system error}".
+  [[nodiscard]] static Result<FolderLock> take(const std::filesystem::path& folder);
+
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&&) = delete;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Removes what a release stopped half-way (killed, say) left in
+// `releases_dir`: every entry whose name begins with WORK_PREFIX. Hold the
+// folder's lock while calling it, or another release's work may go. Returns
+// the names removed.
+std::vector<std::string> remove_leftovers(const std::filesystem::path& releases_dir);
 
 // Removes a file or a folder with its content; silent, as cleaning up after a
 // failure must not hide the failure.

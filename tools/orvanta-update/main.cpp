@@ -29,7 +29,7 @@ void print_usage(std::FILE* to) {
                "       orvanta-update --help | --version\n"
                "Checks one game against the download server and installs or updates it, as the\n"
                "launcher does, without a window.\n"
-               "  GAME       0 = %.*s, 1 = %.*s\n"
+               "  GAME       0 or \"%.*s\", 1 or \"%.*s\" (a title in any case)\n"
                "  launcher   the launcher's own update, as the window runs it at its start: the\n"
                "             launcher's files in this program's folder, which must hold\n"
                "             %.*s; only a release newer than %.*s is installed, and a\n"
@@ -189,8 +189,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return usage();
   std::string_view arg = argv[1];
   if (arg == "--help" || arg == "-h" || arg == "--version") return answer(arg != "--version");
-  if (arg == "0") return run(0);
-  if (arg == "1") return run(1);
   if (arg == "launcher") return run_launcher_update();
+  if (auto game = game_by_name(arg)) return run(*game);
   return usage();
 }

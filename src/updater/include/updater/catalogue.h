@@ -32,6 +32,10 @@ const std::array<GameEntry, 2>& games_from_environment();
 // The catalogue: exactly two rows, addressed by index 0 and 1 everywhere.
 inline const std::array<GameEntry, 2>& GAMES = games_from_environment();
 
+// The row a player or publisher names by its index ("0", "1") or by its title
+// in any case of its ASCII letters ("orvanta racing"); none for anything else.
+std::optional<std::size_t> game_by_name(std::string_view name);
+
 // LOCALAPPDATA when set and valid Unicode. Otherwise, on Linux, where that
 // variable is normally unset, $XDG_DATA_HOME or ~/.local/share; then the
 // working directory, and "." when even that cannot be read. Never fails.

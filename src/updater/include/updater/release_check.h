@@ -39,6 +39,13 @@ inline constexpr std::size_t MAX_SIGNATURE_BYTES = 65;
                                               const Settings& s = settings(), const TransportOptions& o = {},
                                               bool* not_released = nullptr);
 
+// Whether the server path `manifest` lies below `releases_path` + "/" as a
+// server resolves it: a release belongs to the game that asked. The refusal's
+// text is not_below_releases_path's: "latest.json names {manifest}, which is
+// not below {releases_path}/ - refusing".
+bool is_below_releases_path(std::string_view manifest, std::string_view releases_path);
+std::string not_below_releases_path(std::string_view manifest, std::string_view releases_path);
+
 // The current release's manifest: the signed pointer document, the downgrade
 // test, the signed manifest it names and the version agreement, in that order.
 // Four requests when it succeeds; the first failure's text otherwise.

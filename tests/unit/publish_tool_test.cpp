@@ -1,0 +1,98 @@
+// Pieces of orvanta-publish that no command line can drive on purpose: a
+// build file swapped for a pipe while a release runs, and the caching rules
+// read from a server's headers.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "cache_headers.h"
+#include "support/temp_dir.h"
+#include "tree_files.h"
+
+namespace orvanta::publish {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe where a build file was: opening it for reading would wait for a
+// writer that never comes. The open must not wait, and must refuse it.
+TEST(PublishTool, APipeSwappedIntoTheBuildIsRefusedWithoutWaiting) {
+  test::TempDir dir;
+  const auto pipe = dir / "Orvanta Racing.exe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  auto opening = std::async(std::launch::async, [&] { return PlainFile::open(pipe); });
+  if (opening.wait_for(10s) != std::future_status::ready) {
+    // Let the waiting open go, so the test ends with its failure.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    ::close(writer);
+    FAIL() << "the open waited for a writer";
+  }
+  const auto opened = opening.get();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), pipe.string() + ": not a regular file");
+
+  // A plain file opens, and reads as usual.
+  test::write_file(dir / "data.pak", "tracks");
+  auto plain = PlainFile::open(dir / "data.pak");
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ(plain->size(), 6u);
+  auto copied = plain->copy_to_new_file(dir / "copy.pak");
+  ASSERT_TRUE(copied.has_value()) << copied.error();
+  EXPECT_EQ(test::read_file(dir / "copy.pak"), "tracks");
+}
+
+TEST(PublishTool, DescriptorsThatCachesMayKeepLongerThanAMinuteAreWarnedAbout) {
+  const std::string advice = " - players get a new release that much later; serve it with \"Cache-Control: no-cache\"";
+  const std::string date = "Tue, 15 Nov 1994 08:12:31 GMT";
+  struct Case {
+    const char* name;
+    CachingHeaders headers;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"no-cache", {"no-cache", {}, {}, {}}, ""},
+      {"no-cache among others, in capitals", {"public, No-Cache, max-age=3600", {}, {}, {}}, ""},
+      {"no-store", {"no-store, max-age=3600", {}, {}, {}}, ""},
+      {"private: no shared cache keeps it", {"private, max-age=31536000, immutable", {}, {}, {}}, ""},
+      {"a minute", {"max-age=60", {}, {}, {}}, ""},
+      {"an hour",
+       {"public, max-age=3600", {}, {}, {}},
+       "/releases/latest.json may be kept by caches for 3600 seconds (Cache-Control: public, max-age=3600)" + advice},
+      {"s-maxage is the caches' own",
+       {"max-age=0, s-maxage=600", {}, {}, {}},
+       "/releases/latest.json may be kept by caches for 600 seconds (Cache-Control: max-age=0, s-maxage=600)" + advice},
+      {"s-maxage below max-age", {"max-age=3600, s-maxage=\"30\"", {}, {}, {}}, ""},
+      {"no-cache for some fields only",
+       {"no-cache=\"Set-Cookie\", max-age=120", {}, {}, {}},
+       "/releases/latest.json may be kept by caches for 120 seconds (Cache-Control: no-cache=\"Set-Cookie\", "
+       "max-age=120)" +
+           advice},
+      {"a max-age that cannot be read", {"max-age=soon", {}, {}, {}}, ""},
+      {"Expires a day after Date",
+       {{}, "Wed, 16 Nov 1994 08:12:31 GMT", date, {}},
+       "/releases/latest.json may be kept by caches for 86400 seconds (Expires: Wed, 16 Nov 1994 08:12:31 GMT)" +
+           advice},
+      {"Expires at Date", {{}, date, date, {}}, ""},
+      {"an Expires that cannot be read", {{}, "0", date, {}}, ""},
+      {"max-age wins over Expires", {"max-age=10", "Wed, 16 Nov 1994 08:12:31 GMT", date, {}}, ""},
+      {"nothing but Last-Modified",
+       {{}, {}, date, "Mon, 14 Nov 1994 08:12:31 GMT"},
+       "/releases/latest.json has neither Cache-Control nor Expires, so caches may keep it as long as they guess fit "
+       "(commonly a tenth of its age) - serve it with \"Cache-Control: no-cache\""},
+      {"nothing at all", {{}, {}, date, {}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cache_warning("/releases/latest.json", c.headers).value_or(""), c.warning);
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::publish
+#endif  // _WIN32

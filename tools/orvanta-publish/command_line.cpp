@@ -1,0 +1,57 @@
+#include "command_line.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace orvanta::publish {
+
+bool ParsedArgs::has(std::string_view name) const {
+  return values.contains(name) || std::find(flags.begin(), flags.end(), name) != flags.end();
+}
+
+std::optional<std::string> ParsedArgs::value(std::string_view name) const {
+  if (auto it = values.find(name); it != values.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string ParsedArgs::text(std::string_view name) const { return value(name).value_or(std::string()); }
+
+std::optional<ParsedArgs> parse_command_line(std::span<const std::string_view> args, std::span<const OptionSpec> specs,
+                                             std::size_t max_positional) {
+  ParsedArgs parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) {
+      return s.name == arg || (!s.alias.empty() && s.alias == arg);
+    });
+    if (spec == specs.end()) {
+      if (arg.starts_with('-') || parsed.positional.size() == max_positional) return std::nullopt;
+      parsed.positional.emplace_back(arg);
+      continue;
+    }
+    if (parsed.has(spec->name)) return std::nullopt;
+    if (spec->kind == OptionSpec::Kind::Flag) {
+      parsed.flags.emplace_back(spec->name);
+      continue;
+    }
+    if (i + 1 == args.size()) return std::nullopt;
+    const std::string_view value = args[++i];
+    if (value.empty() && spec->kind == OptionSpec::Kind::Nonempty) return std::nullopt;
+    parsed.values.emplace(std::string(spec->name), std::string(value));
+  }
+  return parsed;
+}
+
+int print_failure(std::string_view command, std::string_view text) {
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    const std::string line(text.substr(0, end));
+    std::fprintf(stderr, "orvanta-publish %.*s: %s\n", static_cast<int>(command.size()), command.data(), line.c_str());
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return 1;
+}
+
+}  // namespace orvanta::publish

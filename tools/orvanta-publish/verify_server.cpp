@@ -1,0 +1,121 @@
+#include "verify_server.h"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "cache_headers.h"
+#include "release_names.h"
+#include "updater/release_check.h"
+
+namespace orvanta::publish {
+namespace {
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+// Looks at how the server hands out `path` and warns about a cache that may
+// keep it. The status of a refused request, 0 otherwise.
+int look_at_caching(const Settings& s, const TransportOptions& o, const std::string& path, ReleaseReport& report) {
+  int status = 0;
+  auto response = authorized_get(s.download_base_url + path, s, o).send(&status);
+  if (!response) return status;
+  const CachingHeaders headers{response->header("Cache-Control"), response->header("Expires"), response->header("Date"),
+                               response->header("Last-Modified")};
+  if (auto warning = cache_warning(path, headers)) report.warnings.push_back(std::move(*warning));
+  return 0;
+}
+
+std::string size_mismatch(const std::string& server_path, std::uint64_t expected, std::string_view got) {
+  return server_path + ": size mismatch (expected " + std::to_string(expected) + " bytes, got " + std::string(got) +
+         ")";
+}
+
+// The length of the file the server hands out at `server_path`, from a
+// request for its first byte; the whole body is counted only when the server
+// answers with a transformed one, and then no further than one byte past the
+// listed size.
+Result<std::uint64_t> served_length(const Settings& s, const TransportOptions& o, const FileEntry& entry,
+                                    const std::string& server_path) {
+  Request request = authorized_get(s.download_base_url + server_path, s, o);
+  // A range of an empty file cannot be satisfied (416).
+  if (entry.size > 0) request.add_header("Range", "bytes=0-0");
+  auto response = std::move(request).send();
+  // The launcher's own words for a file it cannot get.
+  if (!response) return fail("GET " + entry.path + ": " + response.error());
+  if (response->status() == 206) {
+    // "bytes 0-0/{length}"
+    if (auto range = response->header("Content-Range")) {
+      const std::size_t slash = range->rfind('/');
+      if (slash != std::string::npos) {
+        if (auto length = number(std::string_view(*range).substr(slash + 1))) return *length;
+      }
+    }
+  } else if (!response->header("Content-Encoding")) {
+    if (auto length = response->header("Content-Length"); length && number(*length)) return *number(*length);
+  }
+  std::uint64_t counted = 0;
+  auto body = std::move(*response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
+    counted += piece.size();
+    return counted > entry.size ? SinkStep::Enough : SinkStep::More;
+  });
+  if (!body) return fail(entry.path + ": " + body.error().text);
+  if (counted > entry.size) return fail(size_mismatch(server_path, entry.size, "more"));
+  return counted;
+}
+
+}  // namespace
+
+Result<std::string> server_origin(std::string_view url) {
+  std::string_view rest = url;
+  const bool https = rest.starts_with("https://");
+  if (https) rest.remove_prefix(8);
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (!https || rest.empty() || rest.find_first_of("/?#@\\ ") != std::string_view::npos) {
+    return fail(printable(url) +
+                ": not an https origin - write it like https://downloads.example.com (launchers add the paths "
+                "themselves)");
+  }
+  return "https://" + std::string(rest);
+}
+
+ReleaseReport check_server(const Settings& s, const std::string& releases_path, const TransportOptions& o) {
+  ReleaseReport report;
+  const std::string latest_path = releases_path + "/latest.json";
+  const int latest_status = look_at_caching(s, o, latest_path, report);
+  if (latest_status == 0) look_at_caching(s, o, latest_path + ".sig", report);
+
+  auto latest = check_latest(releases_path, std::nullopt, s, o);
+  if (!latest) {
+    if (latest_status == 404) {
+      report.warnings.clear();
+      report.no_release = "no release yet: " + latest.error();
+    } else {
+      report.problem(std::move(latest).error());
+    }
+    return report;
+  }
+  report.latest = *latest;
+  auto manifest = fetch_manifest(*latest, releases_path, s, o);
+  if (!manifest) {
+    report.problem(std::move(manifest).error());
+    return report;
+  }
+  for (const FileEntry* entry : check_manifest_paths(*manifest, report)) {
+    const std::string server_path = manifest->base_url + entry->path;
+    auto length = served_length(s, o, *entry, server_path);
+    if (!length) {
+      report.problem(std::move(length).error());
+    } else if (*length != entry->size) {
+      report.problem(size_mismatch(server_path, entry->size, std::to_string(*length)));
+    }
+  }
+  report.summary = summary_line(s.download_base_url, latest_path, *manifest, "signatures and sizes");
+  return report;
+}
+
+}  // namespace orvanta::publish
