@@ -102,6 +102,64 @@ TEST(BuildScripts, AFolderNamedByOrvantaBuildDirIsOnlyBuilt) {
   EXPECT_EQ(calls(dir.path()), "");
 }
 
+// The scripts that fetch Debian sources take the archive from the machine's
+// own apt configuration (here a configuration of the test's, through
+// APT_CONFIG), never from an address of their own.
+TEST(BuildScripts, TheDebianArchiveComesFromTheMachinesAptSources) {
+  struct Case {
+    const char* name;
+    const char* sources;  // a deb822 file in the parts folder, "" for none
+    const char* list;     // the one-line sources.list, "" for none
+    const char* override_archive;
+    int code;
+    const char* printed;
+  };
+  constexpr Case kCases[] = {
+      {"deb822 with a snapshot comment; the security archive is not taken",
+       "Types: deb\n# http://snapshot.example/archive/debian-security/2025\nURIs: http://security.example/debian-security\n"
+       "Suites: bookworm-security\nComponents: main\n\n"
+       "Types: deb deb-src\n# http://snapshot.example/archive/debian/2025\nURIs: http://mirror.example/debian/\n"
+       "Suites: bookworm bookworm-updates\nComponents: main\n",
+       "", "", 0, "http://mirror.example/debian\n"},
+      {"a disabled source is skipped",
+       "Types: deb\nURIs: http://old.example/debian\nSuites: bookworm\nEnabled: no\n\n"
+       "Types: deb\nURIs: http://new.example/debian\nSuites: bookworm\n",
+       "", "", 0, "http://new.example/debian\n"},
+      {"the one-line form with options", "",
+       "# deb http://commented.example/debian bookworm main\n"
+       "deb [arch=amd64 signed-by=/usr/share/keyrings/k.gpg] http://line.example/debian bookworm main\n",
+       "", 0, "http://line.example/debian\n"},
+      {"another release's archive when none names the suite",
+       "Types: deb\nURIs: http://sec.example/ds\nSuites: trixie-security\n\n"
+       "Types: deb\nURIs: http://trixie.example/debian\nSuites: trixie\n",
+       "", "", 0, "http://trixie.example/debian\n"},
+      {"no source at all", "", "", "", 1, ""},
+      {"the override wins", "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm\n", "",
+       "http://override.example/debian", 0, "http://override.example/debian\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "parts");
+    if (*c.sources) write_file(dir / "parts/debian.sources", c.sources);
+    if (*c.list) write_file(dir / "sources.list", c.list);
+    write_file(dir / "apt.conf", "Dir::Etc::sourcelist \"" + (dir / "sources.list").string() +
+                                     "\";\nDir::Etc::sourceparts \"" + (dir / "parts").string() + "\";\n");
+    ProcessOptions o;
+    o.argv = {"/bin/bash", "-c",
+              "set -euo pipefail; . '" ORVANTA_SOURCE_DIR "/scripts/apt-archive.sh'; debian_archive bookworm"};
+    o.set_env = {{"APT_CONFIG", (dir / "apt.conf").string()}};
+    if (*c.override_archive) {
+      o.set_env["ORVANTA_DEBIAN_ARCHIVE"] = c.override_archive;
+    } else {
+      o.unset_env = {"ORVANTA_DEBIAN_ARCHIVE"};
+    }
+    std::string out;
+    EXPECT_EQ(run_command(o, &out, std::chrono::seconds(30)), c.code) << out;
+    EXPECT_EQ(out, c.printed);
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::test
 #endif  // _WIN32
