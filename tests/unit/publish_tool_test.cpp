@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 
 #include "cache_headers.h"
+#include "key_file.h"
+#include "program_version.h"
 #include "support/temp_dir.h"
 #include "tree_files.h"
 
@@ -20,24 +23,51 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A pipe where a build file was: opening it for reading would wait for a
-// writer that never comes. The open must not wait, and must refuse it.
-TEST(PublishTool, APipeSwappedIntoTheBuildIsRefusedWithoutWaiting) {
-  test::TempDir dir;
-  const auto pipe = dir / "Orvanta Racing.exe";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-  auto opening = std::async(std::launch::async, [&] { return PlainFile::open(pipe); });
-  if (opening.wait_for(10s) != std::future_status::ready) {
-    // Let the waiting open go, so the test ends with its failure.
-    const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
-    ::close(writer);
-    FAIL() << "the open waited for a writer";
+// A pipe where a file the tool reads was (a build file, the launcher program
+// whose version is read, the secret key): opening it for reading would wait
+// for a writer that never comes. The open must not wait, and must refuse it.
+TEST(PublishTool, APipeSwappedInForAFileItReadsIsRefusedWithoutWaiting) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<std::string(const std::filesystem::path&)> read;  // the error text, "" when it succeeded
+  };
+  const Case cases[] = {
+      {"a build file", "Orvanta Racing.exe",
+       [](const std::filesystem::path& p) {
+         auto r = PlainFile::open(p);
+         return r ? std::string() : r.error();
+       }},
+      {"the launcher program whose version is read", "orvanta-launcher",
+       [](const std::filesystem::path& p) {
+         auto r = check_program_version(p, "1.0.0");
+         return r ? std::string() : r.error();
+       }},
+      {"the secret key", "release.key",
+       [](const std::filesystem::path& p) {
+         auto r = read_secret_key_file(p);
+         return r ? std::string() : r.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto pipe = dir / c.file;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto opening = std::async(std::launch::async, [&] { return c.read(pipe); });
+    if (opening.wait_for(10s) != std::future_status::ready) {
+      // Let the waiting open go, so the test ends with its failure.
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+      ::close(writer);
+      ADD_FAILURE() << "the open waited for a writer";
+      opening.wait();
+      continue;
+    }
+    EXPECT_EQ(opening.get(), pipe.string() + ": not a regular file");
   }
-  const auto opened = opening.get();
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(), pipe.string() + ": not a regular file");
 
   // A plain file opens, and reads as usual.
+  test::TempDir dir;
   test::write_file(dir / "data.pak", "tracks");
   auto plain = PlainFile::open(dir / "data.pak");
   ASSERT_TRUE(plain.has_value()) << plain.error();
@@ -45,6 +75,9 @@ TEST(PublishTool, APipeSwappedIntoTheBuildIsRefusedWithoutWaiting) {
   auto copied = plain->copy_to_new_file(dir / "copy.pak");
   ASSERT_TRUE(copied.has_value()) << copied.error();
   EXPECT_EQ(test::read_file(dir / "copy.pak"), "tracks");
+  auto read = plain->read_all();
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, "tracks");
 }
 
 TEST(PublishTool, DescriptorsThatCachesMayKeepLongerThanAMinuteAreWarnedAbout) {

@@ -66,7 +66,9 @@ Result<void> write_secret_key_file(const std::filesystem::path& path, const Secr
 }
 
 Result<SecretKey> read_secret_key_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a pipe at the key's path is refused below instead of holding
+  // the open until something writes to it (a plain file reads as usual).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(with_path(path, platform::os_error_text(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "release_names.h"
+#include "tree_files.h"
 #include "updater/settings.h"
 #include "updater/version.h"
 
@@ -31,9 +32,12 @@ Result<std::string> program_version(std::string_view bytes) {
 
 Result<void> check_program_version(const std::filesystem::path& program, std::string_view version) {
   const std::string name = platform::path_to_utf8(program);
-  std::string error;
-  auto bytes = platform::read_file_bytes(program, &error);
-  if (!bytes) return fail(name + ": " + error);
+  // Opened as the other build files are: a pipe swapped in for the program
+  // since the build was scanned is refused, not waited on.
+  auto file = PlainFile::open(program);
+  if (!file) return fail(std::move(file).error());
+  auto bytes = file->read_all();
+  if (!bytes) return fail(std::move(bytes).error());
   auto built = program_version(*bytes);
   if (!built) return fail(name + ": " + built.error());
   if (version_triple(*built) != version_triple(version)) {

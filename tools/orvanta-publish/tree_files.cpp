@@ -160,6 +160,20 @@ Result<std::string> PlainFile::digest_hex() {
   return encode_hex(digest.data(), digest.size());
 }
 
+Result<std::string> PlainFile::read_all() {
+  std::string out;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(error_at(path_, errno));
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
 Result<std::uint64_t> PlainFile::copy_to_new_file(const std::filesystem::path& to) {
   auto fd = create_new(to);
   if (!fd) return fail(std::move(fd).error());

@@ -61,6 +61,9 @@ class PlainFile {
   // for the path that failed; a half-written `to` is removed.
   [[nodiscard]] Result<std::uint64_t> copy_to_new_file(const std::filesystem::path& to);
 
+  // The whole content. Fails with "{path}: {system error}".
+  [[nodiscard]] Result<std::string> read_all();
+
  private:
   PlainFile(int fd, std::filesystem::path path, std::uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
   int fd_;
