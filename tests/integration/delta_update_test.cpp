@@ -66,12 +66,18 @@ struct RunEvents {
   float last_fraction = 0.0f;
 };
 
-RunEvents drain(EventReceiver& rx) {
+// A file fetched again from its start (after a rebuilt file failed its
+// digest) starts its progress again: `restarts` allows that once.
+RunEvents drain(EventReceiver& rx, int restarts = 0) {
   RunEvents out;
   UpdateEvent ev;
   while (rx.try_receive(ev) == ReceiveStatus::Item) {
     if (auto* p = std::get_if<event::Progress>(&ev)) {
-      EXPECT_GE(p->fraction, out.last_fraction) << "progress went back";
+      if (p->fraction < out.last_fraction && restarts > 0) {
+        --restarts;
+      } else {
+        EXPECT_GE(p->fraction, out.last_fraction) << "progress went back";
+      }
       out.last_fraction = p->fraction;
     } else if (auto* l = std::get_if<event::Log>(&ev)) {
       out.logs.push_back(l->line);
@@ -107,11 +113,11 @@ class DeltaUpdate : public ::testing::Test {
     return nginx_.access_log().size();
   }
 
-  RunEvents run() {
+  RunEvents run(int restarts = 0) {
     auto [tx, rx] = make_channel<UpdateEvent>();
     run_update_with(tx, install_, std::nullopt, "/releases",
                     UpdateOptions{&settings_, kQuick, [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }});
-    return drain(rx);
+    return drain(rx, restarts);
   }
 
   // The requests of the run that began at `from`, after the four of the
@@ -276,6 +282,38 @@ TEST_F(DeltaUpdate, DamagedIndexFallsBackToTheWholeFile) {
     EXPECT_EQ(requests[1].range, "") << "the part file was not cleared";
     EXPECT_EQ(requests[1].status, 200);
   }
+}
+
+// An index that its digests vouch for but that describes another file of
+// the same size (a publisher's bug): every chunk is found in the installed
+// copy, so the rebuilt file is that copy. The final digest catches it, and
+// the file is fetched whole.
+TEST_F(DeltaUpdate, ARebuiltFileThatFailsItsDigestIsFetchedWhole) {
+  const std::string seed = random_bytes(2 * kMiB, 7);
+  std::string content = seed;
+  content.replace(kMiB / 2, 20000, random_bytes(20000, 8));
+  const fs::path scratch = dir_ / "seed-index.bin";
+  test::write_file(scratch, seed);
+  const std::string wrong = encode_chunk_index(*index_file(scratch, kTestChunker));
+  ReleaseFile file;
+  file.served_index = wrong;
+  file.listed_index_sha256 = test::sha256_hex(wrong);
+  file.listed_index_size = wrong.size();
+  const std::size_t from = prepare(seed, content, file);
+  const RunEvents events = run(1);
+  ASSERT_FALSE(events.error) << *events.error;
+  EXPECT_TRUE(test::read_file(install_ / kPath) == content);
+  EXPECT_EQ(events.last_fraction, 1.0f);
+  EXPECT_FALSE(fs::exists(install_ / "data/big.part"));
+  ASSERT_EQ(events.logs.size(), 4u);
+  EXPECT_EQ(events.logs[2], "  " + kPath + ": the rebuilt file does not match (expected " + test::sha256_hex(content) +
+                                ", got " + test::sha256_hex(seed) + ") - downloading the whole file");
+  const auto requests = file_requests(from, 2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].uri, index_uri());
+  EXPECT_EQ(requests[1].uri, file_uri());
+  EXPECT_EQ(requests[1].range, "") << "the rebuilt part was not cleared";
+  EXPECT_EQ(requests[1].status, 200);
 }
 
 // download_file against the fault server, for answers to range requests
