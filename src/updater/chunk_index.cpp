@@ -22,8 +22,8 @@ std::uint64_t get_le(std::string_view bytes, std::size_t at, int width) {
   return v;
 }
 
-std::string too_many_chunks(std::uint64_t count) {
-  return std::to_string(count) + " chunks, more than " + std::to_string(MAX_INDEX_CHUNKS);
+std::string too_many_chunks(std::uint64_t count, std::uint64_t max = MAX_INDEX_CHUNKS) {
+  return std::to_string(count) + " chunks, more than " + std::to_string(max);
 }
 
 constexpr std::uint64_t K1 = 0x9e3779b185ebca87ull;
@@ -138,7 +138,8 @@ Result<ChunkIndex> parse_chunk_index(std::string_view bytes, std::uint64_t file_
   return index;
 }
 
-Result<ChunkIndex> index_file(const std::filesystem::path& path, const ChunkerParams& params) {
+Result<ChunkIndex> index_file(const std::filesystem::path& path, const ChunkerParams& params,
+                              std::uint64_t max_chunks) {
   auto file = platform::File::open_read(path);
   if (!file) return fail(std::move(file).error());
   ChunkIndex index;
@@ -148,7 +149,7 @@ Result<ChunkIndex> index_file(const std::filesystem::path& path, const ChunkerPa
     auto chunk = chunker.next();
     if (!chunk) return fail(std::move(chunk).error());
     if (!*chunk) break;
-    if (index.chunks.size() == MAX_INDEX_CHUNKS) return fail(too_many_chunks(index.chunks.size() + 1));
+    if (index.chunks.size() == max_chunks) return fail(too_many_chunks(index.chunks.size() + 1, max_chunks));
     const auto bytes = (*chunk)->bytes;
     index.chunks.push_back({static_cast<std::uint32_t>(bytes.size()), chunk_fingerprint(bytes), chunk_digest(bytes)});
     index.file_size += bytes.size();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cache_headers.h"
+#include "chunk_indexes.h"
 #include "key_file.h"
 #include "program_version.h"
 #include "support/temp_dir.h"
@@ -78,6 +79,41 @@ TEST(PublishTool, APipeSwappedInForAFileItReadsIsRefusedWithoutWaiting) {
   auto read = plain->read_all();
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, "tracks");
+}
+
+// A file with more chunks than a launcher reads in an index is published
+// without one (players fetch it whole, as they did before indexes), with a
+// warning; the release goes on and the other large files keep theirs.
+TEST(PublishTool, AFileTooLargeForAChunkIndexGoesWithoutOne) {
+  test::TempDir dir;
+  const auto files = dir / "files";
+  std::filesystem::create_directories(files);
+  std::string small(2 << 20, '\0'), large(6 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (std::string* s : {&small, &large}) {
+    for (char& c : *s) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+  }
+  test::write_file(files / "small.pak", small);
+  test::write_file(files / "large.pak", large);
+  const auto small_chunks = index_file(files / "small.pak", DEFAULT_CHUNKER)->chunks.size();
+  const auto large_chunks = index_file(files / "large.pak", DEFAULT_CHUNKER)->chunks.size();
+  ASSERT_LT(small_chunks, large_chunks);
+  std::vector<FileEntry> entries = {{"small.pak", small.size(), "", std::nullopt},
+                                    {"large.pak", large.size(), "", std::nullopt}};
+  std::vector<std::string> warnings;
+  auto written = write_chunk_indexes(dir.path(), files, "/releases/1.0.0", entries, warnings, small_chunks);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  ASSERT_TRUE(entries[0].chunk_index.has_value());
+  EXPECT_EQ(entries[0].chunk_index->path, "/releases/1.0.0/chunks/small.pak.chunks");
+  EXPECT_TRUE(std::filesystem::exists(dir / "chunks/small.pak.chunks"));
+  EXPECT_FALSE(entries[1].chunk_index.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "chunks/large.pak.chunks"));
+  EXPECT_EQ(warnings, std::vector<std::string>{"large.pak: " + std::to_string(large_chunks) + " chunks, more than " +
+                                               std::to_string(small_chunks) +
+                                               " - no chunk index, players download it whole"});
 }
 
 TEST(PublishTool, DescriptorsThatCachesMayKeepLongerThanAMinuteAreWarnedAbout) {

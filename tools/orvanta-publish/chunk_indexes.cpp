@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "release_names.h"
 #include "tree_files.h"
 #include "updater/chunk_index.h"
 #include "updater/verify.h"
@@ -33,15 +34,23 @@ Result<fs::path> make_parents(const fs::path& root, std::string_view path) {
 }  // namespace
 
 Result<void> write_chunk_indexes(const fs::path& release_dir, const fs::path& files_dir, std::string_view version_path,
-                                 std::vector<FileEntry>& entries) {
+                                 std::vector<FileEntry>& entries, std::vector<std::string>& warnings,
+                                 std::uint64_t max_chunks) {
   const std::string folder(CHUNKS_FOLDER);
   bool made_folder = false;
   for (FileEntry& entry : entries) {
     if (entry.size <= CHUNK_INDEX_THRESHOLD) continue;
     auto source = local_path(files_dir, entry.path);
     if (!source) return fail(std::move(source).error());
-    auto index = index_file(*source, DEFAULT_CHUNKER);
+    // Cut whole whatever its count, so that a read error stays an error and
+    // only a file too large for an index goes without one.
+    auto index = index_file(*source, DEFAULT_CHUNKER, UINT64_MAX);
     if (!index) return fail(utf8(*source) + ": " + index.error());
+    if (index->chunks.size() > max_chunks) {
+      warnings.push_back(printable(entry.path) + ": " + std::to_string(index->chunks.size()) + " chunks, more than " +
+                         std::to_string(max_chunks) + " - no chunk index, players download it whole");
+      continue;
+    }
     if (!made_folder) {
       if (auto made = make_new_directory(release_dir / folder); !made) return made;
       made_folder = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "updater/chunk_index.h"
 #include "updater/descriptors.h"
 
 namespace orvanta::publish {
@@ -24,11 +25,15 @@ inline constexpr std::string_view CHUNKS_FOLDER = "chunks";
 // Writes the index of every entry larger than the threshold to
 // {release_dir}/chunks/{path}.chunks, cutting the copy in `files_dir`, and
 // names it in the entry's chunk_index with its server path
-// ({version_path}/chunks/{path}.chunks), size and SHA-256. Fails with
-// "{path}: {system error}" for the file that failed.
+// ({version_path}/chunks/{path}.chunks), size and SHA-256. A file with more
+// chunks than a launcher reads in an index (`max_chunks`) goes without one:
+// players download it whole, as before indexes, and a warning for it is
+// added to `warnings`. Fails with "{path}: {system error}" for the file that
+// failed.
 [[nodiscard]] Result<void> write_chunk_indexes(const std::filesystem::path& release_dir,
                                                const std::filesystem::path& files_dir, std::string_view version_path,
-                                               std::vector<FileEntry>& entries);
+                                               std::vector<FileEntry>& entries, std::vector<std::string>& warnings,
+                                               std::uint64_t max_chunks = MAX_INDEX_CHUNKS);
 
 // What is wrong with the chunk index of `entry`, whose file in the tree is
 // `file` (already found to have the listed size and digest): one text per

@@ -136,7 +136,11 @@ Result<Manifest> stage_release(const ReleaseOptions& o, const CheckedRelease& c,
     auto placed = place_release_files(c.build, files_dir, c.shared);
     if (!placed) return fail(std::move(placed).error());
     manifest.files = std::move(placed->entries);
-    if (auto indexed = write_chunk_indexes(work_dir, files_dir, version_path, manifest.files); !indexed) return indexed;
+    std::vector<std::string> warnings;
+    if (auto indexed = write_chunk_indexes(work_dir, files_dir, version_path, manifest.files, warnings); !indexed) {
+      return indexed;
+    }
+    for (const auto& warning : warnings) std::fprintf(stderr, "orvanta-publish release: warning: %s\n", warning.c_str());
     for (const FileEntry& f : manifest.files) manifest.total_bytes += f.size;
 
     const std::string body = manifest_json(manifest);

@@ -88,7 +88,8 @@ constexpr std::uint64_t chunk_index_size(std::uint64_t chunks) {
 
 // Cuts the file at `path` with `params` (usable ones) and hashes every chunk,
 // streaming. Fails with the system's text of an open or a read, or with
-// "{} chunks, more than {}" for a file too large for these parameters.
-[[nodiscard]] Result<ChunkIndex> index_file(const std::filesystem::path& path, const ChunkerParams& params);
+// "{} chunks, more than {}" for a file that has more than `max_chunks`.
+[[nodiscard]] Result<ChunkIndex> index_file(const std::filesystem::path& path, const ChunkerParams& params,
+                                            std::uint64_t max_chunks = MAX_INDEX_CHUNKS);
 
 }  // namespace orvanta
