@@ -125,10 +125,10 @@ TEST_F(SelfUpdateWindow, ANewerReleaseReplacesTheRunningProgramAndTheNextStartRu
                                       "self-update log: Server version " + v + " (2024-05-01)",
                                       "self-update status: Verifying local files...",
                                       "self-update log: 2 file(s) to download, 0.0 MB",
-                                      "self-update status: Downloading orvanta-launcher",
-                                      "self-update log:   verified orvanta-launcher",
                                       "self-update status: Downloading resources/about.txt",
                                       "self-update log:   verified resources/about.txt",
+                                      "self-update status: Downloading orvanta-launcher",
+                                      "self-update log:   verified orvanta-launcher",
                                       "self-update done: ok " + v,
                                   }));
   // The same lines on standard error.
