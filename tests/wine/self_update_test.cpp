@@ -169,5 +169,79 @@ TEST_F(WindowsSelfUpdate, TheRunningProgramIsReplacedAndTheNextStartRunsTheNewOn
   EXPECT_EQ(read_file(cwd / "started.txt"), windows_path(cwd.path()) + "\n0\n");
 }
 
+// An update cut short between its two renames (the running program renamed
+// aside, the new one complete in its part file) leaves no
+// "Orvanta Launcher.exe": the Start menu's shortcut is dead. orvanta-update.exe
+// launcher in that folder still knows it for the launcher's and puts a
+// program back: without the server the one renamed aside, which ran before
+// (the part file cannot be checked then), and with it the part file, which
+// passes the release's size and digest and goes in without a download.
+TEST_F(WindowsSelfUpdate, TheToolGivesAFolderLeftBetweenTheRenamesItsProgramBack) {
+  const std::string original = read_file(program_);
+  const std::string v1 = above_built_in(1);
+  const std::string next = as_launcher_version(original + std::string(4096, '\x5a'), v1);
+  publish_launcher(v1, next);
+  fs::copy_file(windows_bin() / "orvanta-update.exe", app_ / "orvanta-update.exe");
+  const fs::path part = app_ / "Orvanta Launcher.part";
+  const std::string restored =
+      "log: Orvanta Launcher.exe was missing (an update was cut short) - restored from Orvanta Launcher.old-update";
+  struct Case {
+    const char* name;
+    bool server;
+    int code;
+    std::vector<std::string> lines;  // without progress; a line ending in "..." is a prefix
+    const std::string* program;      // what "Orvanta Launcher.exe" holds after the run
+    bool part_stays;
+  };
+  const Case cases[] = {
+      {"no server: the program that ran before",
+       false,
+       1,
+       {restored, "done: error GET " + std::string(LAUNCHER_RELEASES_PATH) + "/latest.json: ..."},
+       &original,
+       true},
+      {"the release's part file goes in",
+       true,
+       0,
+       {restored, "log: Server version " + v1 + " (2024-05-01)", "status: Verifying local files...",
+        "log: 1 file(s) to download, " + mebibytes(next.size()) + " MB", "status: Downloading Orvanta Launcher.exe",
+        // The chunk index finds every chunk in the part file.
+        "log:   Orvanta Launcher.exe: ...", "log:   verified Orvanta Launcher.exe", "done: ok " + v1},
+       &next,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The folder as the cut left it: the program renamed aside, the new one
+    // complete in its part file.
+    fs::remove(program_);
+    write_file(old_update_, original);
+    write_file(part, next);
+    if (!c.server) nginx_.stop();
+    ProcessOptions o = wine_command(app_ / "orvanta-update.exe", {"launcher"});
+    o.set_env = download_env(nginx_.settings(), nginx_.port(), public_key_);
+    std::string out;
+    const int code = run_command(o, &out, 120s);
+    if (!c.server) nginx_.start();
+    EXPECT_EQ(code, c.code) << out;
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(out)) {
+      if (!line.starts_with("progress: ")) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), c.lines.size()) << out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (c.lines[i].ends_with("...")) {
+        EXPECT_TRUE(lines[i].starts_with(c.lines[i].substr(0, c.lines[i].size() - 3))) << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], c.lines[i]);
+      }
+    }
+    ASSERT_TRUE(fs::exists(program_));
+    EXPECT_TRUE(read_file(program_) == *c.program);
+    EXPECT_FALSE(fs::exists(old_update_));
+    EXPECT_EQ(fs::exists(part), c.part_stays);
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::test
