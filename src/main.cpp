@@ -16,8 +16,8 @@
 #include "base/result.h"
 #include "launcher/app.h"
 #include "launcher/self_update_worker.h"
-#include "updater/replace.h"
 #include "orvanta_assets.h"
+#include "updater/replace.h"
 
 namespace {
 using namespace orvanta;

@@ -226,7 +226,7 @@ TEST_F(SelfUpdate, AReleaseOfTheBuiltInVersionIsVerifiedAndCompleted) {
   const fs::path readme = folder_ / "resources" / "readme.txt";
   struct Case {
     const char* name;
-    std::string program;               // in the folder before the run
+    std::string program;                // in the folder before the run
     std::optional<std::string> readme;  // in the folder before the run; none: missing
     std::vector<std::string> lines;
   };
@@ -314,16 +314,18 @@ TEST_F(SelfUpdate, AFolderLeftBetweenTheRenamesGetsItsProgramBack) {
   const fs::path aside = folder_ / (p + ".old-update");
   const fs::path part = folder_ / (p + ".part");
   const std::string lp = settings_.launcher_releases_path;
-  const std::string restored = "log: " + p + " was missing (an update was cut short) - restored from " + p +
-                               ".old-update";
+  const std::string restored =
+      "log: " + p + " was missing (an update was cut short) - restored from " + p + ".old-update";
   const std::vector<std::string> descriptors = {lp + "/latest.json", lp + "/latest.json.sig",
                                                 lp + "/1.1.0/manifest.json", lp + "/1.1.0/manifest.json.sig"};
   std::vector<std::string> with_program = descriptors;
   with_program.push_back(lp + "/1.1.0/files/" + p);
-  const std::vector<std::string> installed = {
-      "log: Server version 1.1.0 (2024-05-01)", "status: Verifying local files...",
-      "log: 1 file(s) to download, 0.0 MB",     "status: Downloading " + p,
-      "log:   verified " + p,                   "done: ok 1.1.0"};
+  const std::vector<std::string> installed = {"log: Server version 1.1.0 (2024-05-01)",
+                                              "status: Verifying local files...",
+                                              "log: 1 file(s) to download, 0.0 MB",
+                                              "status: Downloading " + p,
+                                              "log:   verified " + p,
+                                              "done: ok 1.1.0"};
   const auto after_restore = [&](std::vector<std::string> lines) {
     lines.insert(lines.begin(), restored);
     return lines;
@@ -333,29 +335,69 @@ TEST_F(SelfUpdate, AFolderLeftBetweenTheRenamesGetsItsProgramBack) {
     std::optional<std::string> aside;  // the program renamed aside; none: not there
     std::optional<std::string> part;   // the part file; none: not there
     bool server = true;
-    bool locked = false;  // another run holds the folder's update lock
-    std::vector<std::string> lines;    // a line ending in "..." is a prefix
+    bool locked = false;             // another run holds the folder's update lock
+    std::vector<std::string> lines;  // a line ending in "..." is a prefix
     std::vector<std::string> requests;
     std::vector<std::string> after;  // the program's three names, as "name=bytes"
   };
   const Case cases[] = {
-      {"the release's part file goes in", kOldProgram, kNewProgram, true, false, after_restore(installed), descriptors,
+      {"the release's part file goes in",
+       kOldProgram,
+       kNewProgram,
+       true,
+       false,
+       after_restore(installed),
+       descriptors,
        {p + "=" + kNewProgram}},
-      {"no server: the program that ran before", kOldProgram, kNewProgram, false, false,
-       {restored, "done: error GET " + lp + "/latest.json: ..."}, {},
+      {"no server: the program that ran before",
+       kOldProgram,
+       kNewProgram,
+       false,
+       false,
+       {restored, "done: error GET " + lp + "/latest.json: ..."},
+       {},
        {p + "=" + kOldProgram, p + ".part=" + kNewProgram}},
-      {"a part file that fails its digest is fetched again", kOldProgram, "#!/bin/sh\necho launcher 6.6.6\n", true,
-       false, after_restore(installed), with_program, {p + "=" + kNewProgram}},
-      {"a part file cut short is resumed", kOldProgram, kNewProgram.substr(0, 9), true, false,
-       after_restore(installed), with_program, {p + "=" + kNewProgram}},
+      {"a part file that fails its digest is fetched again",
+       kOldProgram,
+       "#!/bin/sh\necho launcher 6.6.6\n",
+       true,
+       false,
+       after_restore(installed),
+       with_program,
+       {p + "=" + kNewProgram}},
+      {"a part file cut short is resumed",
+       kOldProgram,
+       kNewProgram.substr(0, 9),
+       true,
+       false,
+       after_restore(installed),
+       with_program,
+       {p + "=" + kNewProgram}},
       {"only the part file", std::nullopt, kNewProgram, true, false, installed, descriptors, {p + "=" + kNewProgram}},
-      {"only the part file and no server", std::nullopt, kNewProgram, false, false,
-       {"done: error GET " + lp + "/latest.json: ..."}, {}, {p + ".part=" + kNewProgram}},
-      {"only the program renamed aside", kOldProgram, std::nullopt, true, false, after_restore(installed),
-       with_program, {p + "=" + kNewProgram}},
-      {"another run at work in the folder", kOldProgram, kNewProgram, true, true,
+      {"only the part file and no server",
+       std::nullopt,
+       kNewProgram,
+       false,
+       false,
+       {"done: error GET " + lp + "/latest.json: ..."},
+       {},
+       {p + ".part=" + kNewProgram}},
+      {"only the program renamed aside",
+       kOldProgram,
+       std::nullopt,
+       true,
+       false,
+       after_restore(installed),
+       with_program,
+       {p + "=" + kNewProgram}},
+      {"another run at work in the folder",
+       kOldProgram,
+       kNewProgram,
+       true,
+       true,
        {"done: error another update of the launcher is running (" + folder_.string() + ") - wait for it to finish"},
-       {}, {p + ".old-update=" + kOldProgram, p + ".part=" + kNewProgram}},
+       {},
+       {p + ".old-update=" + kOldProgram, p + ".part=" + kNewProgram}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
