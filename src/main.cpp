@@ -17,6 +17,7 @@
 #include "launcher/app.h"
 #include "launcher/self_update_worker.h"
 #include "orvanta_assets.h"
+#include "updater/replace.h"
 
 namespace {
 using namespace orvanta;
@@ -233,7 +234,7 @@ int main() {
     return 1;
   }
   // Workers are never joined: end now, without running static destructors
-  // under threads that may still be downloading into their part files.
-  std::fflush(stdout);
-  std::_Exit(0);
+  // under threads that may still be downloading into their part files, but
+  // not while one of them is between the two renames of a replacement.
+  exit_after_replacements(0);
 }

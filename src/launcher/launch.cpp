@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "updater/catalogue.h"
 #include "updater/release_check.h"
+#include "updater/replace.h"
 #include "updater/verify.h"
 
 namespace orvanta {
@@ -29,11 +30,10 @@ Result<PendingUpdate> pending_update(const GameEntry& entry, const GameState& ga
 }
 
 void end_launcher() {
-  std::fflush(stdout);
-  std::fflush(stderr);
   // Running workers end with the process; what they downloaded stays in its
-  // part file for the next run.
-  std::_Exit(0);
+  // part file for the next run. A replacement in flight (the launcher's own
+  // program renamed aside, the new one not yet in its place) ends first.
+  exit_after_replacements(0);
 }
 
 void play_selected_game(LauncherApp& app) {

@@ -4,11 +4,16 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/platform.h"
+#include "updater/download.h"
+#include "updater/markers.h"
+#include "updater/replace.h"
 #include "updater/settings.h"
 #include "updater/text_escape.h"
 
@@ -28,6 +33,44 @@ std::string utc_now() {
   return text;
 }
 
+bool is_plain_file(const std::filesystem::path& path) {
+  auto info = platform::file_info(path);
+  return info && info->is_file;
+}
+
+// Nothing at all at the program's name (not a folder, not a file that cannot
+// be looked at): only then may a file be renamed onto it.
+bool nothing_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+}
+
+// The folder of an update cut short between its two renames (the running
+// program renamed aside, the new one not yet in its place): the program
+// renamed aside goes back to its name, under the update lock, so that another
+// run's replacement in flight is never mistaken for one cut short. A part
+// file of the program stays: the run that follows checks it against the
+// release and puts it in place when it is the release's program (no server,
+// no such check, and the program that ran before is the only sound choice).
+// Fails with the text that ends the run.
+Result<void> restore_program(EventSender& events, const std::filesystem::path& folder,
+                             const std::filesystem::path& program) {
+  auto locked = platform::try_lock_exclusive(lock_file_path(folder));
+  if (!locked) return fail(std::move(locked).error());
+  if (!*locked) {
+    return fail("another update of the launcher is running (" + platform::path_to_utf8(folder) +
+                ") - wait for it to finish");
+  }
+  const std::filesystem::path aside = old_update_path(program);
+  if (!nothing_at(program) || !is_plain_file(aside)) return {};
+  if (auto back = platform::rename_file(aside, program); !back) {
+    return fail(std::string(LAUNCHER_PROGRAM) + ": " + back.error());
+  }
+  events.send(event::Log{std::string(LAUNCHER_PROGRAM) + " was missing (an update was cut short) - restored from " +
+                         platform::path_to_utf8(aside.filename())});
+  return {};
+}
+
 }  // namespace
 
 Result<std::filesystem::path> running_program_folder() {
@@ -42,9 +85,13 @@ void run_self_update(EventSender events, std::filesystem::path folder, std::stri
   try {
     const std::string where = platform::path_to_utf8(folder);
     // Only a folder that holds the launcher gets the launcher's files, so a
-    // copy of a tool started elsewhere never fills that folder with them.
-    auto program = platform::file_info(folder / platform::path_from_utf8(LAUNCHER_PROGRAM));
-    if (!program || !program->is_file) {
+    // copy of a tool started elsewhere never fills that folder with them. A
+    // folder whose program an update left renamed aside or not yet moved in
+    // is the launcher's too: one without any program is what needs it most.
+    const std::filesystem::path program = folder / platform::path_from_utf8(LAUNCHER_PROGRAM);
+    const bool cut_short =
+        nothing_at(program) && (is_plain_file(old_update_path(program)) || is_plain_file(part_path(program)));
+    if (!cut_short && !is_plain_file(program)) {
       events.send(event::Done{fail(where + ": no " + std::string(LAUNCHER_PROGRAM) +
                                    " in this folder - not a launcher's folder, nothing was updated")});
       return;
@@ -56,17 +103,24 @@ void run_self_update(EventSender events, std::filesystem::path folder, std::stri
       events.send(event::Done{version});
       return;
     }
+    if (cut_short) {
+      if (auto restored = restore_program(events, folder, program); !restored) {
+        events.send(event::Done{fail(std::move(restored).error())});
+        return;
+      }
+    }
     const Settings& s = options.settings ? *options.settings : settings();
     UpdateOptions own = options;
     own.settings = &s;
-    own.only_newer = true;
     // The built-in version is what is installed; a marker beside it could
-    // only ever disagree with it.
+    // only ever disagree with it. A release of that very version is verified
+    // and completed as a game's is: a run cut short before it installed
+    // everything leaves the rest to the next.
     own.write_markers = false;
     own.subject = "the launcher";
     // Both systems' launchers may read one releases path by mistake; the
-    // other system's files never land here.
-    own.required_path = LAUNCHER_PROGRAM;
+    // other system's files never land here. The program goes in last.
+    own.program_path = LAUNCHER_PROGRAM;
     run_update_with(events, folder, version, s.launcher_releases_path, own);
   } catch (const std::exception& e) {
     events.send(event::Done{fail(std::string("the launcher's own update stopped: ") + e.what())});

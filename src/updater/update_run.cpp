@@ -12,7 +12,6 @@
 #include "updater/release_check.h"
 #include "updater/replace.h"
 #include "updater/verify.h"
-#include "updater/version.h"
 
 namespace orvanta {
 namespace {
@@ -62,20 +61,6 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
     events.send(event::Done{fail(std::move(latest).error()), not_released});
     return;
   }
-  if (options.only_newer && installed_version &&
-      version_triple(latest->version) <= version_triple(*installed_version)) {
-    events.send(event::Log{"Server version " + latest->version + " is not newer than " + *installed_version +
-                           " - nothing to do"});
-    // What an earlier run renamed aside (the program that was running then)
-    // goes now, under the lock, as a full run's clean-up would remove it.
-    if (has_old_updates(install_dir)) {
-      if (auto locked = platform::try_lock_exclusive(lock_file_path(install_dir)); locked && *locked) {
-        remove_old_updates(install_dir);
-      }
-    }
-    events.send(event::Done{*installed_version});
-    return;
-  }
   auto manifest = fetch_manifest(*latest, releases_path, s, options.transport, &not_released);
   if (!manifest) {
     events.send(event::Done{fail(std::move(manifest).error()), not_released});
@@ -83,10 +68,10 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
   }
   const Manifest& m = *manifest;
   events.send(event::Log{"Server version " + m.label.value_or(m.version) + " (" + m.released + ")"});
-  if (!options.required_path.empty() && std::none_of(m.files.begin(), m.files.end(), [&](const FileEntry& f) {
-        return f.path == options.required_path;
+  if (!options.program_path.empty() && std::none_of(m.files.begin(), m.files.end(), [&](const FileEntry& f) {
+        return f.path == options.program_path;
       })) {
-    events.send(event::Done{fail("the release at " + releases_path + " holds no " + std::string(options.required_path) +
+    events.send(event::Done{fail("the release at " + releases_path + " holds no " + std::string(options.program_path) +
                                  " - not one for this system, nothing was updated")});
     return;
   }
@@ -139,6 +124,10 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
   }
 
   std::vector<FileEntry> listed = files_to_download(m.files, install_dir);
+  if (!options.program_path.empty()) {
+    (void)std::stable_partition(listed.begin(), listed.end(),
+                                [&](const FileEntry& f) { return f.path != options.program_path; });
+  }
   if (listed.empty()) {
     events.send(event::Log{"All files up to date."});
   } else {

@@ -125,10 +125,10 @@ TEST_F(SelfUpdateWindow, ANewerReleaseReplacesTheRunningProgramAndTheNextStartRu
                                       "self-update log: Server version " + v + " (2024-05-01)",
                                       "self-update status: Verifying local files...",
                                       "self-update log: 2 file(s) to download, 0.0 MB",
-                                      "self-update status: Downloading orvanta-launcher",
-                                      "self-update log:   verified orvanta-launcher",
                                       "self-update status: Downloading resources/about.txt",
                                       "self-update log:   verified resources/about.txt",
+                                      "self-update status: Downloading orvanta-launcher",
+                                      "self-update log:   verified orvanta-launcher",
                                       "self-update done: ok " + v,
                                   }));
   // The same lines on standard error.
@@ -156,6 +156,9 @@ TEST_F(SelfUpdateWindow, ADamagedReleaseLeavesTheProgramAndTheGamesAsTheyAre) {
     const char* name;
     void (*damage)(const fs::path& releases, const std::string& version);
     std::string done;  // the log's last line begins so
+    // The release's other files went in before the program: they come
+    // before it, and the next start puts in what is still missing.
+    bool others_in = false;
   };
   const Case cases[] = {
       {"a bad signature",
@@ -172,7 +175,7 @@ TEST_F(SelfUpdateWindow, ADamagedReleaseLeavesTheProgramAndTheGamesAsTheyAre) {
          bytes[bytes.size() - 2] = 'X';
          write_file(file, bytes);
        },
-       "self-update done: error orvanta-launcher: hash mismatch"},
+       "self-update done: error orvanta-launcher: hash mismatch", true},
   };
   const std::string original = read_file(program_);
   for (const Case& c : cases) {
@@ -188,7 +191,8 @@ TEST_F(SelfUpdateWindow, ADamagedReleaseLeavesTheProgramAndTheGamesAsTheyAre) {
     EXPECT_TRUE(lines.back().starts_with(c.done)) << lines.back();
     EXPECT_TRUE(tiles_show(window_, TileWord::Ready, TileWord::ComingSoon, 20s));
     EXPECT_TRUE(read_file(program_) == original);
-    EXPECT_FALSE(fs::exists(app_ / "resources"));
+    EXPECT_EQ(fs::exists(app_ / "resources" / "about.txt"), c.others_in);
+    fs::remove_all(app_ / "resources");
     EXPECT_TRUE(launcher_->running());
     launcher_.reset();
   }

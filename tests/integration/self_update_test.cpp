@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "platform/platform.h"
@@ -106,10 +107,10 @@ TEST_F(SelfUpdate, ANewerReleaseReplacesTheProgramAndLeavesWhatItDoesNotOwn) {
                        "log: Server version 1.1.0 (2024-05-01)",
                        "status: Verifying local files...",
                        "log: 2 file(s) to download, 0.0 MB",
-                       "status: Downloading " + p,
-                       "log:   verified " + p,
                        "status: Downloading resources/readme.txt",
                        "log:   verified resources/readme.txt",
+                       "status: Downloading " + p,
+                       "log:   verified " + p,
                        "done: ok 1.1.0",
                    }));
   // The built-in version is the installed one: no marker files beside the
@@ -140,11 +141,6 @@ TEST_F(SelfUpdate, WhatIsNotANewerGoodReleaseChangesNothing) {
   };
   const auto none = [](ReleaseRecipe&) {};
   const Case cases[] = {
-      {"the same version",
-       "1.0.0",
-       none,
-       {"log: Server version 1.0.0 is not newer than 1.0.0 - nothing to do", "done: ok 1.0.0"},
-       {lp + "/latest.json", lp + "/latest.json.sig"}},
       {"an older version",
        "0.9.0",
        none,
@@ -162,10 +158,14 @@ TEST_F(SelfUpdate, WhatIsNotANewerGoodReleaseChangesNothing) {
        {lp + "/latest.json", lp + "/latest.json.sig", lp + "/1.1.0/manifest.json", lp + "/1.1.0/manifest.json.sig"}},
       {"a program whose digest fails",
        "1.1.0",
-       // Of the listed size, so that it downloads in full and fails its digest.
-       [](ReleaseRecipe& r) { r.files[0].served = "#!/bin/sh\necho launcher 6.6.6\n"; },
+       // Of the listed size, so that it downloads in full and fails its
+       // digest; the program alone (the files before it would go in).
+       [](ReleaseRecipe& r) {
+         r.files[0].served = "#!/bin/sh\necho launcher 6.6.6\n";
+         r.files.resize(1);
+       },
        {"log: Server version 1.1.0 (2024-05-01)", "status: Verifying local files...",
-        "log: 2 file(s) to download, 0.0 MB", "status: Downloading " + std::string(LAUNCHER_PROGRAM),
+        "log: 1 file(s) to download, 0.0 MB", "status: Downloading " + std::string(LAUNCHER_PROGRAM),
         "done: error " + std::string(LAUNCHER_PROGRAM) + ": hash mismatch (expected ..."},
        {}},
       {"the other system's launcher",
@@ -215,19 +215,228 @@ TEST_F(SelfUpdate, WhatIsNotANewerGoodReleaseChangesNothing) {
   }
 }
 
-// On Windows the running program is renamed aside to make room for the new
-// one; the next start, which finds nothing newer, removes what is left.
-TEST_F(SelfUpdate, TheNextStartRemovesTheProgramRenamedAside) {
+// A release of the built-in version is verified and completed as a game's
+// is: what a run cut short left missing or damaged is installed, the program
+// included, and what an earlier replacement renamed aside (on Windows the
+// program that was running) goes.
+TEST_F(SelfUpdate, AReleaseOfTheBuiltInVersionIsVerifiedAndCompleted) {
   test::publish_release(nginx_.root(), signer_, launcher_release("1.1.0"));
-  const fs::path aside = folder_ / (std::string(LAUNCHER_PROGRAM) + ".old-update");
-  test::write_file(aside, kOldProgram);
-  EXPECT_EQ(run("1.1.0"), (std::vector<std::string>{
-                              "log: Server version 1.1.0 is not newer than 1.1.0 - nothing to do",
-                              "done: ok 1.1.0",
-                          }));
-  EXPECT_FALSE(fs::exists(aside));
-  EXPECT_TRUE(fs::exists(folder_ / "saves" / "slot.old-update"));
-  EXPECT_EQ(test::read_file(program_), kOldProgram);
+  const std::string p(LAUNCHER_PROGRAM);
+  const fs::path aside = folder_ / (p + ".old-update");
+  const fs::path readme = folder_ / "resources" / "readme.txt";
+  struct Case {
+    const char* name;
+    std::string program;                // in the folder before the run
+    std::optional<std::string> readme;  // in the folder before the run; none: missing
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"everything in place",
+       kNewProgram,
+       "new launcher",
+       {"log: Server version 1.1.0 (2024-05-01)", "status: Verifying local files...", "log: All files up to date.",
+        "done: ok 1.1.0"}},
+      {"a file missing",
+       kNewProgram,
+       std::nullopt,
+       {"log: Server version 1.1.0 (2024-05-01)", "status: Verifying local files...",
+        "log: 1 file(s) to download, 0.0 MB", "status: Downloading resources/readme.txt",
+        "log:   verified resources/readme.txt", "done: ok 1.1.0"}},
+      {"a damaged program",
+       "#!/bin/sh\necho launcher 1.1.x\n",
+       "new launcher",
+       {"log: Server version 1.1.0 (2024-05-01)", "status: Verifying local files...",
+        "log: 1 file(s) to download, 0.0 MB", "status: Downloading " + p, "log:   verified " + p, "done: ok 1.1.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(program_, c.program);
+    fs::remove(readme);
+    if (c.readme) test::write_file(readme, *c.readme);
+    test::write_file(aside, kOldProgram);
+    EXPECT_EQ(run("1.1.0"), c.lines);
+    EXPECT_EQ(files_in(folder_), (std::vector<std::string>{
+                                     ".ovr_lock=",
+                                     "notes.txt=the player's",
+                                     p + "=" + kNewProgram,
+                                     "resources/readme.txt=new launcher",
+                                     "saves/slot.old-update=the player's too",
+                                 }));
+  }
+}
+
+// The program goes in after every other file of its release: a file that
+// fails leaves the older program, so that the next start still finds the
+// release newer and installs what is missing (a program that went in first
+// would find its own version on the server and nothing to do).
+TEST_F(SelfUpdate, AFileThatFailsLeavesTheOlderProgramForTheNextRunToFinish) {
+  ReleaseRecipe r = launcher_release("1.1.0");
+  r.files.push_back(ReleaseFile::text("zdata.pak", "the release's data"));
+  test::publish_release(nginx_.root(), signer_, r);
+  const fs::path served = nginx_.root() / settings_.launcher_releases_path.substr(1) / "1.1.0" / "files" / "zdata.pak";
+  ASSERT_TRUE(fs::exists(served));
+  fs::rename(served, dir_ / "held back");
+  const std::string p(LAUNCHER_PROGRAM);
+  const std::vector<std::string> first = run();
+  ASSERT_EQ(first.size(), 7u) << ::testing::PrintToString(first);
+  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 6),
+            (std::vector<std::string>{"log: Server version 1.1.0 (2024-05-01)", "status: Verifying local files...",
+                                      "log: 3 file(s) to download, 0.0 MB", "status: Downloading resources/readme.txt",
+                                      "log:   verified resources/readme.txt", "status: Downloading zdata.pak"}));
+  EXPECT_EQ(first[6], "done: error GET zdata.pak: " + nginx_.base_url() + settings_.launcher_releases_path +
+                          "/1.1.0/files/zdata.pak: status code 404");
+  EXPECT_EQ(test::read_file(program_), kOldProgram) << "the program waits for the rest of its release";
+
+  fs::rename(dir_ / "held back", served);
+  EXPECT_EQ(run(), (std::vector<std::string>{
+                       "log: Server version 1.1.0 (2024-05-01)",
+                       "status: Verifying local files...",
+                       "log: 2 file(s) to download, 0.0 MB",
+                       "status: Downloading zdata.pak",
+                       "log:   verified zdata.pak",
+                       "status: Downloading " + p,
+                       "log:   verified " + p,
+                       "done: ok 1.1.0",
+                   }));
+  EXPECT_EQ(test::read_file(program_), kNewProgram);
+  EXPECT_EQ(test::read_file(folder_ / "zdata.pak"), "the release's data");
+}
+
+// An update cut short between its two renames (the running program renamed
+// aside, the new one complete in its part file but not yet in place) leaves
+// no program; the next run puts one back before anything else. Without the
+// server the part file cannot be checked, so the program that ran before
+// comes back; with the server, the part file that passes the release's size
+// and digest goes in without a download.
+TEST_F(SelfUpdate, AFolderLeftBetweenTheRenamesGetsItsProgramBack) {
+  test::publish_release(nginx_.root(), signer_, launcher_release("1.1.0"));
+  const std::string p(LAUNCHER_PROGRAM);
+  const fs::path aside = folder_ / (p + ".old-update");
+  const fs::path part = folder_ / (p + ".part");
+  const std::string lp = settings_.launcher_releases_path;
+  const std::string restored =
+      "log: " + p + " was missing (an update was cut short) - restored from " + p + ".old-update";
+  const std::vector<std::string> descriptors = {lp + "/latest.json", lp + "/latest.json.sig",
+                                                lp + "/1.1.0/manifest.json", lp + "/1.1.0/manifest.json.sig"};
+  std::vector<std::string> with_program = descriptors;
+  with_program.push_back(lp + "/1.1.0/files/" + p);
+  const std::vector<std::string> installed = {"log: Server version 1.1.0 (2024-05-01)",
+                                              "status: Verifying local files...",
+                                              "log: 1 file(s) to download, 0.0 MB",
+                                              "status: Downloading " + p,
+                                              "log:   verified " + p,
+                                              "done: ok 1.1.0"};
+  const auto after_restore = [&](std::vector<std::string> lines) {
+    lines.insert(lines.begin(), restored);
+    return lines;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> aside;  // the program renamed aside; none: not there
+    std::optional<std::string> part;   // the part file; none: not there
+    bool server = true;
+    bool locked = false;             // another run holds the folder's update lock
+    std::vector<std::string> lines;  // a line ending in "..." is a prefix
+    std::vector<std::string> requests;
+    std::vector<std::string> after;  // the program's three names, as "name=bytes"
+  };
+  const Case cases[] = {
+      {"the release's part file goes in",
+       kOldProgram,
+       kNewProgram,
+       true,
+       false,
+       after_restore(installed),
+       descriptors,
+       {p + "=" + kNewProgram}},
+      {"no server: the program that ran before",
+       kOldProgram,
+       kNewProgram,
+       false,
+       false,
+       {restored, "done: error GET " + lp + "/latest.json: ..."},
+       {},
+       {p + "=" + kOldProgram, p + ".part=" + kNewProgram}},
+      {"a part file that fails its digest is fetched again",
+       kOldProgram,
+       "#!/bin/sh\necho launcher 6.6.6\n",
+       true,
+       false,
+       after_restore(installed),
+       with_program,
+       {p + "=" + kNewProgram}},
+      {"a part file cut short is resumed",
+       kOldProgram,
+       kNewProgram.substr(0, 9),
+       true,
+       false,
+       after_restore(installed),
+       with_program,
+       {p + "=" + kNewProgram}},
+      {"only the part file", std::nullopt, kNewProgram, true, false, installed, descriptors, {p + "=" + kNewProgram}},
+      {"only the part file and no server",
+       std::nullopt,
+       kNewProgram,
+       false,
+       false,
+       {"done: error GET " + lp + "/latest.json: ..."},
+       {},
+       {p + ".part=" + kNewProgram}},
+      {"only the program renamed aside",
+       kOldProgram,
+       std::nullopt,
+       true,
+       false,
+       after_restore(installed),
+       with_program,
+       {p + "=" + kNewProgram}},
+      {"another run at work in the folder",
+       kOldProgram,
+       kNewProgram,
+       true,
+       true,
+       {"done: error another update of the launcher is running (" + folder_.string() + ") - wait for it to finish"},
+       {},
+       {p + ".old-update=" + kOldProgram, p + ".part=" + kNewProgram}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(program_);
+    fs::remove(aside);
+    fs::remove(part);
+    // What went in before the program.
+    test::write_file(folder_ / "resources" / "readme.txt", "new launcher");
+    if (c.aside) test::write_file(aside, *c.aside);
+    if (c.part) test::write_file(part, *c.part);
+    if (!c.server) nginx_.stop();
+    std::optional<platform::FileLock> held;
+    if (c.locked) {
+      auto locked = platform::try_lock_exclusive(lock_file_path(folder_));
+      ASSERT_TRUE(locked && *locked);
+      held = std::move(*locked);
+    }
+    const std::size_t served = c.server ? nginx_.access_log().size() : 0;
+    const std::vector<std::string> lines = run();
+    held.reset();
+    if (!c.server) nginx_.start();
+    ASSERT_EQ(lines.size(), c.lines.size()) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (c.lines[i].ends_with("...")) {
+        EXPECT_TRUE(lines[i].starts_with(c.lines[i].substr(0, c.lines[i].size() - 3))) << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], c.lines[i]);
+      }
+    }
+    if (!c.requests.empty()) {
+      EXPECT_EQ(requests_since(served, c.requests.size()), c.requests);
+    }
+    std::vector<std::string> names;
+    for (const fs::path& f : {program_, aside, part}) {
+      if (fs::exists(f)) names.push_back(f.filename().string() + "=" + test::read_file(f));
+    }
+    EXPECT_EQ(names, c.after);
+    EXPECT_EQ(test::read_file(folder_ / "resources" / "readme.txt"), "new launcher");
+  }
 }
 
 // What the window's worker does with the run: a line per event in the log
@@ -260,10 +469,10 @@ TEST_F(SelfUpdate, TheLogBesideTheProgramGetsALinePerEventAndKeepsItsEnd) {
                        "self-update log: Server version 1.1.0 (2024-05-01)",
                        "self-update status: Verifying local files...",
                        "self-update log: 2 file(s) to download, 0.0 MB",
-                       "self-update status: Downloading " + p,
-                       "self-update log:   verified " + p,
                        "self-update status: Downloading resources/readme.txt",
                        "self-update log:   verified resources/readme.txt",
+                       "self-update status: Downloading " + p,
+                       "self-update log:   verified " + p,
                        "self-update done: ok 1.1.0",
                    }));
 }

@@ -220,9 +220,10 @@ TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
       "  GAME       0 or \"ORVANTA RACING\", 1 or \"ORVANTA BRIMLO\" (a title in any case)\n"
       "  launcher   the launcher's own update, as the window runs it at its start: the\n"
       "             launcher's files in this program's folder, which must hold\n"
-      "             orvanta-launcher; only a release newer than " +
+      "             orvanta-launcher (or what an update cut short left of it); a\n"
+      "             release of " +
       version +
-      " is installed, and a\n"
+      " or newer is verified and completed, and a\n"
       "             folder that cannot be written is left as it is (done: ok)\n"
       "  --help     show this text\n"
       "  --version  show the program's version\n"
@@ -760,10 +761,18 @@ TEST_F(LauncherUpdateTool, NothingNewerNoReleaseAndTheReleasesPathSetting) {
   const Case cases[] = {
       {"no release yet", "", lp, "",
        "done: error GET " + lp + "/latest.json: " + origin + lp + "/latest.json: status code 404\n", 3, false},
+      // Verified and completed as a game's release: the program differs.
       {"the built-in version", built_in, lp, "",
-       "log: Server version " + built_in + " is not newer than " + built_in + " - nothing to do\ndone: ok " + built_in +
-           "\n",
-       0, false},
+       "log: Server version " + built_in +
+           " (2024-05-01)\n"
+           "status: Verifying local files...\n"
+           "log: 1 file(s) to download, 0.0 MB\n"
+           "status: Downloading orvanta-launcher\n"
+           "progress: 1.000000\n"
+           "log:   verified orvanta-launcher\n"
+           "done: ok " +
+           built_in + "\n",
+       0, true},
       {"a newer one elsewhere, asked there by the setting", newer(), "/staging-launcher", "/staging-launcher", "", 0,
        true},
   };
@@ -809,6 +818,33 @@ TEST_F(LauncherUpdateTool, AFolderThatCannotBeWrittenIsSkipped) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"orvanta-launcher", "orvanta-update"}));
   EXPECT_TRUE(setup_.nginx().access_log().empty());
+}
+
+// An update cut short between its two renames left the program renamed aside
+// and the new one in its part file: the folder is still the launcher's, and
+// the tool puts a program back in it.
+TEST_F(LauncherUpdateTool, AFolderLeftBetweenTheRenamesGetsItsProgramBack) {
+  const std::string v = newer();
+  publish(v);
+  fs::rename(bin_ / "orvanta-launcher", bin_ / "orvanta-launcher.old-update");
+  test::write_file(bin_ / "orvanta-launcher.part", kNew);
+  auto [code, output] = run(command());
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output,
+            "log: orvanta-launcher was missing (an update was cut short) - restored from orvanta-launcher.old-update\n"
+            "log: Server version " +
+                v +
+                " (2024-05-01)\n"
+                "status: Verifying local files...\n"
+                "log: 1 file(s) to download, 0.0 MB\n"
+                "status: Downloading orvanta-launcher\n"
+                "log:   verified orvanta-launcher\n"
+                "done: ok " +
+                v + "\n")
+      << "the part file is checked, not fetched again: no progress";
+  EXPECT_EQ(test::read_file(bin_ / "orvanta-launcher"), kNew);
+  EXPECT_FALSE(fs::exists(bin_ / "orvanta-launcher.part"));
+  EXPECT_FALSE(fs::exists(bin_ / "orvanta-launcher.old-update"));
 }
 
 // Where the launcher is not (the tool in its build folder, say), no launcher

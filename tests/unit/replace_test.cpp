@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "updater/download.h"
 
@@ -155,6 +159,39 @@ TEST_F(ReplaceFile, ProgramsBecomeExecutableAndDataDoesNot) {
     EXPECT_EQ(read_file(dest), c.content);
     EXPECT_EQ(mode_of(dest), c.mode);
   }
+}
+
+// The launcher ends with _Exit after PLAY and when its window closes, while
+// its workers may be replacing files. Between renaming a destination in use
+// aside and moving the new file in, the destination is gone: an exit then
+// would leave the folder without it (the launcher's own program, say).
+TEST_F(ReplaceFile, AnExitWaitsForAReplacementBetweenItsRenames) {
+  // The child is forked (gtest's "fast" style) so that it sees this fixture's
+  // folder; its threads start after the fork.
+  write_file(dest, "old");
+  write_file(part, "new");
+  const auto exit_while_replacing = [&] {
+    std::atomic<bool> between{false};
+    int renames = 0;
+    ReplaceOptions slow;
+    slow.rename = [&](const fs::path& from, const fs::path& to) -> Result<void> {
+      ++renames;
+      // As Windows answers for a running program, which can only be renamed.
+      if (renames == 1) return fail("Access is denied. (os error 5)");
+      if (renames == 3) {
+        between = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      return platform::rename_file(from, to);
+    };
+    std::thread worker([&] { (void)replace_file("Game.exe", part, dest, slow); });
+    while (!between) std::this_thread::yield();
+    exit_after_replacements(7);
+  };
+  EXPECT_EXIT(exit_while_replacing(), ::testing::ExitedWithCode(7), "");
+  EXPECT_EQ(read_file(dest), "new");
+  EXPECT_EQ(read_file(old), "old");
+  EXPECT_FALSE(fs::exists(part));
 }
 
 TEST(ClearReadOnly, AddsTheWriteBitAndIgnoresFailures) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/launcher_screen.h"
@@ -67,10 +68,13 @@ class WindowsSelfUpdate : public testing::Test {
     return run_command(o, &tool_output_, 30s);
   }
 
-  // Publishes `program` as the launcher's program file of `version`.
-  void publish_launcher(const std::string& version, const std::string& program) {
+  // Publishes `program` as the launcher's program file of `version`, with
+  // `others` (path, bytes) beside it.
+  void publish_launcher(const std::string& version, const std::string& program,
+                        const std::vector<std::pair<std::string, std::string>>& others = {}) {
     const fs::path build = home_ / ("build-" + version);
     write_file(build / "Orvanta Launcher.exe", program);
+    for (const auto& [path, bytes] : others) write_file(build / path, bytes);
     ASSERT_EQ(publish_tool({"release", build.string(), "--tree", nginx_.root().string(), "--launcher", "--platform",
                             "windows", "--version", version, "--released", "2024-05-01", "--key",
                             (home_ / "release.key").string()}),
@@ -167,6 +171,126 @@ TEST_F(WindowsSelfUpdate, TheRunningProgramIsReplacedAndTheNextStartRunsTheNewOn
   std::string out;
   EXPECT_EQ(run_command(o, &out, 120s), 0) << out;
   EXPECT_EQ(read_file(cwd / "started.txt"), windows_path(cwd.path()) + "\n0\n");
+}
+
+// The program goes in after the rest of its release: when a file of it fails,
+// the running program stays as it is, and the next start, which still finds
+// the release newer, installs the file and then replaces the program.
+TEST_F(WindowsSelfUpdate, AFileThatFailsKeepsTheRunningProgramUntilTheNextStartFinishes) {
+  const std::string original = read_file(program_);
+  const std::string v1 = above_built_in(1);
+  const std::string next = as_launcher_version(original + std::string(4096, '\x5a'), v1);
+  publish_launcher(v1, next, {{"zdata.pak", "the release's data"}});
+  const fs::path served = nginx_.root() / std::string(LAUNCHER_RELEASES_PATH).substr(1) / v1 / "files" / "zdata.pak";
+  // Damaged on the server for the first start: of its listed size, it fails
+  // its digest at once (a missing file would be retried with real pauses).
+  ASSERT_EQ(read_file(served), "the release's data");
+  write_file(served, "the release's dat4");
+  const std::string files = "self-update log: 2 file(s) to download, " +
+                            mebibytes(next.size() + std::string("the release's data").size()) + " MB";
+
+  const auto first = start_update_and_close();
+  ASSERT_EQ(first.size(), 5u) << testing::PrintToString(first);
+  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 4),
+            (std::vector<std::string>{"self-update log: Server version " + v1 + " (2024-05-01)",
+                                      "self-update status: Verifying local files...", files,
+                                      "self-update status: Downloading zdata.pak"}));
+  EXPECT_TRUE(first[4].starts_with("self-update done: error zdata.pak: hash mismatch")) << first[4];
+  EXPECT_TRUE(read_file(program_) == original);
+  EXPECT_FALSE(fs::exists(old_update_));
+
+  write_file(served, "the release's data");
+  auto second = start_update_and_close();
+  ASSERT_EQ(second.size(), 9u) << testing::PrintToString(second);
+  EXPECT_TRUE(second[6].starts_with("self-update log:   Orvanta Launcher.exe: ")) << second[6];
+  second.erase(second.begin() + 6);
+  EXPECT_EQ(second, (std::vector<std::string>{
+                        "self-update log: Server version " + v1 + " (2024-05-01)",
+                        "self-update status: Verifying local files...",
+                        files,
+                        "self-update status: Downloading zdata.pak",
+                        "self-update log:   verified zdata.pak",
+                        "self-update status: Downloading Orvanta Launcher.exe",
+                        "self-update log:   verified Orvanta Launcher.exe",
+                        "self-update done: ok " + v1,
+                    }));
+  EXPECT_EQ(read_file(app_ / "zdata.pak"), "the release's data");
+  EXPECT_TRUE(read_file(program_) == next);
+  EXPECT_TRUE(fs::exists(old_update_) && read_file(old_update_) == original) << "the running program, renamed aside";
+}
+
+// An update cut short between its two renames (the running program renamed
+// aside, the new one complete in its part file) leaves no
+// "Orvanta Launcher.exe": the Start menu's shortcut is dead. orvanta-update.exe
+// launcher in that folder still knows it for the launcher's and puts a
+// program back: without the server the one renamed aside, which ran before
+// (the part file cannot be checked then), and with it the part file, which
+// passes the release's size and digest and goes in without a download.
+TEST_F(WindowsSelfUpdate, TheToolGivesAFolderLeftBetweenTheRenamesItsProgramBack) {
+  const std::string original = read_file(program_);
+  const std::string v1 = above_built_in(1);
+  const std::string next = as_launcher_version(original + std::string(4096, '\x5a'), v1);
+  publish_launcher(v1, next);
+  fs::copy_file(windows_bin() / "orvanta-update.exe", app_ / "orvanta-update.exe");
+  const fs::path part = app_ / "Orvanta Launcher.part";
+  const std::string restored =
+      "log: Orvanta Launcher.exe was missing (an update was cut short) - restored from Orvanta Launcher.old-update";
+  struct Case {
+    const char* name;
+    bool server;
+    int code;
+    std::vector<std::string> lines;  // without progress; a line ending in "..." is a prefix
+    const std::string* program;      // what "Orvanta Launcher.exe" holds after the run
+    bool part_stays;
+  };
+  const Case cases[] = {
+      {"no server: the program that ran before",
+       false,
+       1,
+       {restored, "done: error GET " + std::string(LAUNCHER_RELEASES_PATH) + "/latest.json: ..."},
+       &original,
+       true},
+      {"the release's part file goes in",
+       true,
+       0,
+       {restored, "log: Server version " + v1 + " (2024-05-01)", "status: Verifying local files...",
+        "log: 1 file(s) to download, " + mebibytes(next.size()) + " MB", "status: Downloading Orvanta Launcher.exe",
+        // The chunk index finds every chunk in the part file.
+        "log:   Orvanta Launcher.exe: ...", "log:   verified Orvanta Launcher.exe", "done: ok " + v1},
+       &next,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The folder as the cut left it: the program renamed aside, the new one
+    // complete in its part file.
+    fs::remove(program_);
+    write_file(old_update_, original);
+    write_file(part, next);
+    if (!c.server) nginx_.stop();
+    ProcessOptions o = wine_command(app_ / "orvanta-update.exe", {"launcher"});
+    o.set_env = download_env(nginx_.settings(), nginx_.port(), public_key_);
+    std::string out;
+    const int code = run_command(o, &out, 120s);
+    if (!c.server) nginx_.start();
+    EXPECT_EQ(code, c.code) << out;
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(out)) {
+      if (!line.starts_with("progress: ")) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), c.lines.size()) << out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (c.lines[i].ends_with("...")) {
+        EXPECT_TRUE(lines[i].starts_with(c.lines[i].substr(0, c.lines[i].size() - 3))) << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], c.lines[i]);
+      }
+    }
+    ASSERT_TRUE(fs::exists(program_));
+    EXPECT_TRUE(read_file(program_) == *c.program);
+    EXPECT_FALSE(fs::exists(old_update_));
+    EXPECT_EQ(fs::exists(part), c.part_stays);
+  }
 }
 
 }  // namespace

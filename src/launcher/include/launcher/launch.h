@@ -27,7 +27,8 @@ PendingUpdate pending_update_of(const Manifest& manifest, const std::filesystem:
 [[nodiscard]] Result<PendingUpdate> pending_update(const GameEntry& entry, const GameState& game);
 
 // Ends the launcher at once with exit code 0 after flushing the standard
-// streams: no frame, no window shutdown, no join of worker threads.
+// streams: no frame, no window shutdown, no join of worker threads; only a
+// replacement in flight is let finish (exit_after_replacements).
 [[noreturn]] void end_launcher();
 
 // PLAY for app.games[app.selected], on the UI thread (it blocks while the

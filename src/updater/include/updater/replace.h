@@ -3,6 +3,7 @@
 // that cannot be replaced (a running game's executable on Windows) can still be
 // renamed aside, and the leftover is deleted by a later clean-up.
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -15,6 +16,12 @@ namespace orvanta {
 // of part_path (updater/download.h).
 std::filesystem::path old_update_path(const std::filesystem::path& path);
 
+// The file operations of a replacement; the defaults are the system's.
+struct ReplaceOptions {
+  // Renames `from` to `to`, replacing `to`; empty: platform::rename_file.
+  std::function<Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+};
+
 // Moves `part` onto `dest`; afterwards `dest` holds the part's content and the
 // part file is gone. On POSIX the file gets mode 0755 when it begins like a
 // program ("\177ELF" or "#!") and 0644 otherwise. When `dest` cannot be
@@ -22,9 +29,18 @@ std::filesystem::path old_update_path(const std::filesystem::path& path);
 // "{entry_path}: {error} (close the game and any running copy, then retry)"
 // (the first rename's error) when `dest` cannot be renamed aside either, and
 // with "{entry_path}: {error}" when the part cannot be moved in after that, in
-// which case `dest` is restored. The part file stays on failure.
+// which case `dest` is restored. The part file stays on failure. Between
+// renaming `dest` aside and moving the part in, `dest` does not exist: the
+// whole replacement holds the process's replacement lock, so that
+// exit_after_replacements never ends the process in that moment.
 [[nodiscard]] Result<void> replace_file(std::string_view entry_path, const std::filesystem::path& part,
-                                        const std::filesystem::path& dest);
+                                        const std::filesystem::path& dest, const ReplaceOptions& options = {});
+
+// Ends the process at once with `status` after flushing the standard streams
+// (std::_Exit: no static destructors, no join of worker threads, whose
+// downloads stay in their part files), but never in the middle of a
+// replace_file: one in flight is waited for, and none starts after.
+[[noreturn]] void exit_after_replacements(int status);
 
 // Clears the read-only attribute of a file, keeping its other attributes.
 // Failures are ignored.
@@ -36,9 +52,5 @@ void clear_read_only(const std::filesystem::path& path);
 // so a leftover still in use stays for the next run. A name in `keep` (file
 // names directly in the folder that the release lists) is never deleted.
 void remove_old_updates(const std::filesystem::path& install_dir, std::span<const std::filesystem::path> keep = {});
-
-// Whether an old-update leftover (as remove_old_updates counts them) lies
-// directly in `install_dir`. False when the folder cannot be listed.
-bool has_old_updates(const std::filesystem::path& install_dir);
 
 }  // namespace orvanta

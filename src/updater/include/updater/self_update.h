@@ -31,15 +31,25 @@ inline constexpr std::uint64_t LAUNCHER_LOG_MAX_BYTES = 256 * 1024;
 
 // Updates the launcher's files in `folder` to the release at the settings'
 // launcher_releases_path, with `version` (the built-in one) as the installed
-// version: run_update with UpdateOptions::only_newer, no marker files,
-// LAUNCHER_PROGRAM as the path the release must list, and "the launcher" in
-// the message about a second run. Before anything else:
+// version: run_update with no marker files, LAUNCHER_PROGRAM as the program
+// path (the release must list it, and it goes in after every other file),
+// and "the launcher" in the message about a second run. A release of
+// `version` itself is verified and what is missing or damaged installed.
+// Before anything else:
 // - a folder without LAUNCHER_PROGRAM at its top is not the launcher's and
 //   fails with "{folder}: no {program} in this folder - not a launcher's
-//   folder, nothing was updated";
+//   folder, nothing was updated", unless the program's old-update or part
+//   file lies there (an update cut short between its renames);
 // - a folder that cannot be written (a system-wide install) sends the one Log
 //   "{folder}: the folder cannot be written - the launcher's own update is
-//   skipped" and a successful Done with `version`.
+//   skipped" and a successful Done with `version`;
+// - in a folder of an update cut short, the old-update file goes back to the
+//   program's name (Log "{program} was missing (an update was cut short) -
+//   restored from {old-update name}"), under the folder's update lock: a
+//   lock held elsewhere fails with "another update of the launcher is
+//   running ({folder}) - wait for it to finish", a failed rename with
+//   "{program}: {error}". The run then puts a part file that passes the
+//   release's size and SHA-256 in place without downloading it.
 // The last event is exactly one Done. Never throws.
 void run_self_update(EventSender events, std::filesystem::path folder, std::string version,
                      const UpdateOptions& options = {});

@@ -15,20 +15,17 @@ struct UpdateOptions {
   const Settings* settings = nullptr;  // nullptr: settings()
   TransportOptions transport{};
   SleepFunction sleep;  // empty: really sleep between download attempts
-  // The launcher's own update: a server version that is not higher than the
-  // installed one ends the run right after the pointer document with
-  // "Server version {} is not newer than {} - nothing to do" and a successful
-  // Done with the installed version; nothing is verified or downloaded, and
-  // only the old-update leftovers of an earlier run are removed.
-  bool only_newer = false;
   // Record the release in the folder's marker files at the end.
   bool write_markers = true;
   // Named by the message of a run that finds another one at work.
   std::string_view subject = "this game";
-  // A manifest path the release must list, or the run fails before any file
-  // is touched with "the release at {releases_path} holds no {path} - not
-  // one for this system, nothing was updated".
-  std::string_view required_path{};
+  // The folder's program file, as a manifest path: the release must list it,
+  // or the run fails before any file is touched with "the release at
+  // {releases_path} holds no {path} - not one for this system, nothing was
+  // updated"; and it is put in place after every other file of the release,
+  // so that a run cut short leaves the older program, which the next run
+  // still sees as older, beside whatever it installed.
+  std::string_view program_path{};
 };
 
 // Sends any number of Status, Progress and Log events and, last, exactly one
