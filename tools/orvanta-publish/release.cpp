@@ -21,12 +21,12 @@
 #include "publish/signing.h"
 #include "release_checks.h"
 #include "release_files.h"
-#include "release_names.h"
 #include "release_options.h"
 #include "tree_files.h"
 #include "updater/descriptor_json.h"
 #include "updater/descriptors.h"
 #include "updater/signature.h"
+#include "updater/text_escape.h"
 
 namespace orvanta::publish {
 namespace {
@@ -110,7 +110,7 @@ Result<FolderLock> take_releases_folder(const CheckedRelease& c) {
   if (!lock) return fail(std::move(lock).error());
   for (const std::string& name : remove_leftovers(c.releases_dir)) {
     std::fprintf(stderr, "orvanta-publish release: note: removed %s, left by a release that was stopped\n",
-                 printable(name).c_str());
+                 escape_control_characters(name).c_str());
   }
   if (auto ok = check_latest_unchanged(c); !ok) return fail(std::move(ok).error());
   return lock;
@@ -228,7 +228,7 @@ int release_command(Args args) {
   if (!options) return print_usage("release");
   auto done = publish(std::move(*options));
   if (!done) return print_failure("release", done.error());
-  std::printf("%s\n", done->c_str());
+  print_lines(stdout, "", *done);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
