@@ -126,8 +126,9 @@ Result<Build> build_of_earlier_release(const fs::path& tree, const fs::path& rel
   if (absent(releases_dir / from)) return refuse("no such release in " + utf8(releases_dir));
   auto manifest = read_manifest(tree, releases_path, releases_path + "/" + from + "/manifest.json", keys);
   if (!manifest) return refuse(manifest.error());
-  if (manifest->version != from)
+  if (manifest->version != from) {
     return refuse("its manifest names version " + escape_control_characters(manifest->version));
+  }
   // Its files are in the tree already: the new release shares them all.
   shared.add(tree, *manifest);
   return build_from_release(tree, *manifest);
