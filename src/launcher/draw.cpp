@@ -4,6 +4,7 @@
 #include <cfloat>
 
 #include "base/utf8.h"
+#include "updater/text_escape.h"
 
 namespace orvanta {
 namespace {
@@ -43,6 +44,8 @@ void draw_chamfer_box(ImDrawList* draw, const Rect& rect, ImU32 fill, ImU32 edge
 ImVec2 text_size(Family family, float size, std::string_view text) {
   ImFont* font = font_for(family, size);
   if (font == nullptr) return ImVec2(0, 0);
+  std::string storage;
+  text = escaped_view(text, storage);
   return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
 }
 
@@ -50,6 +53,9 @@ void draw_text(ImDrawList* draw, Family family, float size, ImVec2 at, Anchor an
                std::string_view text) {
   ImFont* font = font_for(family, size);
   if (font == nullptr || text.empty()) return;
+  // The screen is one of the exits: a status or label may quote a server.
+  std::string storage;
+  text = escaped_view(text, storage);
   ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
   float x = at.x;
   if (anchor == Anchor::RightCentre) x -= extent.x;

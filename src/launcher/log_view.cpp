@@ -2,6 +2,10 @@
 
 #include <imgui.h>
 
+#include <string>
+
+#include "updater/text_escape.h"
+
 namespace orvanta {
 
 void draw_log_view(const Rect& area, std::span<const GameState> games, std::size_t selected) {
@@ -13,7 +17,13 @@ void draw_log_view(const Rect& area, std::span<const GameState> games, std::size
   ImGui::PushFont(font_for(Family::Monospace, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, COLOR_TEXT_SECONDARY);
   ImGui::PushTextWrapPos(0.0f);
-  for (const std::string& line : games[selected].log) ImGui::TextUnformatted(line.data(), line.data() + line.size());
+  // Lines quote the server (paths, labels, error texts): each is escaped on
+  // its way to the screen, without a copy when there is nothing to escape.
+  std::string storage;
+  for (const std::string& line : games[selected].log) {
+    const std::string_view shown = escaped_view(line, storage);
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  }
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();

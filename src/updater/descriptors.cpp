@@ -6,6 +6,7 @@
 #include <string>
 
 #include "updater/json_reader.h"
+#include "updater/json_text.h"
 
 namespace orvanta {
 namespace {

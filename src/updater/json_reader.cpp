@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "updater/json_text.h"
 
 namespace orvanta::json {
 namespace {
@@ -60,131 +60,7 @@ int decimal_digits(std::uint64_t value) {
   return count;
 }
 
-// The escaped characters of a quoted literal besides the backslash forms:
-// those that are not printable (controls, format characters, surrogates,
-// private use, unassigned, separators other than the blank) and those that
-// extend the grapheme before them. Sorted, inclusive ranges.
-struct CodeRange {
-  char32_t first;
-  char32_t last;
-};
-constexpr CodeRange ESCAPED[] = {
-#include "escaped_ranges.inc"
-};
-
-bool needs_unicode_escape(char32_t c) {
-  if (c >= 0x20 && c < 0x7F) return false;
-  const auto* it = std::upper_bound(std::begin(ESCAPED), std::end(ESCAPED), c,
-                                    [](char32_t v, const CodeRange& r) { return v < r.first; });
-  return it != std::begin(ESCAPED) && c <= (it - 1)->last;
-}
-
 }  // namespace
-
-std::string plain_decimal(double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  if (!std::isfinite(value)) return out + std::string(sci);
-  const auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  // Digits before the decimal point.
-  const long point = static_cast<long>(exponent) + 1;
-  const long count = static_cast<long>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - count), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
-std::string describe_number(const Number& n) {
-  switch (n.kind) {
-    case Number::Kind::Unsigned:
-      return "integer `" + std::to_string(n.unsigned_value) + "`";
-    case Number::Kind::Negative:
-      return "integer `" + std::to_string(n.negative_value) + "`";
-    case Number::Kind::Float:
-      break;
-  }
-  return "floating point `" + plain_decimal(n.float_value) + "`";
-}
-
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        ++i;
-        continue;
-      case '\\':
-        out += "\\\\";
-        ++i;
-        continue;
-      case '\n':
-        out += "\\n";
-        ++i;
-        continue;
-      case '\r':
-        out += "\\r";
-        ++i;
-        continue;
-      case '\t':
-        out += "\\t";
-        ++i;
-        continue;
-      case '\0':
-        out += "\\0";
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    std::size_t len = c < 0x80 ? 1 : well_formed_length(text, i);
-    if (len == 0) len = 1;  // not reached for valid UTF-8; keeps the loop finite
-    char32_t cp = c;
-    if (len > 1) {
-      cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    if (needs_unicode_escape(cp)) {
-      char hex[16];
-      auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(cp), 16);
-      out += "\\u{";
-      out.append(hex, r.ptr);
-      out += '}';
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
 
 bool Reader::fail_at(std::string_view message, std::size_t end) {
   error_.assign(message);

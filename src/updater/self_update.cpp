@@ -134,7 +134,8 @@ void self_update_and_log(std::filesystem::path folder, std::string version, cons
     if (folder.empty()) {
       auto found = running_program_folder();
       if (!found) {
-        std::fprintf(stderr, "%s self-update done: error %s\n", utc_now().c_str(), found.error().c_str());
+        std::fprintf(stderr, "%s self-update done: error %s\n", utc_now().c_str(),
+                     escape_control_characters(found.error()).c_str());
         return;
       }
       folder = std::move(*found);

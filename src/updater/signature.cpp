@@ -3,11 +3,11 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "updater/text_escape.h"
 
 namespace orvanta {
 
@@ -69,7 +69,11 @@ char32_t next_character(std::string_view s, std::size_t& i) {
 
 // A character as a quoted literal: printable ASCII as itself, the usual
 // escapes for quote, backslash, tab, CR, LF and NUL, anything else as \u{hex}
-// so that an invisible or look-alike character is still told apart.
+// so that an invisible or look-alike character is still told apart. Stricter
+// than the exits' escaper (text_escape.h), in its notation: it names one
+// character of a hex digit string, where anything but ASCII is the fault, and
+// a byte that is no UTF-8 counts as one character, U+FFFD, as the position
+// after it counts characters.
 std::string char_literal(char32_t c) {
   std::string out = "'";
   switch (c) {
@@ -95,9 +99,7 @@ std::string char_literal(char32_t c) {
       if (c >= 0x20 && c < 0x7F) {
         out += static_cast<char>(c);
       } else {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-        out += buf;
+        append_unicode_escape(out, c);
       }
   }
   out += '\'';

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -22,6 +23,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "updater/catalogue.h"
+#include "updater/text_escape.h"
 
 namespace orvanta::test {
 namespace {
@@ -341,6 +343,37 @@ TEST_F(GamePanel, StatusLineOnOneLineAndRedOnError) {
     EXPECT_NEAR((b.y0 + b.y1) / 2, 534, 2.5f);
     EXPECT_LT(b.height(), 14);  // one line
   }
+}
+
+// The screen is one of the exits of server text: what ImGui gets is the
+// escaped text, one glyph per character of it (blanks draw none), on one
+// line; a raw ESC, line end or stray byte would reach the font as a glyph of
+// its own or a new line.
+TEST_F(GamePanel, ServerTextReachesTheScreenEscaped) {
+  auto visible_glyphs = [](std::string_view text) {
+    return 4 * static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c != ' '; }));
+  };
+  const std::string hostile =
+      "Bad Header: \x9b"
+      "2J\x9b"
+      "31mFORGED\n\x1b[2Jdone: ok \xe2\x80\xae"
+      "9.9.9\xff";
+  const std::string shown = escape_control_characters(hostile);
+  ASSERT_EQ(shown, "Bad Header: \\x9b2J\\x9b31mFORGED\\u{a}\\u{1b}[2Jdone: ok \\u{202e}9.9.9\\xff");
+
+  app.games[0].phase = GamePhase::Error;
+  app.games[0].status = hostile;
+  const auto status = with_color(frame().glyphs(Rect{38, 526, 900, 546}), COLOR_ERROR);
+  EXPECT_EQ(status.size(), visible_glyphs(shown));
+  const Rect b = bounds(status);
+  EXPECT_NEAR(b.width(), text_size(Family::Proportional, 12.5f, shown).x, 2.5f);
+  EXPECT_LT(b.height(), 14);  // one line
+  EXPECT_FLOAT_EQ(text_size(Family::Proportional, 12.5f, hostile).x, text_size(Family::Proportional, 12.5f, shown).x);
+
+  app.show_log = true;
+  app.games[0].log = {"ERROR: " + hostile};
+  const auto log = frame().glyphs(layout.log_area);
+  EXPECT_EQ(log.size(), visible_glyphs("ERROR: " + shown));
 }
 
 TEST_F(GamePanel, CheckForUpdatesStartsACheckButTheFrameKeepsItsPhase) {

@@ -81,8 +81,14 @@ TEST(PublishValidate, UsageErrorsAndUnreadableFiles) {
       {{"validate", "latest", (dir / "missing.json").string()},
        1,
        (dir / "missing.json").string() + ": No such file or directory (os error 2)\n"},
+      // What the tool prints goes through the escaper of every text that
+      // leaves the program: a name cannot clear the screen or turn a line.
+      {{"validate", "latest", (dir / "m\x1b[2J\x9b\xe2\x80\xae.json").string()},
+       1,
+       (dir / "m\\u{1b}[2J\\x9b\\u{202e}.json").string() + ": No such file or directory (os error 2)\n"},
       {{}, 2, overall},
       {{"frobnicate"}, 2, "orvanta-publish: unknown command `frobnicate`\n" + overall},
+      {{"\x1b[2Jfrob\nnicate"}, 2, "orvanta-publish: unknown command `\\u{1b}[2Jfrob\\u{a}nicate`\n" + overall},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -441,6 +441,50 @@ TEST(UpdateToolConcurrent, SecondRunEndsAtOnceAndAKilledRunLeavesNoLock) {
   EXPECT_EQ(test::read_file(install / "Orvanta Racing.exe"), content);
 }
 
+// A redirect whose Location carries 8-bit CSI bytes (0x9B, which a terminal
+// may take as ESC [) and bytes that are no UTF-8: in a path curl's URL parser
+// percent-encodes them, in a host name they reach the error text as they
+// came, and the line shows each such byte as \xNN. Nothing but printable
+// ASCII and the line ends reaches the terminal.
+TEST(UpdateToolHostileServer, LocationBytesArePrintedEscaped) {
+  struct Case {
+    const char* name;
+    std::string location;
+    std::string error;  // after "done: error GET /releases/latest.json: "; {} is the server's origin
+    int code;
+  };
+  const Case cases[] = {
+      {"in a relative path",
+       "\x9b"
+       "2J\x9b"
+       "31mFORGED",
+       "{}/releases/%9b2J%9b31mFORGED: status code 404 (redirected from {}/releases/latest.json)", 3},
+      {"in the host",
+       "https://\x9b"
+       "2J\x9b"
+       "31mFORGED/x",
+       "https://\\x9b2J\\x9b31mFORGED/x: Bad URL: URL using bad/illegal format or missing URL", 1},
+      {"a cut UTF-8 sequence in the host, C1 in the path",
+       "https://h\xc3/\x9b"
+       "2J",
+       "https://h\\xc3/%9b2J: Bad URL: URL using bad/illegal format or missing URL", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FaultServer server;
+    test::ReleaseSigner signer;
+    test::TempDir local;
+    server.on("/releases/latest.json", test::reply::redirect(302, c.location));
+    std::string output;
+    EXPECT_EQ(test::run_command(update_from(server, signer, local.path()), &output, 30s), c.code);
+    std::string error = c.error;
+    for (std::size_t at; (at = error.find("{}")) != std::string::npos;) error.replace(at, 2, server.url());
+    EXPECT_EQ(output, "done: error GET /releases/latest.json: " + error + "\n");
+    EXPECT_TRUE(
+        std::all_of(output.begin(), output.end(), [](char ch) { return (ch >= 0x20 && ch < 0x7f) || ch == '\n'; }));
+  }
+}
+
 // Killed with SIGKILL while it builds a file from the installed copy and byte
 // ranges, then run again: the part file is always a prefix of the new file,
 // the next run keeps what of it matches the chunk index, and the file ends

@@ -62,6 +62,10 @@ TEST(SelfUpdateLines, EachEventKindAsItsLineAndProgressAsNone) {
   EXPECT_EQ(event_line(event::Log{"Server version 1.1.0\x1b[2J"}), "log: Server version 1.1.0\\u{1b}[2J");
   EXPECT_EQ(event_line(event::Done{std::string("1.1.0")}), "done: ok 1.1.0");
   EXPECT_EQ(event_line(event::Done{fail("a\nb")}), "done: error a\\u{a}b");
+  // The log file is an exit too: lone C1 bytes and bidi controls written out.
+  EXPECT_EQ(event_line(event::Done{fail("https://\x9b"
+                                        "2J\xe2\x80\xae: Bad URL")}),
+            "done: error https://\\x9b2J\\u{202e}: Bad URL");
   EXPECT_EQ(event_line(event::Progress{0.5f, 1, 2}), std::nullopt);
 }
 

@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "platform/platform.h"
-#include "release_names.h"
 #include "tree_files.h"
 #include "updater/chunk_index.h"
+#include "updater/text_escape.h"
 #include "updater/verify.h"
 
 namespace orvanta::publish {
@@ -47,7 +47,7 @@ Result<void> write_chunk_indexes(const fs::path& release_dir, const fs::path& fi
     auto index = index_file(*source, DEFAULT_CHUNKER, UINT64_MAX);
     if (!index) return fail(utf8(*source) + ": " + index.error());
     if (index->chunks.size() > max_chunks) {
-      warnings.push_back(printable(entry.path) + ": " + std::to_string(index->chunks.size()) + " chunks, more than " +
+      warnings.push_back(escape_control_characters(entry.path) + ": " + std::to_string(index->chunks.size()) + " chunks, more than " +
                          std::to_string(max_chunks) + " - no chunk index, players download it whole");
       continue;
     }

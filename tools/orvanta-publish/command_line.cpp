@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "updater/text_escape.h"
+
 namespace orvanta::publish {
 
 bool ParsedArgs::has(std::string_view name) const {
@@ -43,14 +45,19 @@ std::optional<ParsedArgs> parse_command_line(std::span<const std::string_view> a
   return parsed;
 }
 
-int print_failure(std::string_view command, std::string_view text) {
+void print_lines(std::FILE* to, std::string_view prefix, std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
   for (;;) {
     const std::size_t end = text.find('\n');
-    const std::string line(text.substr(0, end));
-    std::fprintf(stderr, "orvanta-publish %.*s: %s\n", static_cast<int>(command.size()), command.data(), line.c_str());
+    const std::string line = escape_control_characters(text.substr(0, end));
+    std::fprintf(to, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(), line.c_str());
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
+}
+
+int print_failure(std::string_view command, std::string_view text) {
+  print_lines(stderr, "orvanta-publish " + std::string(command) + ": ", text);
   return 1;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The options of the subcommands: each command lists its options once, and
-// one parser applies the same rules to all of them.
+// one parser applies the same rules to all of them. And the one way their
+// texts reach a terminal.
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <span>
@@ -39,6 +41,12 @@ struct ParsedArgs {
 // argument that begins with "-" (it could only be a mistyped option).
 std::optional<ParsedArgs> parse_command_line(std::span<const std::string_view> args, std::span<const OptionSpec> specs,
                                              std::size_t max_positional);
+
+// Prints `text` on `to`, each of its lines (split at "\n"; a line end at the
+// very end ends the last line) after `prefix` and through
+// escape_control_characters: a text may carry a server's or a file's bytes,
+// which must not move the cursor or start a line of their own.
+void print_lines(std::FILE* to, std::string_view prefix, std::string_view text);
 
 // Prints a failure's text, one "orvanta-publish {command}: {line}" on
 // standard error per line of it, and returns 1, the exit status of a failure.

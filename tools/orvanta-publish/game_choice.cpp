@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "key_file.h"
-#include "release_names.h"
 #include "updater/catalogue.h"
 #include "updater/self_update.h"
 #include "updater/settings.h"
+#include "updater/text_escape.h"
 
 namespace orvanta::publish {
 namespace {
@@ -44,7 +44,8 @@ Result<GameChoice> choose_game(std::optional<std::string_view> game, std::option
   if (game) {
     choice.game = game_by_name(*game);
     if (!choice.game) {
-      return fail("--game " + printable(*game) + ": not one of the launcher's games - " + catalogue_games());
+      return fail("--game " + escape_control_characters(*game) + ": not one of the launcher's games - " +
+                  catalogue_games());
     }
   }
   if (!releases_path) {
@@ -55,12 +56,13 @@ Result<GameChoice> choose_game(std::optional<std::string_view> game, std::option
   if (custom_path) return choice;
   const auto owner = game_of_path(*releases_path);
   if (!owner) {
-    return fail("--releases-path " + printable(*releases_path) + ": no game of the launcher asks there (" +
-                catalogue_paths() + ") - add --custom-path to use it all the same");
+    return fail("--releases-path " + escape_control_characters(*releases_path) +
+                ": no game of the launcher asks there (" + catalogue_paths() +
+                ") - add --custom-path to use it all the same");
   }
   if (choice.game && *choice.game != *owner) {
-    return fail("--releases-path " + printable(*releases_path) + ": that is " + std::string(GAMES[*owner].title) +
-                "'s, not " + std::string(GAMES[*choice.game].title) + "'s (" +
+    return fail("--releases-path " + escape_control_characters(*releases_path) + ": that is " +
+                std::string(GAMES[*owner].title) + "'s, not " + std::string(GAMES[*choice.game].title) + "'s (" +
                 std::string(GAMES[*choice.game].releases_path) + ")");
   }
   choice.game = owner;
@@ -71,11 +73,12 @@ Result<GameChoice> choose_launcher(std::optional<std::string_view> releases_path
   GameChoice choice;
   choice.releases_path = std::string(releases_path.value_or(LAUNCHER_RELEASES_PATH));
   if (const auto owner = game_of_path(choice.releases_path)) {
-    return fail("--releases-path " + printable(choice.releases_path) + ": that is " + std::string(GAMES[*owner].title) +
-                "'s - a launcher release has a path of its own (" + std::string(LAUNCHER_RELEASES_PATH) + ")");
+    return fail("--releases-path " + escape_control_characters(choice.releases_path) + ": that is " +
+                std::string(GAMES[*owner].title) + "'s - a launcher release has a path of its own (" +
+                std::string(LAUNCHER_RELEASES_PATH) + ")");
   }
   if (choice.releases_path != LAUNCHER_RELEASES_PATH && !custom_path) {
-    return fail("--releases-path " + printable(choice.releases_path) + ": launchers ask " +
+    return fail("--releases-path " + escape_control_characters(choice.releases_path) + ": launchers ask " +
                 std::string(LAUNCHER_RELEASES_PATH) +
                 " for their own releases - add --custom-path to use it all the "
                 "same");
@@ -102,21 +105,22 @@ std::vector<NamedReleasesPath> every_releases_path() {
 Result<std::string_view> launcher_program_for(std::optional<std::string_view> platform) {
   if (!platform || *platform == "windows") return LAUNCHER_PROGRAM_WINDOWS;
   if (*platform == "linux") return LAUNCHER_PROGRAM_LINUX;
-  return fail("--platform " + printable(*platform) + ": windows or linux");
+  return fail("--platform " + escape_control_characters(*platform) + ": windows or linux");
 }
 
 Result<void> check_launcher_program(std::string_view program, std::string_view build,
                                     const std::vector<std::string>& files) {
   if (std::find(files.begin(), files.end(), program) != files.end()) return {};
-  return fail(printable(build) + ": no \"" + std::string(program) + "\" at the top of the build - launchers would " +
+  return fail(escape_control_characters(build) + ": no \"" + std::string(program) +
+              "\" at the top of the build - launchers would " +
               "install the release and go on starting the program they have");
 }
 
 Result<void> check_game_executable(std::size_t game, std::string_view build, const std::vector<std::string>& files) {
   const std::string_view exe = GAMES[game].exe_name;
   if (std::find(files.begin(), files.end(), exe) != files.end()) return {};
-  return fail(printable(build) + ": no \"" + std::string(exe) + "\" at the top of the build - the launcher starts " +
-              "that file, and PLAY would say \"Not found\"");
+  return fail(escape_control_characters(build) + ": no \"" + std::string(exe) +
+              "\" at the top of the build - the launcher starts " + "that file, and PLAY would say \"Not found\"");
 }
 
 Result<std::vector<NamedReleasesPath>> chosen_releases_paths(const ParsedArgs& args) {

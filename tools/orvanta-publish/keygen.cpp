@@ -24,8 +24,7 @@ int keygen_command(Args args) {
   const KeyPair pair = generate_keypair();
   if (auto written = write_secret_key_file(platform::path_from_utf8(parsed->text("--key")), pair.secret_key);
       !written) {
-    std::fprintf(stderr, "orvanta-publish keygen: %s\n", written.error().c_str());
-    return 1;
+    return print_failure("keygen", written.error());
   }
   std::printf("%s\n", public_key_hex(pair.public_key).c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
@@ -36,8 +35,7 @@ int pubkey_command(Args args) {
   if (!parsed || !parsed->has("--key")) return print_usage("pubkey");
   auto key = read_secret_key_file(platform::path_from_utf8(parsed->text("--key")));
   if (!key) {
-    std::fprintf(stderr, "orvanta-publish pubkey: %s\n", key.error().c_str());
-    return 1;
+    return print_failure("pubkey", key.error());
   }
   std::printf("%s\n", public_key_hex(key->public_key()).c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;

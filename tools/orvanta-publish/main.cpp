@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "release_options.h"
 #include "updater/settings.h"
+#include "updater/text_escape.h"
 
 namespace orvanta::publish {
 namespace {
@@ -117,6 +118,6 @@ int main(int argc, char** argv) {
     }
     return c.run(args);
   }
-  std::fprintf(stderr, "orvanta-publish: unknown command `%s`\n", argv[1]);
+  std::fprintf(stderr, "orvanta-publish: unknown command `%s`\n", orvanta::escape_control_characters(argv[1]).c_str());
   return print_overall_usage();
 }

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "release_names.h"
 #include "tree_files.h"
 #include "updater/settings.h"
+#include "updater/text_escape.h"
 #include "updater/version.h"
 
 namespace orvanta::publish {
@@ -41,9 +41,9 @@ Result<void> check_program_version(const std::filesystem::path& program, std::st
   auto built = program_version(*bytes);
   if (!built) return fail(name + ": " + built.error());
   if (version_triple(*built) != version_triple(version)) {
-    return fail(name + ": built as version " + *built + ", not " + printable(version) +
+    return fail(name + ": built as version " + *built + ", not " + escape_control_characters(version) +
                 " - launchers would fetch this release again at every start; build it with -DORVANTA_VERSION=" +
-                printable(version));
+                escape_control_characters(version));
   }
   return {};
 }

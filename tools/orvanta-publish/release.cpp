@@ -21,12 +21,12 @@
 #include "publish/signing.h"
 #include "release_checks.h"
 #include "release_files.h"
-#include "release_names.h"
 #include "release_options.h"
 #include "tree_files.h"
 #include "updater/descriptor_json.h"
 #include "updater/descriptors.h"
 #include "updater/signature.h"
+#include "updater/text_escape.h"
 
 namespace orvanta::publish {
 namespace {
@@ -110,7 +110,7 @@ Result<FolderLock> take_releases_folder(const CheckedRelease& c) {
   if (!lock) return fail(std::move(lock).error());
   for (const std::string& name : remove_leftovers(c.releases_dir)) {
     std::fprintf(stderr, "orvanta-publish release: note: removed %s, left by a release that was stopped\n",
-                 printable(name).c_str());
+                 escape_control_characters(name).c_str());
   }
   if (auto ok = check_latest_unchanged(c); !ok) return fail(std::move(ok).error());
   return lock;
@@ -140,7 +140,7 @@ Result<Manifest> stage_release(const ReleaseOptions& o, const CheckedRelease& c,
     if (auto indexed = write_chunk_indexes(work_dir, files_dir, version_path, manifest.files, warnings); !indexed) {
       return indexed;
     }
-    for (const auto& warning : warnings) std::fprintf(stderr, "orvanta-publish release: warning: %s\n", warning.c_str());
+    for (const auto& warning : warnings) print_lines(stderr, "orvanta-publish release: warning: ", warning);
     for (const FileEntry& f : manifest.files) manifest.total_bytes += f.size;
 
     const std::string body = manifest_json(manifest);
@@ -232,7 +232,7 @@ int release_command(Args args) {
   if (!options) return print_usage("release");
   auto done = publish(std::move(*options));
   if (!done) return print_failure("release", done.error());
-  std::printf("%s\n", done->c_str());
+  print_lines(stdout, "", *done);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "release_names.h"
 #include "tree_files.h"
+#include "updater/text_escape.h"
 
 namespace orvanta::publish {
 namespace {
@@ -25,7 +26,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 Result<void> check_version(std::string_view version) {
   auto refuse = [&] {
-    return fail(printable(version) +
+    return fail(escape_control_characters(version) +
                 ": not a version the launcher reads in full - write one to three numbers with dots between them, "
                 "such as 1.4.2");
   };
@@ -67,11 +68,11 @@ Result<Build> scan_build(const fs::path& root) {
       const fs::file_status status = it->symlink_status(ec);
       if (ec) break;
       if (fs::is_symlink(status)) {
-        problems.push_back(printable(path) + ": a symbolic link - put the file itself into the build");
+        problems.push_back(escape_control_characters(path) + ": a symbolic link - put the file itself into the build");
       } else if (fs::is_directory(status)) {
         folders.emplace_back(it->path(), path);
       } else if (!fs::is_regular_file(status)) {
-        problems.push_back(printable(path) + ": not a regular file");
+        problems.push_back(escape_control_characters(path) + ": not a regular file");
       } else {
         build.files.push_back({path, it->path(), std::nullopt});
       }

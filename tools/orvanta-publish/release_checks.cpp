@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "command_line.h"
 #include "game_choice.h"
 #include "key_file.h"
 #include "platform/platform.h"
 #include "program_version.h"
-#include "release_names.h"
 #include "tree_files.h"
 #include "updater/release_check.h"
 #include "updater/signature.h"
@@ -121,12 +121,14 @@ Result<std::optional<std::string>> read_current(const fs::path& tree, const fs::
 Result<Build> build_of_earlier_release(const fs::path& tree, const fs::path& releases_dir,
                                        const std::string& releases_path, const std::string& from, const TreeKeys& keys,
                                        SharedFiles& shared) {
-  auto refuse = [&](const std::string& why) { return fail("--from " + printable(from) + ": " + why); };
+  auto refuse = [&](const std::string& why) { return fail("--from " + escape_control_characters(from) + ": " + why); };
   if (auto ok = check_version(from); !ok) return refuse("not a release version");
   if (absent(releases_dir / from)) return refuse("no such release in " + utf8(releases_dir));
   auto manifest = read_manifest(tree, releases_path, releases_path + "/" + from + "/manifest.json", keys);
   if (!manifest) return refuse(manifest.error());
-  if (manifest->version != from) return refuse("its manifest names version " + printable(manifest->version));
+  if (manifest->version != from) {
+    return refuse("its manifest names version " + escape_control_characters(manifest->version));
+  }
   // Its files are in the tree already: the new release shares them all.
   shared.add(tree, *manifest);
   return build_from_release(tree, *manifest);
@@ -183,8 +185,8 @@ Result<CheckedRelease> check_release_request(ReleaseOptions& o) {
   // that installed that one would otherwise refuse it as a downgrade (or, for
   // an equal one, take it for what they have).
   if (*latest_bytes && version_triple(o.version) <= version_triple(current.version)) {
-    return fail(o.version + " is not higher than " + printable(current.version) + ", the current release in " +
-                utf8(latest_file));
+    return fail(o.version + " is not higher than " + escape_control_characters(current.version) +
+                ", the current release in " + utf8(latest_file));
   }
   const fs::path version_dir = *releases_dir / o.version;
   if (!absent(version_dir)) {
@@ -219,11 +221,9 @@ Result<CheckedRelease> check_release_request(ReleaseOptions& o) {
   }
   for (const auto& folder : build->empty_folders) {
     std::fprintf(stderr, "orvanta-publish release: note: %s/: an empty folder - a release lists files only\n",
-                 printable(folder).c_str());
+                 escape_control_characters(folder).c_str());
   }
-  for (const auto& warning : build->warnings) {
-    std::fprintf(stderr, "orvanta-publish release: warning: %s\n", warning.c_str());
-  }
+  for (const auto& warning : build->warnings) print_lines(stderr, "orvanta-publish release: warning: ", warning);
   return CheckedRelease{.key = std::move(*key),
                         .public_key = keys.key,
                         .tree = tree,

@@ -4,13 +4,13 @@
 #include <wctype.h>
 
 #include <array>
-#include <cstdio>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "updater/text_escape.h"
 #include "updater/verify.h"
 
 namespace orvanta::publish {
@@ -36,7 +36,7 @@ bool is_device_name(std::string_view component) {
 }
 
 Result<void> check_component(std::string_view path, std::string_view component) {
-  auto refuse = [&](const std::string& reason) { return fail(printable(path) + ": " + reason); };
+  auto refuse = [&](const std::string& reason) { return fail(escape_control_characters(path) + ": " + reason); };
   if (component.empty() || component == ".") return refuse("an empty or `.` component");
   for (const char c : component) {
     // Refused by Windows in any file name.
@@ -58,24 +58,8 @@ Result<void> check_component(std::string_view path, std::string_view component) 
 
 }  // namespace
 
-std::string printable(std::string_view bytes) {
-  const bool utf8 = is_valid_utf8(bytes);
-  std::string out;
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    if (is_control(u) || (!utf8 && u >= 0x80)) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(u));
-      out += escaped;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 Result<void> check_release_path(std::string_view path) {
-  auto refuse = [&](const std::string& reason) { return fail(printable(path) + ": " + reason); };
+  auto refuse = [&](const std::string& reason) { return fail(escape_control_characters(path) + ": " + reason); };
   if (!is_valid_utf8(path)) return refuse("not a UTF-8 name");
   for (const char c : path) {
     if (is_control(static_cast<unsigned char>(c))) return refuse("a control character in a name");
@@ -129,10 +113,10 @@ std::vector<std::string> case_collisions(std::span<const std::string> paths) {
     auto [it, inserted] = seen.try_emplace(windows_name_key(path), Seen{std::string(path), folder});
     if (inserted || (folder && it->second.folder)) return;  // folders may merge
     if (it->second.path == path) {
-      found.push_back(printable(path) + ": listed twice");
+      found.push_back(escape_control_characters(path) + ": listed twice");
       return;
     }
-    found.push_back(printable(it->second.path) + " and " + printable(path) +
+    found.push_back(escape_control_characters(it->second.path) + " and " + escape_control_characters(path) +
                     ": the same file on Windows, which ignores case in names");
   };
   std::unordered_set<std::string_view> folders;  // each folder is looked at once, not once per file in it
@@ -173,10 +157,10 @@ std::vector<std::string> update_name_clashes(std::span<const std::string> paths,
   for (const std::string& path : paths) {
     const std::string key = windows_name_key(path);
     if (key == windows_name_key(".ovr_lock")) {
-      found.push_back(printable(path) + ": the name of the launcher's update lock file");
+      found.push_back(escape_control_characters(path) + ": the name of the launcher's update lock file");
     }
     if (with_extension(key, windows_name_key("old-update")) == key) {
-      found.push_back(printable(path) +
+      found.push_back(escape_control_characters(path) +
                       ": a name ending in .old-update - the launcher deletes such files as "
                       "leftovers of its updates");
       continue;
@@ -184,12 +168,14 @@ std::vector<std::string> update_name_clashes(std::span<const std::string> paths,
     const std::string part = with_extension(path, "part");
     const std::string part_key = windows_name_key(part);
     if (auto other = by_key.find(part_key); other != by_key.end() && *other->second != path) {
-      found.push_back(printable(*other->second) + ": the part file of " + printable(path) +
-                      " - the launcher downloads " + printable(path) + " into it");
+      found.push_back(escape_control_characters(*other->second) + ": the part file of " +
+                      escape_control_characters(path) + " - the launcher downloads " + escape_control_characters(path) +
+                      " into it");
     }
     auto [owner, inserted] = part_owner.try_emplace(part_key, &path);
     if (!inserted) {
-      warnings.push_back(printable(*owner->second) + " and " + printable(path) + ": one part file (" + printable(part) +
+      warnings.push_back(escape_control_characters(*owner->second) + " and " + escape_control_characters(path) +
+                         ": one part file (" + escape_control_characters(part) +
                          ") for both - an interrupted download of one is fetched again by the other");
     }
   }

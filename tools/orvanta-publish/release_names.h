@@ -11,13 +11,9 @@
 
 namespace orvanta::publish {
 
-// A path for messages: bytes that are not UTF-8, and control characters,
-// written as \xNN.
-std::string printable(std::string_view bytes);
-
 // Checks one "/"-separated path relative to the install folder. Fails with
-// "{path}: {reason}" (the path through printable), or with local_path's own
-// text for what the launcher itself refuses.
+// "{path}: {reason}" (the path through escape_control_characters), or with
+// local_path's own text for what the launcher itself refuses.
 [[nodiscard]] Result<void> check_release_path(std::string_view path);
 
 // The paths as Windows sees them: upper-cased character by character, as its

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "release_names.h"
+#include "updater/text_escape.h"
 
 namespace orvanta::publish {
 
@@ -35,7 +36,7 @@ std::string summary_line(std::string_view where, std::string_view latest_path, c
   std::uint64_t bytes = 0;
   for (const FileEntry& entry : manifest.files) bytes += entry.size;
   return "ok: " + std::string(where) + std::string(latest_path) + " names " + manifest.version +
-         (manifest.label ? " (" + printable(*manifest.label) + ")" : std::string()) + ", " +
+         (manifest.label ? " (" + escape_control_characters(*manifest.label) + ")" : std::string()) + ", " +
          std::to_string(manifest.files.size()) + " files, " + std::to_string(bytes) + " bytes; " +
          std::string(checked) + " check out";
 }

@@ -55,10 +55,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
   return {};
 }
 
-int fail_with(const std::string& text) {
-  std::fprintf(stderr, "orvanta-publish sign: %s\n", text.c_str());
-  return 1;
-}
+int fail_with(const std::string& text) { return print_failure("sign", text); }
 
 }  // namespace
 

@@ -16,9 +16,9 @@
 #include "game_choice.h"
 #include "key_file.h"
 #include "platform/platform.h"
-#include "release_names.h"
 #include "tree_files.h"
 #include "updater/release_check.h"
+#include "updater/text_escape.h"
 #include "updater/transport.h"
 #include "updater/version.h"
 #include "verify_server.h"
@@ -107,7 +107,7 @@ class Rclone : public Uploader {
     // 3 and 4: the folder or the file is not there, so neither is a release.
     if (*status == 3 || *status == 4) return false;
     if (*status != 0) {
-      std::fputs(platform::read_file_bytes(errors).value_or("").c_str(), stderr);
+      if (const auto said = platform::read_file_bytes(errors); said && !said->empty()) print_lines(stderr, "", *said);
       return fail("rclone ended with exit status " + std::to_string(*status) + " while reading " + remote);
     }
     return true;
@@ -211,9 +211,9 @@ Result<std::string> upload_releases_path(const Target& t, const std::string& rel
   if (!there) return fail(std::move(there).error());
   const std::string& version = local.latest->version;
   if (*there && version_triple((*there)->version) > version_triple(version)) {
-    return fail(at_dest(t.dest, releases_path.substr(1) + "/latest.json") + " names " + printable((*there)->version) +
-                ", higher than " + version + " in the tree - players there would refuse " + version +
-                " as a downgrade; nothing was uploaded");
+    return fail(at_dest(t.dest, releases_path.substr(1) + "/latest.json") + " names " +
+                escape_control_characters((*there)->version) + ", higher than " + version +
+                " in the tree - players there would refuse " + version + " as a downgrade; nothing was uploaded");
   }
 
   // The release folder complete, then latest.json, then its signature: a
@@ -224,11 +224,11 @@ Result<std::string> upload_releases_path(const Target& t, const std::string& rel
   std::optional<std::string> sibling;
   if (*there) sibling = release_folder((*there)->manifest, releases_path);
   if (sibling == folder) sibling.reset();
-  std::printf("uploading %s/%s/\n", releases_path.c_str(), folder.c_str());
+  print_lines(stdout, "uploading ", releases_path + "/" + folder + "/");
   if (auto ok = t.uploader->put_folder(local_releases / folder, remote_releases + "/" + folder, sibling); !ok) {
     return fail(ok.error() + "\nlatest.json there is unchanged; run upload again");
   }
-  std::printf("uploading %s/latest.json and its signature\n", releases_path.c_str());
+  print_lines(stdout, "uploading ", releases_path + "/latest.json and its signature");
   if (auto ok = t.uploader->put_file(local_releases / "latest.json", remote_releases + "/latest.json"); !ok) {
     return fail(ok.error() + "\nlatest.json there is unchanged; run upload again");
   }
@@ -238,13 +238,13 @@ Result<std::string> upload_releases_path(const Target& t, const std::string& rel
 
   // And now as players see it.
   ReleaseReport served = check_server(t.served, releases_path);
-  for (const auto& warning : served.warnings) std::printf("warning: %s\n", warning.c_str());
+  for (const auto& warning : served.warnings) print_lines(stdout, "warning: ", warning);
   if (served.no_release) {
     served.problem(*served.no_release + " - is " + t.served.download_base_url + " the server that " + t.dest +
                    " feeds?");
   } else if (served.latest && served.latest->version != version) {
     served.problem(t.served.download_base_url + releases_path + "/latest.json names " +
-                   printable(served.latest->version) + ", not " + version +
+                   escape_control_characters(served.latest->version) + ", not " + version +
                    " - a cache between the server and the players still hands out the old one?");
   }
   // A signature that fails on the server but not here: the bytes changed on
@@ -318,7 +318,7 @@ int upload_command(Args args) {
       continue;
     }
     ++uploaded;
-    std::printf("%s\n", done->c_str());
+    print_lines(stdout, "", *done);
   }
   if (std::fflush(stdout) != 0) return 1;
   if (!failed && uploaded == 0) return fail_with(parsed->positional[0] + ": holds no release - nothing to upload");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "command_line.h"
 #include "commands.h"
 #include "platform/platform.h"
 #include "updater/descriptors.h"
@@ -15,7 +16,7 @@ int validate_command(Args args) {
   std::string error;
   const auto bytes = platform::read_file_bytes(path, &error);
   if (!bytes) {
-    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(args[1].size()), args[1].data(), error.c_str());
+    print_lines(stderr, "", std::string(args[1]) + ": " + error);
     return 1;
   }
   std::string problem;
@@ -24,7 +25,7 @@ int validate_command(Args args) {
   } else {
     if (auto r = parse_manifest(*bytes); !r) problem = r.error();
   }
-  std::puts(problem.empty() ? "ok" : problem.c_str());
+  print_lines(stdout, "", problem.empty() ? "ok" : problem);
   return problem.empty() ? 0 : 1;
 }
 

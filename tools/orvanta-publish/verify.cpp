@@ -59,9 +59,7 @@ int verify_command(Args args) {
     problems = problems || !report.problems.empty();
     // Several releases paths: each under its name.
     if (!path.name.empty()) std::printf("%s:\n", path.name.c_str());
-    for (const std::string& line : report.lines()) {
-      std::printf("%s%s\n", path.name.empty() ? "" : "  ", line.c_str());
-    }
+    for (const std::string& line : report.lines()) print_lines(stdout, path.name.empty() ? "" : "  ", line);
   }
   if (std::fflush(stdout) != 0) return 1;
   return problems ? 1 : 0;

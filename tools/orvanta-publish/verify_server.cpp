@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "cache_headers.h"
-#include "release_names.h"
 #include "updater/release_check.h"
+#include "updater/text_escape.h"
 
 namespace orvanta::publish {
 namespace {
@@ -76,7 +76,7 @@ Result<std::string> server_origin(std::string_view url) {
   if (https) rest.remove_prefix(8);
   if (rest.ends_with('/')) rest.remove_suffix(1);
   if (!https || rest.empty() || rest.find_first_of("/?#@\\ ") != std::string_view::npos) {
-    return fail(printable(url) +
+    return fail(escape_control_characters(url) +
                 ": not an https origin - write it like https://downloads.example.com (launchers add the paths "
                 "themselves)");
   }

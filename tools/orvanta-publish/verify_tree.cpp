@@ -4,10 +4,10 @@
 
 #include "chunk_indexes.h"
 #include "platform/platform.h"
-#include "release_names.h"
 #include "tree_files.h"
 #include "updater/release_check.h"
 #include "updater/signature.h"
+#include "updater/text_escape.h"
 #include "updater/verify.h"
 
 namespace orvanta::publish {
@@ -74,7 +74,8 @@ void check_file(const fs::path& tree, const FileEntry& entry, const std::string&
   } else if (auto digest = file_digest_hex(*file); !digest) {
     report.problem(server_path + ": " + digest.error());
   } else if (*digest != entry.sha256) {
-    report.problem(server_path + ": hash mismatch (expected " + printable(entry.sha256) + ", got " + *digest + ")");
+    report.problem(server_path + ": hash mismatch (expected " + escape_control_characters(entry.sha256) + ", got " +
+                   *digest + ")");
   } else if (entry.chunk_index) {
     for (auto& p : chunk_index_problems(tree, entry, *file)) report.problem(std::move(p));
   }

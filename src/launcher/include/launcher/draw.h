@@ -54,11 +54,14 @@ void draw_chamfer_box(ImDrawList* draw, const Rect& rect, ImU32 fill, ImU32 edge
 
 enum class Anchor { LeftCentre, RightCentre, Centre };
 
-// Width and height of `text` on one line in `family` at `size` points.
+// Width and height of `text` on one line in `family` at `size` points, as
+// draw_text draws it.
 ImVec2 text_size(Family family, float size, std::string_view text);
 
 // Draws `text` on one line, without wrapping, placed by `anchor` at `at`
 // (left edge, right edge or middle horizontally; vertical centre at at.y).
+// Control characters, bidirectional controls and bytes that are no UTF-8 are
+// drawn escaped (escape_control_characters), never handed to ImGui.
 void draw_text(ImDrawList* draw, Family family, float size, ImVec2 at, Anchor anchor, ImU32 color,
                std::string_view text);
 

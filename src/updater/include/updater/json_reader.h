@@ -47,17 +47,6 @@ struct Number {
   double float_value = 0.0;
 };
 
-// How a found value is named in "invalid type" and "invalid value" texts.
-std::string describe_number(const Number& n);
-
-// A double in its shortest round-trip digits, laid out in plain decimal (no
-// exponent) and with ".0" when it has no fraction: 1024.0, 0.0000001, -0.0.
-std::string plain_decimal(double value);
-
-// `text` (valid UTF-8) in double quotes with the escapes of a quoted literal:
-// \" \\ \n \r \t \0, and \u{hex} for characters that are not printable.
-std::string quoted_literal(std::string_view text);
-
 class Reader {
  public:
   explicit Reader(std::string_view bytes)
