@@ -9,7 +9,8 @@
 ; Command line, besides NSIS's own /S (silent) and /D=FOLDER (last):
 ;   Setup:         /DESKTOPSHORTCUT  also a desktop shortcut (a silent install
 ;                                    makes none unless asked, or unless an
-;                                    earlier install made one)
+;                                    earlier install made one; the pages
+;                                    offer it ticked on a first install)
 ;   Uninstall.exe: /REMOVEGAMES      also the games' folders (a silent
 ;                                    uninstall keeps them unless asked)
 ; A 64-bit installer for the 64-bit program (it also runs where no 32-bit
@@ -38,6 +39,7 @@ InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
+BrandingText "${PRODUCT} ${VERSION}"
 
 ; The uninstaller is made while the installer is compiled and packed into it:
 ; the hook signs it there when the installer is being signed (it does
@@ -155,6 +157,16 @@ SectionEnd
 
 Function .onInit
   SetShellVarContext current
+  ; The desktop shortcut: ticked for a player who installs for the first
+  ; time through the pages, as the player left it when Setup runs again
+  ; (over an entry of an earlier install), and only when asked for a silent
+  ; install.
+  ClearErrors
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} ${Errors}
+  ${AndIfNot} ${Silent}
+    !insertmacro SelectSection ${SecDesktop}
+  ${EndIf}
   ${If} ${FileExists} "$DESKTOP\${PRODUCT}.lnk"
     !insertmacro SelectSection ${SecDesktop}
   ${EndIf}

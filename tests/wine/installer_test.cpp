@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
 
 #include "e2e/launcher_screen.h"
 #include "support/nginx_server.h"
@@ -254,6 +255,69 @@ TEST_F(WindowsInstaller, RunAgainInstallsWhereTheFirstDidAndRemovesTheGamesOnlyW
   EXPECT_TRUE(eventually([&] { return !fs::exists(games_[0]) && !fs::exists(games_[1]); }, 60s));
   EXPECT_EQ(read_file(local_ / "Orvanta Other" / "keep.txt"), "not ours");
   fs::remove_all(local_ / "Orvanta Other");
+  fs::remove_all(folder.parent_path());
+}
+
+// The finish page: its wizard picture fills the left of the window with
+// dark blue, which no page before it has.
+bool shows_finish_page(const std::string& display, const std::string& window, const fs::path& scratch) {
+  const fs::path file = scratch / "setup.png";
+  fs::remove(file);
+  ProcessOptions o;
+  o.argv = {"/usr/bin/import", "-window", window, "png:" + file.string()};
+  o.set_env = {{"DISPLAY", display}};
+  if (run_command(o, nullptr, 20s) != 0 || !fs::exists(file)) return false;
+  const std::string bytes = read_file(file);
+  auto shot = decode_picture(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  if (!shot) return false;
+  const int blue = count_where(*shot, Rect{10, 60, 150, 280}, [](Pixel p) { return p.b > 90 && p.r < 80 && p.g < 80; });
+  return blue > 140 * 220 / 2;
+}
+
+TEST_F(WindowsInstaller, ThePagesOfferTheDesktopShortcutAndTheFinishPageStartsTheLauncher) {
+  const std::string chosen = "C:\\OrvantaTests\\Pages";
+  const fs::path folder = unix_path(chosen);
+  fs::remove_all(folder.parent_path());
+  TempDir scratch;
+  ProcessOptions o = wine_command(setup_, {"/D=" + chosen});
+  // The launcher it starts inherits this: its checks end at once.
+  o.set_env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:9"}, {"ORVANTA_DOWNLOAD_PASSWORD", ""}};
+  Process setup(o);
+  std::string window;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string ids = xdotool(display_, {"search", "--onlyvisible", "--name", "^Orvanta Launcher Setup"});
+        window = ids.substr(0, ids.find('\n'));
+        return !window.empty();
+      },
+      120s));
+  xdotool(display_, {"windowfocus", "--sync", window});
+  // The folder page, then the components page with the desktop shortcut
+  // ticked as a first install offers it: Next, Install.
+  xdotool(display_, {"key", "--delay", "300", "Return", "Return"});
+  ASSERT_TRUE(eventually([&] { return shows_finish_page(display_, window, scratch.path()); }, 120s));
+  EXPECT_TRUE(fs::exists(folder / "Orvanta Launcher.exe"));
+  EXPECT_TRUE(fs::exists(desktop_shortcut_));
+
+  // Finish, with "Start Orvanta Launcher" ticked: Setup ends and the
+  // launcher's window opens.
+  xdotool(display_, {"key", "Return"});
+  EXPECT_EQ(setup.wait_for(60s), 0);
+  std::string launcher;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string ids = xdotool(display_, {"search", "--onlyvisible", "--name", "^Orvanta Launcher$"});
+        launcher = ids.substr(0, ids.find('\n'));
+        return !launcher.empty();
+      },
+      120s));
+  ASSERT_TRUE(request_window_close(display_, std::stoul(launcher)));
+  EXPECT_TRUE(eventually(
+      [&] { return xdotool(display_, {"search", "--name", "^Orvanta Launcher$"}).empty(); }, 60s));
+
+  std::string out;
+  ASSERT_EQ(wine_run(folder / "Uninstall.exe", {"/S"}, &out), 0) << out;
+  EXPECT_TRUE(uninstalled(folder));
   fs::remove_all(folder.parent_path());
 }
 
