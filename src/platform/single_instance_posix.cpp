@@ -37,7 +37,7 @@ std::string folder_key(const std::filesystem::path& folder) {
 // The runtime folder is the right place only when it is what the XDG rules
 // promise: this user's, closed to everybody else.
 bool private_folder_of_this_user(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }

@@ -1,6 +1,8 @@
 // The launcher's one-at-a-time lock on Linux: where its file lies, and that
 // a second claim over the same games' folder is refused while the first
 // lives, and only then.
+#include "platform/single_instance.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "platform/single_instance.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
