@@ -1,6 +1,7 @@
 # The `installer` target: "Orvanta Launcher Setup.exe" in the build folder,
 # made by Debian's makensis from src/win32/installer.nsi. Part of the default
-# build when makensis is there.
+# build when makensis is there. scripts/sign-windows remakes it with the
+# uninstaller signed (through SIGN_HOOK, which signs only when asked).
 find_program(ORVANTA_MAKENSIS makensis)
 if(NOT ORVANTA_MAKENSIS OR NOT TARGET orvanta-launcher)
   return()
@@ -9,8 +10,9 @@ set(setup "${CMAKE_BINARY_DIR}/Orvanta Launcher Setup.exe")
 add_custom_command(OUTPUT ${setup}
   COMMAND ${ORVANTA_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DPUBLISHER=${ORVANTA_PUBLISHER}
           "-DLAUNCHER_EXE=$<TARGET_FILE:orvanta-launcher>" -DICON=${CMAKE_BINARY_DIR}/resources/icon.ico
-          "-DOUTFILE=${setup}" ${PROJECT_SOURCE_DIR}/src/win32/installer.nsi
+          "-DOUTFILE=${setup}" -DSIGN_HOOK=${PROJECT_SOURCE_DIR}/scripts/sign-windows
+          ${PROJECT_SOURCE_DIR}/src/win32/installer.nsi
   # The program's target brings the icon along.
-  DEPENDS orvanta-launcher ${PROJECT_SOURCE_DIR}/src/win32/installer.nsi
+  DEPENDS orvanta-launcher ${PROJECT_SOURCE_DIR}/src/win32/installer.nsi ${PROJECT_SOURCE_DIR}/scripts/sign-windows
   COMMENT "Making the installer" VERBATIM)
 add_custom_target(installer ALL DEPENDS ${setup})

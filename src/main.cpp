@@ -17,7 +17,12 @@
 #include "launcher/app.h"
 #include "launcher/self_update_worker.h"
 #include "orvanta_assets.h"
+#include "platform/single_instance.h"
+#include "platform/uninstall_entry.h"
+#include "updater/catalogue.h"
 #include "updater/replace.h"
+#include "updater/self_update.h"
+#include "updater/settings.h"
 
 namespace {
 using namespace orvanta;
@@ -227,6 +232,17 @@ Result<void> run_launcher() {
 }  // namespace
 
 int main() {
+  // One launcher at a time: a second start hands over to the open window.
+  const auto instance = platform::claim_launcher_instance(base_folder());
+  if (instance.already_running) {
+    platform::bring_launcher_forward(APP_NAME);
+    std::fputs("Orvanta Launcher is already running: this start ends and its window stays.\n", stderr);
+    return 0;
+  }
+  // The launcher's own update replaced the program: Apps & features follows.
+  if (auto folder = running_program_folder()) {
+    platform::follow_uninstall_entry_version(platform::LAUNCHER_UNINSTALL_KEY, *folder, LAUNCHER_VERSION);
+  }
   auto result = run_launcher();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());

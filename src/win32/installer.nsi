@@ -1,25 +1,52 @@
 ; "Orvanta Launcher Setup.exe": a per-user install (no administrator rights)
-; into %LOCALAPPDATA%\Programs\Orvanta Launcher, with a Start-menu shortcut
-; and an entry in Apps & features. The games' install folders lie beside it
-; under %LOCALAPPDATA% and are never touched. Built by the Windows build's
-; `installer` target, which defines VERSION, PUBLISHER, LAUNCHER_EXE, ICON
-; and OUTFILE.
+; into %LOCALAPPDATA%\Programs\Orvanta Launcher, with a Start-menu shortcut,
+; an optional desktop shortcut and an entry in Apps & features. The games'
+; install folders lie beside it under %LOCALAPPDATA%; the uninstaller removes
+; them only when the player asks for it. Built by the Windows build's
+; `installer` target, which defines VERSION, PUBLISHER, LAUNCHER_EXE, ICON,
+; OUTFILE and SIGN_HOOK.
+;
+; Command line, besides NSIS's own /S (silent) and /D=FOLDER (last):
+;   Setup:         /DESKTOPSHORTCUT  also a desktop shortcut (a silent install
+;                                    makes none unless asked, or unless an
+;                                    earlier install made one; the pages
+;                                    offer it ticked on a first install)
+;   Uninstall.exe: /REMOVEGAMES      also the games' folders (a silent
+;                                    uninstall keeps them unless asked)
 ; A 64-bit installer for the 64-bit program (it also runs where no 32-bit
 ; subsystem is installed).
 Target amd64-unicode
 SetCompressor /SOLID lzma
 
+!include MUI2.nsh
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include Sections.nsh
+
 !define PRODUCT "Orvanta Launcher"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvantaLauncher"
+; Held by a running launcher (LAUNCHER_INSTANCE_MUTEX in the platform layer).
+!define INSTANCE_MUTEX "Local\OrvantaLauncher.Instance"
+; The games' folders under %LOCALAPPDATA% (the launcher's catalogue).
+!define GAME_FOLDER_1 "Orvanta Racing Reborn"
+!define GAME_FOLDER_2 "Orvanta Brimlo Reborn"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 RequestExecutionLevel user
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
-Icon "${ICON}"
-UninstallIcon "${ICON}"
+; Setup run again installs where the first one did; /D= still says otherwise.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
+BrandingText "${PRODUCT} ${VERSION}"
+
+; The uninstaller is made while the installer is compiled and packed into it:
+; the hook signs it there when the installer is being signed (it does
+; nothing otherwise).
+!ifdef SIGN_HOOK
+!uninstfinalize '"${SIGN_HOOK}" --uninstaller "%1"' = 0
+!endif
 
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey "ProductName" "${PRODUCT}"
@@ -29,20 +56,73 @@ VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 
-Page directory
-Page instfiles
-UninstPage uninstConfirm
-UninstPage instfiles
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_COMPONENTSPAGE_NODESC
 
-Function .onInit
-  SetShellVarContext current
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartLauncher
+!insertmacro MUI_PAGE_FINISH
+
+!insertmacro MUI_UNPAGE_CONFIRM
+!define MUI_COMPONENTSPAGE_TEXT_TOP "The games stay installed unless you tick them here."
+!insertmacro MUI_UNPAGE_COMPONENTS
+!insertmacro MUI_UNPAGE_INSTFILES
+
+!insertmacro MUI_LANGUAGE "English"
+
+; Waits until no launcher runs: one holding its mutex (in this session), or
+; one whose program file in $INSTDIR is open (an older launcher, another
+; session). Asks the player to close it; Cancel, and a silent run that meets
+; a running launcher, end with exit code 2 and nothing changed.
+!macro CLOSE_LAUNCHER_FIRST un
+Function ${un}CloseLauncherFirst
+  ${Do}
+    StrCpy $1 ""
+    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${INSTANCE_MUTEX}") p .r0'
+    ${If} $0 P<> 0
+      System::Call 'kernel32::CloseHandle(p r0)'
+      StrCpy $1 "running"
+    ${Else}
+      ; The running program cannot be opened for writing; a renamed-aside
+      ; one left by the launcher's own update may be the running one.
+      ${ForEach} $2 0 1 + 1
+        ${If} $2 == 0
+          StrCpy $3 "$INSTDIR\${PRODUCT}.exe"
+        ${Else}
+          StrCpy $3 "$INSTDIR\${PRODUCT}.old-update"
+        ${EndIf}
+        ${If} ${FileExists} $3
+          ClearErrors
+          FileOpen $4 $3 a
+          ${If} ${Errors}
+            StrCpy $1 "running"
+          ${Else}
+            FileClose $4
+          ${EndIf}
+        ${EndIf}
+      ${Next}
+    ${EndIf}
+    ${If} $1 == ""
+      Return
+    ${EndIf}
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+      "${PRODUCT} is running. Close its window, then choose Retry." /SD IDCANCEL IDRETRY retry
+    SetErrorLevel 2
+    Quit
+    retry:
+  ${Loop}
 FunctionEnd
+!macroend
+!insertmacro CLOSE_LAUNCHER_FIRST ""
+!insertmacro CLOSE_LAUNCHER_FIRST "un."
 
-Function un.onInit
-  SetShellVarContext current
-FunctionEnd
-
-Section
+Section "-Program" SecProgram
+  Call CloseLauncherFirst
   SetOutPath "$INSTDIR"
   File "/oname=${PRODUCT}.exe" "${LAUNCHER_EXE}"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
@@ -52,6 +132,7 @@ Section
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$\"$INSTDIR\${PRODUCT}.exe$\",0"
+  ; The launcher writes its own version here after it has updated itself.
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
@@ -59,12 +140,60 @@ Section
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" "$\"$INSTDIR\Uninstall.exe$\" /S"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
-  SectionGetSize 0 $0
+  SectionGetSize ${SecProgram} $0
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
-Section "Uninstall"
+Section /o "Desktop shortcut" SecDesktop
+  CreateShortCut "$DESKTOP\${PRODUCT}.lnk" "$INSTDIR\${PRODUCT}.exe" "" "$INSTDIR\${PRODUCT}.exe" 0
+SectionEnd
+
+; Unticked on a Setup run again: the shortcut of the earlier install goes.
+Section "-Desktop shortcut unticked"
+  ${IfNot} ${SectionIsSelected} ${SecDesktop}
+    Delete "$DESKTOP\${PRODUCT}.lnk"
+  ${EndIf}
+SectionEnd
+
+Function .onInit
+  SetShellVarContext current
+  ; The desktop shortcut: ticked for a player who installs for the first
+  ; time through the pages, as the player left it when Setup runs again
+  ; (over an entry of an earlier install), and only when asked for a silent
+  ; install.
+  ClearErrors
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} ${Errors}
+  ${AndIfNot} ${Silent}
+    !insertmacro SelectSection ${SecDesktop}
+  ${EndIf}
+  ${If} ${FileExists} "$DESKTOP\${PRODUCT}.lnk"
+    !insertmacro SelectSection ${SecDesktop}
+  ${EndIf}
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/DESKTOPSHORTCUT" $1
+  ${IfNot} ${Errors}
+    !insertmacro SelectSection ${SecDesktop}
+  ${EndIf}
+FunctionEnd
+
+Function StartLauncher
+  ; The launcher's working folder is its own, as from the shortcut.
+  SetOutPath "$INSTDIR"
+  Exec '"$INSTDIR\${PRODUCT}.exe"'
+FunctionEnd
+
+Section "-un.Program"
+  ; While the program is there the entry stays, so that the player can
+  ; uninstall again once it is closed.
   Delete "$INSTDIR\${PRODUCT}.exe"
+  ${If} ${FileExists} "$INSTDIR\${PRODUCT}.exe"
+    MessageBox MB_OK|MB_ICONSTOP \
+      "$INSTDIR\${PRODUCT}.exe cannot be removed while it is in use. Close it and uninstall again." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
   ; Left by an update of the launcher's own file while it ran.
   Delete "$INSTDIR\*.old-update"
   ; What the launcher's own update leaves beside it: its log, its folder lock and
@@ -75,5 +204,26 @@ Section "Uninstall"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  Delete "$DESKTOP\${PRODUCT}.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd
+
+Section /o "un.The games' folders (their installed files)" SecUnGames
+  ; Where the launcher puts them: under LOCALAPPDATA as the launcher reads it.
+  ReadEnvStr $0 LOCALAPPDATA
+  ${If} $0 != ""
+    RMDir /r "$0\${GAME_FOLDER_1}"
+    RMDir /r "$0\${GAME_FOLDER_2}"
+  ${EndIf}
+SectionEnd
+
+Function un.onInit
+  SetShellVarContext current
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/REMOVEGAMES" $1
+  ${IfNot} ${Errors}
+    !insertmacro SelectSection ${SecUnGames}
+  ${EndIf}
+  Call un.CloseLauncherFirst
+FunctionEnd

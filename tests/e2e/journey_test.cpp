@@ -41,6 +41,7 @@ class Journey : public testing::Test {
     ProcessOptions o;
     o.argv = {ORVANTA_LAUNCHER_EXE};
     o.set_env = {{"LOCALAPPDATA", (home_ / "appdata").string()},
+                 {"XDG_RUNTIME_DIR", home_.path().string()},
                  {"ORVANTA_DOWNLOAD_BASE_URL", nginx_.base_url()},
                  {"ORVANTA_DOWNLOAD_USER", nginx_.options().user},
                  {"ORVANTA_DOWNLOAD_PASSWORD", nginx_.options().password},

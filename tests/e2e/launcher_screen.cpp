@@ -18,7 +18,10 @@ namespace orvanta::test {
 ProcessOptions launcher_options(const std::filesystem::path& home, const std::string& display) {
   ProcessOptions o;
   o.argv = {ORVANTA_LAUNCHER_EXE};
+  // The one-at-a-time lock in the test's own folder (made private by
+  // mkdtemp), not in the cache folder of whoever runs the tests.
   o.set_env = {{"LOCALAPPDATA", home.string()},
+               {"XDG_RUNTIME_DIR", home.string()},
                {"ORVANTA_DOWNLOAD_BASE_URL", "https://127.0.0.1:9"},
                {"ORVANTA_DOWNLOAD_PASSWORD", ""}};
   if (!display.empty()) o.set_env["DISPLAY"] = display;

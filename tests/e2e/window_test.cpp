@@ -55,5 +55,29 @@ TEST(LauncherWindow, OpensAt900x600WithItsTitleAndIdlesWithoutCpu) {
   EXPECT_EQ(launcher.wait_for(20s), 0) << read_file(home / "launcher.log");
 }
 
+TEST(LauncherWindow, ASecondStartEndsWithALineWhileTheFirstWindowStays) {
+  Xvfb x;
+  TempDir home;
+  auto o = launcher_options(home.path(), x.display());
+  o.stdout_file = o.stderr_file = home / "launcher.log";
+  Process launcher(o);
+  LauncherWindow window(x.display(), home.path());
+  ASSERT_TRUE(window.find(launcher, 30s)) << read_file(home / "launcher.log");
+
+  // Exit status 0: the player asked for the launcher's window and has it.
+  std::string out;
+  EXPECT_EQ(run_command(launcher_options(home.path(), x.display()), &out, 30s), 0) << out;
+  EXPECT_EQ(out, "Orvanta Launcher is already running: this start ends and its window stays.\n");
+  EXPECT_TRUE(launcher.running());
+  EXPECT_EQ(xdotool(x.display(), {"search", "--name", "^Orvanta Launcher$"}), window.id() + "\n");
+
+  // Once the first has ended, the next start is a launcher again.
+  ASSERT_TRUE(request_window_close(x.display(), std::stoul(window.id())));
+  ASSERT_EQ(launcher.wait_for(20s), 0) << read_file(home / "launcher.log");
+  Process next(o);
+  LauncherWindow next_window(x.display(), home.path());
+  EXPECT_TRUE(next_window.find(next, 30s)) << read_file(home / "launcher.log");
+}
+
 }  // namespace
 }  // namespace orvanta::test

@@ -11,6 +11,7 @@
 #include "support/process.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
+#include "support/x11.h"
 #include "wine_support.h"
 
 namespace orvanta::test {
@@ -69,6 +70,37 @@ TEST(WindowsLauncher, OpensChecksBothGamesAndPlayStartsTheGame) {
   ASSERT_TRUE(eventually([&] { return read_file(install / "started.txt").ends_with("\n0\n"); }, 10s));
   EXPECT_EQ(read_file(install / "started.txt"), windows_path(install) + "\n0\n")
       << "started in its install folder, without arguments";
+}
+
+TEST(WindowsLauncher, ASecondStartEndsAndTheFirstWindowStaysTheOnlyOne) {
+  if (!windows_build_present()) GTEST_SKIP() << "no Windows build (scripts/build-windows)";
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == 0) GTEST_SKIP() << "wine's programs need the test command's X display";
+
+  TempDir local, scratch;
+  const auto start = [&] {
+    ProcessOptions o = wine_command(windows_bin() / "test_helper.exe",
+                                    {"with-env", "LOCALAPPDATA", windows_path(local.path()),
+                                     windows_path(windows_bin() / "Orvanta Launcher.exe")});
+    // Nothing listens there: the checks end at once.
+    o.set_env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:9"}, {"ORVANTA_DOWNLOAD_PASSWORD", ""}};
+    return o;
+  };
+  ProcessOptions first_options = start();
+  first_options.stdout_file = first_options.stderr_file = scratch / "launcher.log";
+  Process first(first_options);
+  LauncherWindow window(display, scratch.path());
+  ASSERT_TRUE(window.find(first, 120s)) << read_file(scratch / "launcher.log");
+
+  std::string out;
+  EXPECT_EQ(run_command(start(), &out, 60s), 0) << out;
+  EXPECT_TRUE(first.running());
+  // A second window would have had its time to appear: the second start
+  // has ended, and its process with it.
+  EXPECT_EQ(xdotool(display, {"search", "--name", "^Orvanta Launcher$"}), window.id() + "\n");
+
+  ASSERT_TRUE(request_window_close(display, std::stoul(window.id())));
+  EXPECT_EQ(first.wait_for(60s), 0) << read_file(scratch / "launcher.log");
 }
 
 }  // namespace
