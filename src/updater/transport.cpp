@@ -389,8 +389,8 @@ Result<Response> Request::send(int* failed_status) && {
   std::string current = url_;  // as the caller wrote it, for the texts
   std::string target = *first;
   // The total time-out spans every hop.
-  const auto deadline = options_.total_timeout.count() > 0 ? Clock::now() + options_.total_timeout
-                                                           : Clock::time_point::max();
+  const auto deadline =
+      options_.total_timeout.count() > 0 ? Clock::now() + options_.total_timeout : Clock::time_point::max();
   for (int redirects = 0;;) {
     auto t = start_transfer(target, redirects == 0 ? &authorization_ : nullptr, headers_, options_, **trust);
     if (!t) return fail(t.error());

@@ -81,8 +81,8 @@ std::optional<std::string> disk_space_shortfall(std::span<const FileEntry> liste
   if (!free) return std::nullopt;
   const std::uint64_t needed = disk_space_needed(listed, install_dir);
   if (needed <= *free) return std::nullopt;
-  return "not enough disk space in " + platform::path_to_utf8(install_dir) + ": " + megabytes(needed) +
-         " MB needed, " + megabytes(*free) + " MB free";
+  return "not enough disk space in " + platform::path_to_utf8(install_dir) + ": " + megabytes(needed) + " MB needed, " +
+         megabytes(*free) + " MB free";
 }
 
 void run(EventSender& events, const std::filesystem::path& install_dir,

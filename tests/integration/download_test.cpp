@@ -346,7 +346,10 @@ TEST_F(Download, BodyLongerThanTheFileStopsOneBytePastItsSizeAndSaysSo) {
   };
   const std::string piece = pattern(CHUNK_SIZE, 5);
   const Case cases[] = {
-      {"at the first attempt", reply::file(longer), longer, "Game.exe: the server sent more than the listed 40000 bytes",
+      {"at the first attempt",
+       reply::file(longer),
+       longer,
+       "Game.exe: the server sent more than the listed 40000 bytes",
        {}},
       // The failed attempt's text gives way to what ended the download.
       {"after a failed attempt",

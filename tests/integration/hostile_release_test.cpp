@@ -450,8 +450,10 @@ TEST_F(HostileServer, ManifestPathsThatCannotInstallAsWrittenAreRefusedBeforeAny
   const Case cases[] = {
       {{"Data.bin", "data.bin"}, "Data.bin and data.bin: the same file on Windows, which ignores case in names"},
       {{"maps/\xC3\x89t\xC3\xA9.map", "maps/\xC3\xA9t\xC3\xA9.map"},
-       "maps/\xC3\x89t\xC3\xA9.map and maps/\xC3\xA9t\xC3\xA9.map: the same file on Windows, which ignores case in names"},
-      {{"a.txt", "a.txt."}, "a.txt and a.txt.: the same file on Windows, which drops trailing dots and blanks from names"},
+       "maps/\xC3\x89t\xC3\xA9.map and maps/\xC3\xA9t\xC3\xA9.map: the same file on Windows, which ignores case in "
+       "names"},
+      {{"a.txt", "a.txt."},
+       "a.txt and a.txt.: the same file on Windows, which drops trailing dots and blanks from names"},
       {{"a.txt", "A.TXT .."},
        "a.txt and A.TXT ..: the same file on Windows, which drops trailing dots and blanks from names"},
       {{"data. /x.bin", "data/x.bin"},
@@ -517,9 +519,9 @@ TEST_F(HostileServer, SomethingElseAtTheLockFileIsNamed) {
     fs::remove_all(install_);
     fs::create_directories(install_);
     c.plant();
-    EXPECT_EQ(run_to_end(install_, settings_).done(),
-              "Done: error " + platform::path_to_utf8(lock) + ": cannot open the update lock file (" + c.error +
-                  ") - remove what is in its place, then retry");
+    EXPECT_EQ(run_to_end(install_, settings_).done(), "Done: error " + platform::path_to_utf8(lock) +
+                                                          ": cannot open the update lock file (" + c.error +
+                                                          ") - remove what is in its place, then retry");
     EXPECT_FALSE(fs::exists(install_ / "a.txt"));
   }
 }

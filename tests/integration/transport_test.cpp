@@ -382,7 +382,7 @@ TEST_F(Transport, TrickleEndsAtTheSpeedFloorOrTheTotalTimeOut) {
       if (!c.pause(50ms) || !c.send(std::string_view(&ch, 1))) return;
     }
   });
-  server_.on("/body", reply::slow(pattern(400), 1, 50ms));  // 20 bytes/s
+  server_.on("/body", reply::slow(pattern(400), 1, 50ms));          // 20 bytes/s
   server_.on("/r/latest.json", reply::slow(pattern(60), 1, 50ms));  // 3 s in all
   // 4,000 bytes/s: above the floor, so it completes.
   server_.on("/steady", reply::slow(pattern(6000), 400, 100ms));
@@ -404,8 +404,8 @@ TEST_F(Transport, TrickleEndsAtTheSpeedFloorOrTheTotalTimeOut) {
        "read /body: timed out reading response body (less than 1000 bytes/s for 1 s)"},
       {"a descriptor past its total time-out", [&] { return fetch_verified("/r/latest.json", settings_, descriptors); },
        "read /r/latest.json: timed out reading response body (not complete within 1500 ms)"},
-      {"the same body is no descriptor: no total time-out", [&] { return fetch_bytes("/r/latest.json", settings_, descriptors); },
-       ""},
+      {"the same body is no descriptor: no total time-out",
+       [&] { return fetch_bytes("/r/latest.json", settings_, descriptors); }, ""},
       {"a steady body above the floor", [&] { return fetch_bytes("/steady", settings_, floor); }, ""},
   };
   for (const auto& c : cases) {

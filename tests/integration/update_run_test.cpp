@@ -355,7 +355,8 @@ TEST_F(UpdateRun, FilesOfSizeZero) {
       {"a body where none is due",
        "abc",
        {"Log: 2 file(s) to download, 0.0 MB", "Status: Downloading a.cfg", "Log:   verified a.cfg",
-        "Status: Downloading b.cfg", "Progress: 1.0000", "Done: error b.cfg: the server sent more than the listed 0 bytes"},
+        "Status: Downloading b.cfg", "Progress: 1.0000",
+        "Done: error b.cfg: the server sent more than the listed 0 bytes"},
        {".ovr_lock", "a.cfg", "b.part"}},
   };
   for (const Case& c : cases) {

@@ -75,8 +75,8 @@ TEST(WindowsNames, CharactersThatChangeAFilesUrl) {
     const char* path;
     char found;
   };
-  constexpr Case kCases[] = {{"data/a.bin", '\0'}, {"what?.txt", '?'}, {"a#b?c", '#'}, {"100%.txt", '%'},
-                             {"a b&c+d=e.txt", '\0'}};
+  constexpr Case kCases[] = {
+      {"data/a.bin", '\0'}, {"what?.txt", '?'}, {"a#b?c", '#'}, {"100%.txt", '%'}, {"a b&c+d=e.txt", '\0'}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(url_changing_character(c.path), c.found);

@@ -42,7 +42,9 @@ Result<void> check_component(std::string_view path, std::string_view component) 
     }
     // A URL would end its path at `#`, and a server decodes `%`: the launcher
     // would ask for another file (and refuses the manifest).
-    if (url_changing_character(std::string_view(&c, 1)) != '\0') return refuse(std::string("the character `") + c + "` would change the file's URL");
+    if (url_changing_character(std::string_view(&c, 1)) != '\0') {
+      return refuse(std::string("the character `") + c + "` would change the file's URL");
+    }
   }
   if (component.back() == '.' || component.back() == ' ') {
     return refuse("a name ending in a dot or a blank - Windows drops those");
