@@ -17,24 +17,36 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// The simple upper-case mapping of one character, as NTFS's table holds it.
-char32_t upper(char32_t c) {
 #ifdef _WIN32
-  // The system's own table; it covers the basic plane only, as NTFS's does.
-  if (c > 0xFFFF) return c;
-  wchar_t in = static_cast<wchar_t>(c);
-  wchar_t out = in;
-  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &in, 1, &out, 1, nullptr, nullptr, 0) != 1) return c;
-  return static_cast<char32_t>(out);
+// The system's own table, as its file systems fold names; one call per text,
+// since a manifest holds thousands of names.
+std::string upper(std::string_view text) {
+  if (text.empty() || !is_valid_utf8(text)) return std::string(text);
+  const int size = static_cast<int>(text.size());
+  const int wide_size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (wide_size <= 0) return std::string(text);
+  std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), wide_size);
+  std::wstring folded(wide.size(), L'\0');
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), wide_size, folded.data(), wide_size, nullptr,
+                    nullptr, 0) != wide_size) {
+    return std::string(text);
+  }
+  const int out_size = WideCharToMultiByte(CP_UTF8, 0, folded.data(), wide_size, nullptr, 0, nullptr, nullptr);
+  if (out_size <= 0) return std::string(text);
+  std::string out(static_cast<std::size_t>(out_size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, folded.data(), wide_size, out.data(), out_size, nullptr, nullptr);
+  return out;
+}
 #else
-  // C.UTF-8's simple mapping is what NTFS's table holds for the characters
-  // that matter; without that locale ASCII is folded alone.
+// C.UTF-8's simple upper-case mapping is what NTFS's table holds for the
+// characters that matter; without that locale ASCII is folded alone.
+char32_t upper(char32_t c) {
   static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   if (utf8_locale != static_cast<locale_t>(nullptr)) {
     return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8_locale));
   }
   return c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c;
-#endif
 }
 
 std::string upper(std::string_view text) {
@@ -44,6 +56,7 @@ std::string upper(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) append_utf8(out, upper(next_scalar(text, i)));
   return out;
 }
+#endif
 
 // The components joined by "/", with what Windows drops from each name
 // dropped when `trim`, upper-cased when `fold`.
