@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -327,6 +328,12 @@ Result<void> list_directory(const std::filesystem::path& dir,
   }
   ::closedir(d);
   return result;
+}
+
+Result<std::uint64_t> free_space(const std::filesystem::path& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return fail(last_os_error_text());
+  return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
 }
 
 }  // namespace orvanta::platform

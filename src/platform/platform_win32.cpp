@@ -469,4 +469,14 @@ Result<void> list_directory(const std::filesystem::path& dir,
   return result;
 }
 
+Result<std::uint64_t> free_space(const std::filesystem::path& path) {
+  // The caller's share: disk quotas count, as they would for the writes.
+  // A folder's name with its trailing separator, as a share's must have.
+  std::wstring folder = win_path(path);
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder.push_back(L'\\');
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) return fail(last_os_error_text());
+  return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 }  // namespace orvanta::platform

@@ -144,6 +144,11 @@ Result<BodyEnd> receive_body(PartDownload& d, Response&& response, platform::Fil
 // attempt starts it afresh. When even that fails, something holds it and the
 // player is told what to close.
 Result<void> clear_unwritable_part(PartDownload& d, const std::string& open_error) {
+  // A folder is never deleted: what is in it may be the player's.
+  if (auto info = platform::file_info(d.part); info && info->is_directory) {
+    return fail(d.entry.path + ": cannot write " + platform::path_to_utf8(d.part) +
+                " - a folder is in its place; remove it, then retry");
+  }
   clear_read_only(d.part);
   if (auto deleted = platform::delete_file(d.part); !deleted) {
     return fail(d.entry.path + ": cannot write " + platform::path_to_utf8(d.part) + " (" + open_error +
@@ -192,7 +197,13 @@ Result<AttemptEnd> attempt(PartDownload& d, int a) {
     sleep_for(d.options, backoff);
     return AttemptEnd::TryAgain;
   }
-  if (body->received >= d.entry.size) return AttemptEnd::Finished;
+  if (body->received > d.entry.size) {
+    // The same bytes would come again: the server's file is not the one the
+    // manifest lists.
+    d.last_error = d.entry.path + ": the server sent more than the listed " + std::to_string(d.entry.size) + " bytes";
+    return AttemptEnd::Finished;
+  }
+  if (body->received == d.entry.size) return AttemptEnd::Finished;
   d.last_error = d.entry.path + ": short read (" + std::to_string(body->received) + " of " +
                  std::to_string(d.entry.size) + " bytes)";
   return AttemptEnd::TryAgain;

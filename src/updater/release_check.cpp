@@ -31,9 +31,11 @@ std::string not_below_releases_path(std::string_view manifest, std::string_view 
 
 Result<std::string> fetch_verified(std::string_view path, const Settings& s, const TransportOptions& o,
                                    int* failed_status) {
-  auto body = fetch_bytes(path, s, o, MAX_DESCRIPTOR_BYTES, failed_status);
+  TransportOptions small = o;
+  small.total_timeout = o.descriptor_timeout;
+  auto body = fetch_bytes(path, s, small, MAX_DESCRIPTOR_BYTES, failed_status);
   if (!body) return body;
-  auto signature = fetch_bytes(std::string(path) + ".sig", s, o, MAX_SIGNATURE_BYTES, failed_status);
+  auto signature = fetch_bytes(std::string(path) + ".sig", s, small, MAX_SIGNATURE_BYTES, failed_status);
   if (!signature) return signature;
   if (auto ok = verify_descriptor(path, *body, *signature, s.release_public_key); !ok) {
     return fail(std::move(ok).error());

@@ -43,6 +43,13 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   bool connected = false;
   Clock::time_point last_byte;
+  // The speed floor's current span: bytes of head and body since it began.
+  Clock::time_point window_start;
+  std::uint64_t window_bytes = 0;
+  Clock::time_point head_at;  // when the head was complete (and the body paused)
+  Clock::time_point deadline = Clock::time_point::max();
+  // Which time limit ended the wait ("no data for 120 s"), once one has.
+  std::string timed_out;
 
   ~Transfer() {
     if (multi != nullptr) {
@@ -91,6 +98,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * count;
   t->last_byte = Clock::now();
+  t->window_bytes += len;
   if (t->head_done) return len;  // trailers of a chunked body
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
@@ -103,6 +111,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (code >= 200 || code == 0) {
       t->status = code;
       t->head_done = true;
+      t->head_at = Clock::now();
       // The body waits in curl until the caller, having seen the head, hands
       // it a sink (or drops the response).
       curl_easy_pause(t->easy, CURLPAUSE_RECV);
@@ -119,6 +128,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // Hands `piece` to the sink (an empty one: nothing more has come for now) and
 // keeps its answer. Returns false once the sink wants no more.
 bool feed_sink(Transfer& t, std::span<const char> piece) {
+  const auto begun = Clock::now();
   try {
     auto step = (*t.sink)(piece);
     if (!step) t.sink_error = std::move(step).error();
@@ -131,6 +141,7 @@ bool feed_sink(Transfer& t, std::span<const char> piece) {
   // Silence is counted from here: the time the sink spent (writing to disk,
   // say) is not the connection's.
   t.last_byte = Clock::now();
+  t.window_start += t.last_byte - begun;
   return !t.sink_stopped;
 }
 
@@ -140,11 +151,46 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   // Without a sink (a pause at the head that did not hold) the piece has no
   // place to go: the transfer fails rather than losing it.
   if (t->sink == nullptr || t->sink_stopped) return CURL_WRITEFUNC_ERROR;
+  t->window_bytes += len;
   return feed_sink(*t, std::span<const char>(data, len)) ? len : CURL_WRITEFUNC_ERROR;
 }
 
+// Which time limit, if any, ends the wait at `now`: its text for the
+// parentheses of the read time-out ("no data for 120 s"), else empty. Also
+// moves the speed floor on to its next span. Sets `wait_ms` to the time until
+// the next limit could fall due.
+std::string time_limit_reached(Transfer& t, Clock::time_point now, int& wait_ms) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const TransportOptions& o = t.options;
+  auto until = [&](Clock::time_point when) {
+    auto left = duration_cast<milliseconds>(when - now).count() + 1;
+    wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
+  };
+  if (now >= t.deadline) return "not complete within " + duration_text(o.total_timeout);
+  if (t.deadline != Clock::time_point::max()) until(t.deadline);
+  if (!t.connected) return {};
+  if (now - t.last_byte >= o.read_timeout) return "no data for " + duration_text(o.read_timeout);
+  until(t.last_byte + o.read_timeout);
+  if (o.min_bytes_per_second > 0 && o.min_speed_window.count() > 0) {
+    if (now - t.window_start >= o.min_speed_window) {
+      const auto floor = static_cast<std::uint64_t>(o.min_bytes_per_second) *
+                         static_cast<std::uint64_t>(o.min_speed_window.count()) / 1000;
+      // A span in which nothing came at all is left to the read time-out.
+      if (t.window_bytes > 0 && t.window_bytes < floor) {
+        return "less than " + std::to_string(o.min_bytes_per_second) + " bytes/s for " +
+               duration_text(o.min_speed_window);
+      }
+      t.window_start = now;
+      t.window_bytes = 0;
+    }
+    until(t.window_start + o.min_speed_window);
+  }
+  return {};
+}
+
 // Drives the transfer until `ready()` holds or it has ended. Returns false
-// when nothing arrived for the read time-out once the connection was up.
+// when a time limit of the read ended it first (named in `t.timed_out`).
 template <class Ready>
 bool pump(Transfer& t, Ready ready) {
   for (;;) {
@@ -174,14 +220,13 @@ bool pump(Transfer& t, Ready ready) {
       if (pretransfer > 0) {
         t.connected = true;
         t.last_byte = std::max(t.last_byte, now);
+        t.window_start = now;
+        t.window_bytes = 0;
       }
     }
     int wait_ms = 1000;
-    if (t.connected) {
-      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.last_byte);
-      if (idle >= t.options.read_timeout) return false;
-      wait_ms = static_cast<int>(std::min<long long>(wait_ms, (t.options.read_timeout - idle).count() + 1));
-    }
+    t.timed_out = time_limit_reached(t, now, wait_ms);
+    if (!t.timed_out.empty()) return false;
     curl_multi_poll(t.multi, nullptr, 0, wait_ms, nullptr);
   }
 }
@@ -246,9 +291,7 @@ std::string read_error_text(const Transfer& t) {
   return curl_detail(t);
 }
 
-std::string read_timeout_text(const Transfer& t) {
-  return "timed out reading response body (no data for " + duration_text(t.options.read_timeout) + ")";
-}
+std::string read_timeout_text(const Transfer& t) { return "timed out reading response body (" + t.timed_out + ")"; }
 
 }  // namespace
 
@@ -345,15 +388,18 @@ Result<Response> Request::send(int* failed_status) && {
   if (!same_origin(*first, origin_)) return fail(url_ + ": Bad URL: not on the download server " + origin_);
   std::string current = url_;  // as the caller wrote it, for the texts
   std::string target = *first;
+  // The total time-out spans every hop.
+  const auto deadline =
+      options_.total_timeout.count() > 0 ? Clock::now() + options_.total_timeout : Clock::time_point::max();
   for (int redirects = 0;;) {
     auto t = start_transfer(target, redirects == 0 ? &authorization_ : nullptr, headers_, options_, **trust);
     if (!t) return fail(t.error());
     Transfer& tr = **t;
+    tr.deadline = deadline;
     bool in_time = pump(tr, [&] { return tr.head_done; });
     if (!tr.head_done) {
       if (!in_time) {
-        return fail(current + ": Network Error: timed out reading response (no data for " +
-                    duration_text(options_.read_timeout) + ")");
+        return fail(current + ": Network Error: timed out reading response (" + tr.timed_out + ")");
       }
       if (tr.result == CURLE_OK) return fail(current + ": Bad Status: no response");
       return fail(transport_error(current, tr));
@@ -400,8 +446,11 @@ std::optional<std::string> Response::header(std::string_view name) const {
 expected<void, BodyError> Response::read_body(const BodySink& sink) && {
   Transfer& t = *transfer_;
   t.sink = &sink;
-  // The caller's time between send() and this call is not silence either.
-  t.last_byte = std::max(t.last_byte, Clock::now());
+  // The caller's time between send() and this call is not silence either,
+  // nor slowness.
+  const auto now = Clock::now();
+  if (t.head_done) t.window_start += now - std::max(t.head_at, t.window_start);
+  t.last_byte = std::max(t.last_byte, now);
   // Resuming hands over what arrived with the head; the sink may stop there.
   // A body that broke in the head's own read has ended already.
   CURLcode resumed = t.finished ? CURLE_OK : curl_easy_pause(t.easy, CURLPAUSE_CONT);

@@ -12,6 +12,7 @@
 #include "updater/release_check.h"
 #include "updater/replace.h"
 #include "updater/verify.h"
+#include "updater/windows_names.h"
 
 namespace orvanta {
 namespace {
@@ -34,13 +35,33 @@ void write_marker(const std::filesystem::path& path, std::string_view text) {
 // small figure and a progress that runs backwards.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+// A manifest that cannot install as written on every system the launcher
+// runs on: two paths for one Windows file (each run would fetch one of them
+// again), or a path whose URL names another file. The text of the first
+// such path, else none.
+std::optional<std::string> unfit_paths(const std::vector<FileEntry>& files) {
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const FileEntry& f : files) {
+    if (const char c = url_changing_character(f.path); c != '\0') {
+      return f.path + ": the character `" + c + "` would change the file's URL - refusing";
+    }
+    paths.push_back(f.path);
   }
-  return true;
+  auto same = same_files_on_windows(paths);
+  if (same.empty()) return std::nullopt;
+  const SameFile& first = same.front();
+  const std::string both = first.first + " and " + first.second;
+  switch (first.why) {
+    case SameFile::Why::Twice:
+      if (first.first == first.second) return first.first + ": listed twice - refusing";
+      return both + ": one file listed twice - refusing";
+    case SameFile::Why::Case:
+      return both + ": the same file on Windows, which ignores case in names - refusing";
+    case SameFile::Why::TrailingDots:
+      break;
+  }
+  return both + ": the same file on Windows, which drops trailing dots and blanks from names - refusing";
 }
 
 // A file directly in the install folder: its name, else none.
@@ -48,6 +69,19 @@ std::optional<std::filesystem::path> top_level_name(const std::filesystem::path&
                                                     const std::filesystem::path& local) {
   if (local.parent_path() != install_dir) return std::nullopt;
   return local.filename();
+}
+
+// The run's end when the listed files do not fit on the install folder's
+// volume, else none. A volume that cannot be asked is left to the writes.
+std::optional<std::string> disk_space_shortfall(std::span<const FileEntry> listed,
+                                                const std::filesystem::path& install_dir,
+                                                const UpdateOptions& options) {
+  auto free = options.free_space ? options.free_space(install_dir) : platform::free_space(install_dir);
+  if (!free) return std::nullopt;
+  const std::uint64_t needed = disk_space_needed(listed, install_dir);
+  if (needed <= *free) return std::nullopt;
+  return "not enough disk space in " + platform::path_to_utf8(install_dir) + ": " + megabytes(needed) + " MB needed, " +
+         megabytes(*free) + " MB free";
 }
 
 void run(EventSender& events, const std::filesystem::path& install_dir,
@@ -85,14 +119,16 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
       events.send(event::Done{fail(std::move(p).error())});
       return;
     }
-    if (auto name = top_level_name(install_dir, *p)) {
-      // Windows does not tell names apart by case.
-      if (equals_ascii_case_insensitive(platform::path_to_utf8(*name), LOCK_FILE)) {
-        events.send(event::Done{fail(f.path + ": refusing the name of the update lock file")});
-        return;
-      }
-      top_level.push_back(std::move(*name));
+    // Compared as Windows compares names (case, trailing dots and blanks).
+    if (is_top_level_name_on_windows(f.path, LOCK_FILE)) {
+      events.send(event::Done{fail(f.path + ": refusing the name of the update lock file")});
+      return;
     }
+    if (auto name = top_level_name(install_dir, *p)) top_level.push_back(std::move(*name));
+  }
+  if (auto unfit = unfit_paths(m.files)) {
+    events.send(event::Done{fail(std::move(*unfit))});
+    return;
   }
 
   // One run per install folder: two runs would write into the same part
@@ -112,7 +148,10 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
       locked = platform::try_lock_exclusive(lock_file_path(install_dir));
     }
     if (!locked) {
-      events.send(event::Done{fail(std::move(locked).error())});
+      // A folder, socket or device there blocks every run: say which file.
+      events.send(event::Done{fail(platform::path_to_utf8(lock_file_path(install_dir)) +
+                                   ": cannot open the update lock file (" + locked.error() +
+                                   ") - remove what is in its place, then retry")});
       return;
     }
     if (!*locked) {
@@ -134,6 +173,10 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
     std::uint64_t sum = 0;
     for (const FileEntry& f : listed) sum = saturating_add(sum, f.size);
     events.send(event::Log{std::to_string(listed.size()) + " file(s) to download, " + megabytes(sum) + " MB"});
+    if (auto short_of = disk_space_shortfall(listed, install_dir, options)) {
+      events.send(event::Done{fail(std::move(*short_of))});
+      return;
+    }
     DownloadProgress progress{0, sum == 0 ? 1 : sum};
     for (const FileEntry& f : listed) {
       events.send(event::Status{"Downloading " + f.path});
@@ -162,6 +205,27 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
 }
 
 }  // namespace
+
+std::uint64_t disk_space_needed(std::span<const FileEntry> listed, const std::filesystem::path& install_dir) {
+  // Sizes come from the server: the sums saturate rather than wrap.
+  std::uint64_t peak = 0;
+  std::uint64_t added = 0;  // by the files so far, this one included
+  std::uint64_t freed = 0;  // by the old copies of the files before this one
+  for (const FileEntry& f : listed) {
+    auto local = local_path(install_dir, f.path);
+    if (!local) continue;
+    // A part file no longer than the file is what the download resumes (or
+    // what the rebuild keeps); a longer one is deleted first.
+    std::uint64_t held = 0;
+    if (auto part = platform::file_info(part_path(*local)); part && !part->is_directory && part->length <= f.size) {
+      held = part->length;
+    }
+    added = saturating_add(added, f.size - held);
+    if (added > freed) peak = std::max(peak, added - freed);
+    if (auto old = platform::file_info(*local); old && !old->is_directory) freed = saturating_add(freed, old->length);
+  }
+  return peak;
+}
 
 void run_update_with(EventSender& events, const std::filesystem::path& install_dir,
                      const std::optional<std::string>& installed_version, const std::string& releases_path,

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/release_tree.h"
@@ -115,8 +117,9 @@ class DeltaUpdate : public ::testing::Test {
 
   RunEvents run(int restarts = 0) {
     auto [tx, rx] = make_channel<UpdateEvent>();
-    run_update_with(tx, install_, std::nullopt, "/releases",
-                    UpdateOptions{&settings_, kQuick, [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }});
+    UpdateOptions options{&settings_, kQuick, [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }};
+    options.free_space = free_space_;
+    run_update_with(tx, install_, std::nullopt, "/releases", options);
     return drain(rx, restarts);
   }
 
@@ -138,7 +141,43 @@ class DeltaUpdate : public ::testing::Test {
   test::PublishedRelease release_;
   int version_ = 0;
   std::vector<std::chrono::milliseconds> sleeps_;
+  std::function<Result<std::uint64_t>(const fs::path&)> free_space_;  // empty: the real volume's
 };
+
+// Little comes from the server, but the part file is written whole next to
+// the seed, which stays until the new copy is in place: the room the run
+// needs is the whole file's.
+TEST_F(DeltaUpdate, ARebuildNeedsRoomForTheWholeFileThoughLittleIsFetched) {
+  const std::string base = random_bytes(4 * kMiB, 3);
+  std::string content = base;
+  content.replace(kMiB, 1000, random_bytes(1000, 4));
+  struct Case {
+    std::uint64_t free;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {4 * kMiB - 1, "not enough disk space in " + platform::path_to_utf8(install_) + ": 4.0 MB needed, 4.0 MB free"},
+      {4 * kMiB, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.free);
+    const std::size_t from = prepare(base, content);
+    free_space_ = [&](const fs::path&) -> Result<std::uint64_t> { return c.free; };
+    const RunEvents events = run();
+    EXPECT_EQ(events.error, c.error);
+    if (c.error) {
+      EXPECT_EQ(nginx_.access_log(from + 4).size(), from + 4) << "no request after the descriptors";
+      EXPECT_EQ(test::read_file(install_ / kPath), base);
+      continue;
+    }
+    std::uint64_t fetched = 0;
+    for (const AccessLogEntry& e : file_requests(from, 2)) {
+      if (e.uri == file_uri()) fetched += e.body_bytes;
+    }
+    EXPECT_LT(fetched, kMiB / 4);
+    EXPECT_EQ(test::read_file(install_ / kPath), content);
+  }
+}
 
 TEST_F(DeltaUpdate, EachPairInstallsExactlyAndFetchesOnlyWhatChanged) {
   const std::string base = random_bytes(4 * kMiB, 3);

@@ -334,7 +334,7 @@ test::FaultHandler endless(std::string piece) {
   };
 }
 
-TEST_F(Download, BodyLongerThanTheFileStopsOneBytePastItsSizeAndFailsTheLengthCheck) {
+TEST_F(Download, BodyLongerThanTheFileStopsOneBytePastItsSizeAndSaysSo) {
   const std::string content = pattern(40000);
   const std::string longer = content + "and more";
   struct Case {
@@ -346,14 +346,19 @@ TEST_F(Download, BodyLongerThanTheFileStopsOneBytePastItsSizeAndFailsTheLengthCh
   };
   const std::string piece = pattern(CHUNK_SIZE, 5);
   const Case cases[] = {
-      {"at the first attempt", reply::file(longer), longer, "Game.exe: download did not complete", {}},
+      {"at the first attempt",
+       reply::file(longer),
+       longer,
+       "Game.exe: the server sent more than the listed 40000 bytes",
+       {}},
+      // The failed attempt's text gives way to what ended the download.
       {"after a failed attempt",
        reply::sequence({reply::status(502), reply::file(longer)}),
        longer,
-       "GET Game.exe: " + url("Game.exe") + ": status code 502",
+       "Game.exe: the server sent more than the listed 40000 bytes",
        {2000ms}},
       // A hostile server: without the stop it would fill the disk.
-      {"a body without end", endless(piece), piece, "Game.exe: download did not complete", {}},
+      {"a body without end", endless(piece), piece, "Game.exe: the server sent more than the listed 40000 bytes", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,8 +570,7 @@ TEST_F(Download, FolderAtThePartPathCannotBeClearedAndEndsTheRun) {
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Game.exe: cannot write " + platform::path_to_utf8(install()) +
-                                  "/Game.part (Is a directory (os error 21)) - close the game and any running copy "
-                                  "of the launcher, then retry");
+                                  "/Game.part - a folder is in its place; remove it, then retry");
     EXPECT_EQ(ranges_since(before), std::vector<std::string>{""});
     EXPECT_TRUE(fs::is_directory(part("Game.exe") / "inside"));
     EXPECT_EQ(sleeps_, Sleeps{});

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -424,7 +425,8 @@ TEST_F(HostileServer, NamesTheRunUsesForItself) {
   struct Case {
     const char* path;
   };
-  constexpr Case kCases[] = {{".ovr_lock"}, {".OVR_LOCK"}, {"./.ovr_lock"}};
+  // Windows drops trailing dots and blanks from a name, and ignores case.
+  constexpr Case kCases[] = {{".ovr_lock"}, {".OVR_LOCK"}, {"./.ovr_lock"}, {".ovr_lock."}, {".Ovr_Lock . "}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     fs::remove_all(nginx.root() / "releases");
@@ -434,6 +436,93 @@ TEST_F(HostileServer, NamesTheRunUsesForItself) {
     test::publish_release(nginx.root(), signer_, bad);
     EXPECT_EQ(run_to_end(install_, s).done(),
               std::string("Done: error ") + c.path + ": refusing the name of the update lock file");
+  }
+}
+
+// Paths that are one file on Windows (each run would fetch one of them
+// again) or whose URL names another file: the manifest is refused on every
+// system, before any file request.
+TEST_F(HostileServer, ManifestPathsThatCannotInstallAsWrittenAreRefusedBeforeAnyFileRequest) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"Data.bin", "data.bin"}, "Data.bin and data.bin: the same file on Windows, which ignores case in names"},
+      {{"maps/\xC3\x89t\xC3\xA9.map", "maps/\xC3\xA9t\xC3\xA9.map"},
+       "maps/\xC3\x89t\xC3\xA9.map and maps/\xC3\xA9t\xC3\xA9.map: the same file on Windows, which ignores case in "
+       "names"},
+      {{"a.txt", "a.txt."},
+       "a.txt and a.txt.: the same file on Windows, which drops trailing dots and blanks from names"},
+      {{"a.txt", "A.TXT .."},
+       "a.txt and A.TXT ..: the same file on Windows, which drops trailing dots and blanks from names"},
+      {{"data. /x.bin", "data/x.bin"},
+       "data. /x.bin and data/x.bin: the same file on Windows, which drops trailing dots and blanks from names"},
+      // A file where another path needs a folder.
+      {{"Maps/x.bin", "maps"}, "Maps and maps: the same file on Windows, which ignores case in names"},
+      {{"x/a.bin", "x\\a.bin"}, "x/a.bin and x\\a.bin: one file listed twice"},
+      {{"a.bin", "a.bin"}, "a.bin: listed twice"},
+      {{"ok.bin", "what?.txt"}, "what?.txt: the character `?` would change the file's URL"},
+      {{"track#2.pak"}, "track#2.pak: the character `#` would change the file's URL"},
+      {{"100%.txt"}, "100%.txt: the character `%` would change the file's URL"},
+  };
+  test::NginxServer nginx;
+  Settings s = nginx.settings();
+  s.release_public_key = signer_.public_key_hex();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove_all(nginx.root() / "releases");
+    fs::remove_all(install_);
+    ReleaseRecipe recipe;
+    for (const std::string& path : c.paths) {
+      recipe.files.push_back(ReleaseFile::text(path, "x"));
+      recipe.files.back().on_server = false;
+    }
+    test::publish_release(nginx.root(), signer_, recipe);
+    const std::size_t before = nginx.access_log().size();
+    EXPECT_EQ(run_to_end(install_, s).done(), "Done: error " + c.error + " - refusing");
+    // latest.json, the manifest and their signatures; no file.
+    const auto log = nginx.access_log(before + 4);
+    ASSERT_EQ(log.size(), before + 4);
+    for (std::size_t i = before; i < log.size(); ++i) {
+      EXPECT_TRUE(log[i].uri.ends_with(".json") || log[i].uri.ends_with(".sig")) << log[i].uri;
+    }
+    EXPECT_FALSE(fs::exists(install_ / "x")) << "nothing is written";
+  }
+}
+
+// What stands at the lock file's place blocks every run; the text says which
+// file it is.
+TEST_F(HostileServer, SomethingElseAtTheLockFileIsNamed) {
+  serve_release(server_, "/releases", "/releases/1.0.0/manifest.json", "/releases/1.0.0/files/");
+  const fs::path lock = install_ / ".ovr_lock";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { fs::create_directories(lock / "inside"); }, "Is a directory (os error 21)"},
+      {"a socket",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", lock.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << lock;
+         ::close(fd);
+       },
+       "No such device or address (os error 6)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    c.plant();
+    EXPECT_EQ(run_to_end(install_, settings_).done(), "Done: error " + platform::path_to_utf8(lock) +
+                                                          ": cannot open the update lock file (" + c.error +
+                                                          ") - remove what is in its place, then retry");
+    EXPECT_FALSE(fs::exists(install_ / "a.txt"));
   }
 }
 

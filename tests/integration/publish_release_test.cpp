@@ -258,6 +258,15 @@ TEST_F(PublishReleaseTest, RefusesBuildsALauncherCouldNotInstall) {
        "data/Con.cfg: `Con` is a device name on Windows"},
       {"a name ending in a dot", [](const fs::path& b) { write_file(b / "notes.", ""); },
        "notes.: a name ending in a dot or a blank - Windows drops those"},
+      // Two lines: the name itself, and the file it is one with on Windows.
+      {"another's name with a trailing blank",
+       [](const fs::path& b) {
+         write_file(b / "credits.txt", "1");
+         write_file(b / "credits.txt ", "2");
+       },
+       "credits.txt and credits.txt : the same file on Windows, which drops trailing dots and blanks from names"},
+      {"another's name with a trailing blank, itself", [](const fs::path&) {},
+       "credits.txt : a name ending in a dot or a blank - Windows drops those"},
       {"a name that changes its URL", [](const fs::path& b) { write_file(b / "100%.txt", ""); },
        "100%.txt: the character `%` would change the file's URL"},
       {"a name that is not UTF-8", [](const fs::path& b) { write_file(b / "\xFF.bin", ""); },

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "updater/release_check.h"
 
 namespace orvanta {
 namespace {
@@ -367,6 +369,62 @@ TEST_F(Transport, TimeTheCallerAndTheSinkSpendIsNotSilence) {
   });
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(got, "ab");
+}
+
+// A server that keeps a request alive with a byte now and then: neither the
+// read time-out (every gap is short) nor a size limit ever ends it, the
+// speed floor and the descriptors' total time-out do, with the read
+// time-out's text naming the limit.
+TEST_F(Transport, TrickleEndsAtTheSpeedFloorOrTheTotalTimeOut) {
+  // The head itself byte by byte: the request never gets a response.
+  server_.on("/head", [](const test::HttpRequest&, test::FaultConnection& c) {
+    for (const char ch : test::response_head(200, {{"Content-Length", "1"}, {"X-Padding", std::string(200, 'p')}})) {
+      if (!c.pause(50ms) || !c.send(std::string_view(&ch, 1))) return;
+    }
+  });
+  server_.on("/body", reply::slow(pattern(400), 1, 50ms));          // 20 bytes/s
+  server_.on("/r/latest.json", reply::slow(pattern(60), 1, 50ms));  // 3 s in all
+  // 4,000 bytes/s: above the floor, so it completes.
+  server_.on("/steady", reply::slow(pattern(6000), 400, 100ms));
+  TransportOptions floor{5000ms, 5000ms};
+  floor.min_bytes_per_second = 1000;
+  floor.min_speed_window = 1000ms;
+  TransportOptions descriptors{5000ms, 5000ms};
+  descriptors.min_bytes_per_second = 0;  // the total time-out alone
+  descriptors.descriptor_timeout = 1500ms;
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> fetch;
+    std::string expected;  // the error text, {} for the URL; empty: success
+  };
+  const Case cases[] = {
+      {"a head below the floor", [&] { return fetch_bytes("/head", settings_, floor); },
+       "GET /head: {}: Network Error: timed out reading response (less than 1000 bytes/s for 1 s)"},
+      {"a body below the floor", [&] { return fetch_bytes("/body", settings_, floor); },
+       "read /body: timed out reading response body (less than 1000 bytes/s for 1 s)"},
+      {"a descriptor past its total time-out", [&] { return fetch_verified("/r/latest.json", settings_, descriptors); },
+       "read /r/latest.json: timed out reading response body (not complete within 1500 ms)"},
+      {"the same body is no descriptor: no total time-out",
+       [&] { return fetch_bytes("/r/latest.json", settings_, descriptors); }, ""},
+      {"a steady body above the floor", [&] { return fetch_bytes("/steady", settings_, floor); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto body = c.fetch();
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.expected.empty()) {
+      ASSERT_TRUE(body) << body.error();
+      continue;
+    }
+    ASSERT_FALSE(body);
+    std::string expected = c.expected;
+    if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, url("/head"));
+    EXPECT_EQ(body.error(), expected);
+    EXPECT_LT(took, 4000ms) << "a limit long past its figure";
+  }
+  // The signature of a descriptor that timed out is never asked for.
+  for (const auto& r : server_.requests()) EXPECT_NE(r.path(), "/r/latest.json.sig");
 }
 
 TEST_F(Transport, BodyCutShortOfItsLengthIsAReadError) {

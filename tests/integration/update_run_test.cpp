@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
+#include "platform/platform.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/release_tree.h"
@@ -78,8 +80,9 @@ class UpdateRun : public ::testing::Test {
   std::vector<std::string> run(std::optional<std::string> installed = std::nullopt,
                                std::string releases_path = "/releases") {
     auto [tx, rx] = make_channel<UpdateEvent>();
-    run_update(std::move(tx), install_, std::move(installed), std::move(releases_path),
-               UpdateOptions{&settings_, kQuick, [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }});
+    UpdateOptions options{&settings_, kQuick, [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }};
+    options.free_space = free_space_;
+    run_update(std::move(tx), install_, std::move(installed), std::move(releases_path), options);
     std::vector<std::string> lines;
     float last_fraction = 0.0f;
     bool in_progress = false;
@@ -130,7 +133,76 @@ class UpdateRun : public ::testing::Test {
   Settings settings_;
   std::vector<std::chrono::milliseconds> sleeps_;
   bool not_released_ = false;  // of the last run's Done
+  std::function<Result<std::uint64_t>(const fs::path&)> free_space_;  // empty: the real volume's
 };
+
+// Before the first download the run weighs what it will write against the
+// volume's free space: a full disk is told at once, not after minutes of
+// downloading as "No space left on device".
+TEST_F(UpdateRun, FilesThatDoNotFitOnTheVolumeEndTheRunBeforeAnyDownload) {
+  constexpr std::size_t MiB = 1048576;
+  const std::string a(2 * MiB, 'a');
+  const std::string b(2 * MiB, 'b');
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("a.bin", a), ReleaseFile::text("data/b.bin", b)};
+  publish(recipe);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // the install folder before the run
+    Result<std::uint64_t> free;
+    std::string done;  // the run's last line
+  };
+  const std::string refused = "Done: error not enough disk space in " + platform::path_to_utf8(install_) + ": ";
+  const Case cases[] = {
+      {"a first install", [] {}, 3 * MiB, refused + "4.0 MB needed, 3.0 MB free"},
+      {"just fits", [] {}, 4 * MiB, "Done: ok 1.0.0"},
+      // Resumed, the part file's bytes are on the volume already.
+      {"a part file holds most of one file", [&] { test::write_file(install_ / "a.part", a.substr(0, 3 * MiB / 2)); },
+       3 * MiB, "Done: ok 1.0.0"},
+      // Replaced in place, a.bin's old copy is gone before b.bin comes, but
+      // not before its own new copy is complete.
+      {"an update in place",
+       [&] {
+         test::write_file(install_ / "a.bin", std::string(2 * MiB, 'o'));
+         test::write_file(install_ / "data/b.bin", std::string(MiB, 'o'));
+       },
+       2 * MiB, "Done: ok 1.0.0"},
+      {"an update in place, one byte short",
+       [&] {
+         test::write_file(install_ / "a.bin", std::string(2 * MiB, 'o'));
+         test::write_file(install_ / "data/b.bin", std::string(MiB, 'o'));
+       },
+       2 * MiB - 1, refused + "2.0 MB needed, 2.0 MB free"},
+      {"a volume that cannot be asked", [] {}, fail("Function not implemented (os error 38)"), "Done: ok 1.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    c.prepare();
+    std::vector<fs::path> asked;
+    free_space_ = [&](const fs::path& dir) {
+      asked.push_back(dir);
+      return c.free;
+    };
+    const std::size_t before = nginx_.access_log().size();
+    const auto lines = run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.done);
+    EXPECT_EQ(asked, std::vector<fs::path>{install_});
+    if (c.done.starts_with("Done: error")) {
+      EXPECT_EQ(lines[lines.size() - 2], "Log: 2 file(s) to download, 4.0 MB");
+      // The descriptors alone: no file was asked for.
+      const auto log = nginx_.access_log(before + 4);
+      EXPECT_EQ(log.size(), before + 4);
+      EXPECT_FALSE(fs::exists(install_ / "a.part"));
+    }
+  }
+  // The volume as the system tells it, through the platform's query.
+  auto real = platform::free_space(install_);
+  ASSERT_TRUE(real) << real.error();
+  EXPECT_GT(*real, 0u);
+}
 
 TEST_F(UpdateRun, FirstInstallIntoAMissingFolder) {
   ReleaseRecipe recipe;
@@ -283,7 +355,8 @@ TEST_F(UpdateRun, FilesOfSizeZero) {
       {"a body where none is due",
        "abc",
        {"Log: 2 file(s) to download, 0.0 MB", "Status: Downloading a.cfg", "Log:   verified a.cfg",
-        "Status: Downloading b.cfg", "Progress: 1.0000", "Done: error b.cfg: download did not complete"},
+        "Status: Downloading b.cfg", "Progress: 1.0000",
+        "Done: error b.cfg: the server sent more than the listed 0 bytes"},
        {".ovr_lock", "a.cfg", "b.part"}},
   };
   for (const Case& c : cases) {

@@ -337,5 +337,34 @@ TEST_F(WindowsUpdateTool, NamesDifferingOnlyInCaseAreOneFile) {
   EXPECT_EQ(lines[2], "log: All files up to date.");
 }
 
+// Names that are one file on Windows: the run refuses the manifest before
+// any file request, where it used to install both and fetch one again on
+// every later run.
+TEST_F(WindowsUpdateTool, PathsThatAreOneFileOnWindowsAreRefused) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("Data.bin", "1"), ReleaseFile::text("data.bin", "2")};
+  publish(recipe);
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(lines.back(),
+            "done: error Data.bin and data.bin: the same file on Windows, which ignores case in names - refusing");
+  EXPECT_FALSE(fs::exists(install() / "Data.bin"));
+  EXPECT_FALSE(fs::exists(install() / "data.bin"));
+}
+
+// A folder at the lock file's place: the text names the file.
+TEST_F(WindowsUpdateTool, AFolderAtTheLockFileIsNamed) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
+  publish(recipe);
+  fs::create_directories(install() / ".ovr_lock");
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(lines.back(), "done: error " + windows_path(install() / ".ovr_lock") +
+                              ": cannot open the update lock file (Access denied. (os error 5)) - remove what is in "
+                              "its place, then retry");
+  EXPECT_FALSE(fs::exists(install() / "data"));
+}
+
 }  // namespace
 }  // namespace orvanta

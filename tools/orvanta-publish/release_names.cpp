@@ -1,17 +1,14 @@
 #include "release_names.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <array>
 #include <filesystem>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "updater/text_escape.h"
 #include "updater/verify.h"
+#include "updater/windows_names.h"
 
 namespace orvanta::publish {
 namespace {
@@ -44,8 +41,10 @@ Result<void> check_component(std::string_view path, std::string_view component) 
       return refuse(std::string("the character `") + c + "` is not allowed in a Windows file name");
     }
     // A URL would end its path at `#`, and a server decodes `%`: the launcher
-    // would ask for another file.
-    if (c == '#' || c == '%') return refuse(std::string("the character `") + c + "` would change the file's URL");
+    // would ask for another file (and refuses the manifest).
+    if (url_changing_character(std::string_view(&c, 1)) != '\0') {
+      return refuse(std::string("the character `") + c + "` would change the file's URL");
+    }
   }
   if (component.back() == '.' || component.back() == ' ') {
     return refuse("a name ending in a dot or a blank - Windows drops those");
@@ -82,50 +81,24 @@ Result<void> check_release_path(std::string_view path) {
   return {};
 }
 
-std::string windows_name_key(std::string_view path) {
-  // C.UTF-8's simple upper-case mapping is what NTFS's table holds for the
-  // characters that matter; without that locale ASCII is folded alone.
-  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::string key;
-  key.reserve(path.size());
-  if (!is_valid_utf8(path)) return std::string(path);
-  for (std::size_t i = 0; i < path.size();) {
-    char32_t c = next_scalar(path, i);
-    if (utf8_locale != static_cast<locale_t>(nullptr)) {
-      c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8_locale));
-    } else if (c >= U'a' && c <= U'z') {
-      c = c - U'a' + U'A';
-    }
-    append_utf8(key, c);
-  }
-  return key;
-}
-
 std::vector<std::string> case_collisions(std::span<const std::string> paths) {
   std::vector<std::string> found;
-  // Folders count too: a file "Data" and a folder "data" cannot both exist.
-  struct Seen {
-    std::string path;
-    bool folder;
-  };
-  std::unordered_map<std::string, Seen> seen;
-  auto add = [&](std::string_view path, bool folder) {
-    auto [it, inserted] = seen.try_emplace(windows_name_key(path), Seen{std::string(path), folder});
-    if (inserted || (folder && it->second.folder)) return;  // folders may merge
-    if (it->second.path == path) {
-      found.push_back(escape_control_characters(path) + ": listed twice");
-      return;
+  for (const SameFile& same : same_files_on_windows(paths)) {
+    switch (same.why) {
+      case SameFile::Why::Twice:
+        found.push_back(same.first == same.second
+                            ? escape_control_characters(same.first) + ": listed twice"
+                            : escape_control_characters(same.first) + " and " + escape_control_characters(same.second) + ": one file listed twice");
+        break;
+      case SameFile::Why::Case:
+        found.push_back(escape_control_characters(same.first) + " and " + escape_control_characters(same.second) +
+                        ": the same file on Windows, which ignores case in names");
+        break;
+      case SameFile::Why::TrailingDots:
+        found.push_back(escape_control_characters(same.first) + " and " + escape_control_characters(same.second) +
+                        ": the same file on Windows, which drops trailing dots and blanks from names");
+        break;
     }
-    found.push_back(escape_control_characters(it->second.path) + " and " + escape_control_characters(path) +
-                    ": the same file on Windows, which ignores case in names");
-  };
-  std::unordered_set<std::string_view> folders;  // each folder is looked at once, not once per file in it
-  for (const std::string& path : paths) {
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      const std::string_view folder = std::string_view(path).substr(0, slash);
-      if (folders.insert(folder).second) add(folder, true);
-    }
-    add(path, false);
   }
   return found;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "updater/windows_names.h"
 
 namespace orvanta::publish {
 
@@ -16,14 +17,12 @@ namespace orvanta::publish {
 // local_path's own text for what the launcher itself refuses.
 [[nodiscard]] Result<void> check_release_path(std::string_view path);
 
-// The paths as Windows sees them: upper-cased character by character, as its
-// file systems compare names.
-std::string windows_name_key(std::string_view path);
-
 // One text per pair of paths that name the same file on Windows (a file and
-// a folder of another's path count too), "{a} and {b}: the same file on
-// Windows, which ignores case in names" (or "{a}: listed twice"), in the
-// order of `paths`.
+// a folder of another's path count too; the rule is the launcher's,
+// same_files_on_windows), "{a} and {b}: the same file on Windows, which
+// ignores case in names", "{a} and {b}: the same file on Windows, which drops
+// trailing dots and blanks from names" (or "{a}: listed twice"), in the order
+// of `paths`.
 std::vector<std::string> case_collisions(std::span<const std::string> paths);
 
 // The names the launcher's update run gives files of its own, next to each

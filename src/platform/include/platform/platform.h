@@ -182,4 +182,10 @@ void set_installed_file_mode(const std::filesystem::path& path);
 // Does not wait for it. Returns the system's error text when it cannot start.
 [[nodiscard]] Result<void> start_process(const std::filesystem::path& exe, const std::filesystem::path& working_dir);
 
+// The bytes that this process may still write on the volume that holds `path`
+// (an existing file or folder): what is free for an unprivileged user, not the
+// reserve kept for the system. The system's error text when it cannot be
+// asked.
+[[nodiscard]] Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
 }  // namespace orvanta::platform

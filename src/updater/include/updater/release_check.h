@@ -20,7 +20,8 @@ namespace orvanta {
 // hold MAX_DESCRIPTOR_BYTES, its signature MAX_SIGNATURE_BYTES (one more than
 // a signature has, so that the length test names what arrived).
 // `failed_status` receives the status of a fetch that the server refused
-// (0 for any other outcome).
+// (0 for any other outcome). Each of the two requests may take at most the
+// options' descriptor_timeout in all.
 [[nodiscard]] Result<std::string> fetch_verified(std::string_view path, const Settings& s = settings(),
                                                  const TransportOptions& o = {}, int* failed_status = nullptr);
 

@@ -27,8 +27,25 @@ struct TransportOptions {
   // Name resolution, TCP and TLS set-up together.
   std::chrono::milliseconds connect_timeout{30000};
   // Longest wait for any byte of the response once connected (headers and
-  // body alike). There is no limit on the whole exchange.
+  // body alike).
   std::chrono::milliseconds read_timeout{120000};
+  // The floor on speed, against a server that keeps a request alive with a
+  // byte now and then: once connected, each span of `min_speed_window` in
+  // which something arrived must bring min_bytes_per_second times its length
+  // in seconds (a span in which nothing came is the read time-out's). 1 KiB/s
+  // is below any working line (a poor mobile link gives tens of KiB/s) and a
+  // minute rides out a stalled Wi-Fi or mobile hand-over; a file at the floor
+  // still moves 60 KiB a minute. Zero bytes: no floor.
+  std::uint32_t min_bytes_per_second{1024};
+  std::chrono::milliseconds min_speed_window{60000};
+  // The longest the whole exchange may take, connection set-up, redirects and
+  // body included; zero: no limit (a game file may take any time as long as
+  // data keeps coming at the floor's speed).
+  std::chrono::milliseconds total_timeout{0};
+  // The total_timeout of a descriptor or signature fetch (the release check
+  // sets it): these are small, and the launcher's window waits on them before
+  // PLAY. A minute holds a manifest of several MB on a slow line.
+  std::chrono::milliseconds descriptor_timeout{60000};
 };
 
 namespace detail {
@@ -80,7 +97,10 @@ class Response {
   // the read error text: "response body closed before all bytes were read"
   // for a body cut short of its Content-Length, "timed out reading response
   // body (no data for {read time-out})" after a silence longer than the read
-  // time-out (the time the sink takes does not count), or the client's text
+  // time-out (the time the sink takes does not count), "timed out reading
+  // response body (less than {n} bytes/s for {window})" below the speed floor,
+  // "timed out reading response body (not complete within {total})" past the
+  // total time-out, or the client's text
   // for a damaged body. An exception thrown by the sink leaves through here.
   [[nodiscard]] expected<void, BodyError> read_body(const BodySink& sink) &&;
 
@@ -111,7 +131,9 @@ class Request {
   // header, at most 4 in a row). Returns the response once its headers have
   // arrived, or the error description:
   //   "{url}: status code {n}" for a final status of 400 or above, followed by
-  //   " (redirected from {first url})" after a redirect; or a transport error
+  //   " (redirected from {first url})" after a redirect; "{url}: Network
+  //   Error: timed out reading response ({limit})" when a time limit of the
+  //   read (as read_body words them) ends the wait for the head; or a transport error
   //   "{url}: {kind}[: {detail}][: {system error}]" with the kinds "Bad URL",
   //   "Unknown Scheme", "Dns Failed", "Connection Failed", "Too Many
   //   Redirects", "Bad Status", "Bad Header", "Network Error".
