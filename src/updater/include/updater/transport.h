@@ -21,6 +21,8 @@
 
 namespace orvanta {
 
+class ConnectionOpener;
+
 // Time limits of a request. The defaults are the production values; tests
 // pass small ones so that time-outs take milliseconds.
 struct TransportOptions {
@@ -29,6 +31,9 @@ struct TransportOptions {
   // Longest wait for any byte of the response once connected (headers and
   // body alike). There is no limit on the whole exchange.
   std::chrono::milliseconds read_timeout{120000};
+  // A sequence's opener of the next request's TCP connection (see
+  // connection_opener.h); none: every request connects when it is sent.
+  ConnectionOpener* next_connection = nullptr;
 };
 
 namespace detail {
