@@ -65,10 +65,15 @@ curl_socket_t new_socket(int family, int type, int protocol) { return ::socket(f
 
 void close_socket(curl_socket_t s) { ::close(s); }
 
+// curl 7.88 calls connect() on the socket it is handed even when told that it
+// is connected. Linux answers that second call with 0 exactly once: when the
+// first, non-blocking one is still pending or has finished since and nobody
+// has called connect() again (poll and SO_ERROR below leave that as it is).
+// So only a connect that began in progress makes a socket curl can take.
 bool start_connect(curl_socket_t s, const sockaddr* address, SocketLength length) {
   int flags = ::fcntl(s, F_GETFL, 0);
   if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-  return ::connect(s, address, length) == 0 || errno == EINPROGRESS;
+  return ::connect(s, address, length) != 0 && errno == EINPROGRESS;
 }
 
 // 1 when `s` is ready (or has an error or end to report), 0 on time-out, -1 on failure.
@@ -116,6 +121,19 @@ bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
+// Whether curl can be handed a connected socket. curl 7.88 calls connect()
+// on it all the same, which Winsock refuses on a connected socket
+// (WSAEISCONN) and curl takes for a failed connect: on Windows no connection
+// is opened ahead. The Winsock side stays built for a curl that honours
+// CURL_SOCKOPT_ALREADY_CONNECTED.
+bool curl_takes_connected_sockets() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 // curl reads these to reach the server through a proxy; it would ask for a
 // socket to the proxy, and the proxy's own set-up follows on it.
 bool proxy_configured() {
@@ -157,7 +175,7 @@ namespace detail {
 
 CURLcode SocketHandover::attach(CURL* easy) {
   if (opener == nullptr) return CURLE_OK;
-  if (proxy_configured()) {
+  if (!curl_takes_connected_sockets() || proxy_configured()) {
     opener = nullptr;
     return CURLE_OK;
   }

@@ -130,7 +130,8 @@ TEST(NextConnection, ARefusedConnectionIsReportedAsWithoutOne) {
 }
 
 // A real run against nginx: every request (descriptors and files) is logged
-// on a connection of its own that served that request only.
+// on a connection of its own that served that request only, the ones opened
+// ahead included.
 TEST(NextConnection, UpdateRunAgainstNginxGivesEveryRequestItsOwnConnection) {
   test::NginxServer nginx;
   test::ReleaseSigner signer;
@@ -167,6 +168,9 @@ TEST(NextConnection, UpdateRunAgainstNginxGivesEveryRequestItsOwnConnection) {
     connections.insert(entry.connection);
   }
   EXPECT_EQ(connections.size(), 10u);
+  // nginx numbers every connection it accepts: without a gap, each one opened
+  // ahead served the request after, and none was opened in vain.
+  EXPECT_EQ(*connections.rbegin() - *connections.begin(), 9u);
 }
 
 }  // namespace

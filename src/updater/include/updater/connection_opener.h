@@ -9,7 +9,8 @@
 // the request is going (falling back to a connection of its own when the
 // server has closed it meanwhile, or when the TLS handshake on it fails),
 // and, once its own connection is up, opens the next one while another
-// request follows. Requests through a proxy neither take nor open any.
+// request follows. Requests through a proxy neither take nor open any, nor
+// do requests on Windows, where curl cannot take a connected socket.
 //
 // One sequence of requests on one thread at a time: an opener is not shared
 // between threads.
