@@ -146,9 +146,8 @@ void fetch_and_hash(const fs::path& config, std::size_t hashed) {
 
 // Seconds per file (printed with an SI prefix, e.g. "41m" for 41 ms).
 void per_file(benchmark::State& state) {
-  state.counters["per_file"] =
-      benchmark::Counter(static_cast<double>(kFiles) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_file"] = benchmark::Counter(static_cast<double>(kFiles) * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_FirstInstall_Ours(benchmark::State& state) {
@@ -229,10 +228,10 @@ int main(int argc, char** argv) {
   auto line = [&](const std::string& what, const std::string& prefix) {
     const std::string ours = prefix + "_Ours", reused = prefix + "_CurlReused", each = prefix + "_CurlPerConnection";
     if (!best.count(ours) || !best.count(reused) || !best.count(each)) return;
-    std::printf("%-34s ours %8.2f s | curl reused %8.2f s: %.2fx (goal >= 0.45) | curl per connection %8.2f s: "
-                "%.2fx (goal >= 1.3)\n",
-                what.c_str(), best[ours], best[reused], best[reused] / best[ours], best[each],
-                best[each] / best[ours]);
+    std::printf(
+        "%-34s ours %8.2f s | curl reused %8.2f s: %.2fx (goal >= 0.45) | curl per connection %8.2f s: "
+        "%.2fx (goal >= 1.3)\n",
+        what.c_str(), best[ours], best[reused], best[reused] / best[ours], best[each], best[each] / best[ours]);
   };
   std::printf("\nAt %llu ms round trip, fastest repetition; our speed as a multiple of each peer's (%s):\n",
               static_cast<unsigned long long>(kRoundTripMs), update_exe().c_str());

@@ -2,8 +2,6 @@
 // way: each still has a connection of its own, and one the server closed in
 // between, before or during the TLS handshake, costs a fresh connection, not
 // the request.
-#include "updater/connection_opener.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "updater/connection_opener.h"
 #include "updater/transport.h"
 #include "updater/update_run.h"
 
@@ -125,8 +124,8 @@ TEST(NextConnection, ARefusedConnectionIsReportedAsWithoutOne) {
   server.reset();
   auto gone = fetch_bytes("/a", s, o);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(),
-            "GET /a: " + s.download_base_url + "/a: Connection Failed: Connect error: Connection refused (os error 111)");
+  EXPECT_EQ(gone.error(), "GET /a: " + s.download_base_url +
+                              "/a: Connection Failed: Connect error: Connection refused (os error 111)");
 }
 
 // A real run against nginx: every request (descriptors and files) is logged

@@ -1,9 +1,11 @@
 #pragma once
 // HTTPS GET requests to the download server with HTTP Basic authorization.
 //
-// Every request builds its own client and opens its own connection; nothing
-// but parsed trust anchors and TLS session tickets is kept between requests.
-// Requests may run on any number of threads at once.
+// Every request builds its own client and has a connection and a TLS
+// handshake of its own; nothing but parsed trust anchors and TLS session
+// tickets is kept between requests, except that a request of a sequence may
+// open the TCP connection of the next (connection_opener.h). Requests may run
+// on any number of threads at once.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
