@@ -17,8 +17,11 @@ struct SocketHandover {
   bool take = true;
   // The longest wait for the opener's connection to come up.
   std::chrono::milliseconds connect_timeout{30000};
-  // The opener's connection given to curl, if one was.
+  // The opener's connection given to curl, if one was, and whether curl has
+  // been told that it is connected (once: a later socket of this transfer
+  // may get the same number after curl has closed it).
   curl_socket_t handed = CURL_SOCKET_BAD;
+  bool announced = false;
   bool next_started = false;
 
   // Sets curl's socket callbacks on `easy`; nothing when there is no opener

@@ -207,8 +207,10 @@ curl_socket_t SocketHandover::open_socket(void* user, curlsocktype purpose, curl
 }
 
 int SocketHandover::socket_options(void* user, curl_socket_t fd, curlsocktype) {
-  const auto* h = static_cast<const SocketHandover*>(user);
-  return fd == h->handed ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+  auto* h = static_cast<SocketHandover*>(user);
+  if (fd != h->handed || h->announced) return CURL_SOCKOPT_OK;
+  h->announced = true;
+  return CURL_SOCKOPT_ALREADY_CONNECTED;
 }
 
 void SocketHandover::open_next(CURL* easy) {
