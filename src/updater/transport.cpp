@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/ascii.h"
+#include "connection_handover.h"
 #include "platform/platform.h"
 #include "request_url.h"
 #include "updater/base64.h"
@@ -50,6 +51,8 @@ struct Transfer {
   Clock::time_point deadline = Clock::time_point::max();
   // Which time limit ended the wait ("no data for 120 s"), once one has.
   std::string timed_out;
+  // The connection opened ahead for this request, and the next one's.
+  SocketHandover handover;
 
   ~Transfer() {
     if (multi != nullptr) {
@@ -189,6 +192,14 @@ std::string time_limit_reached(Transfer& t, Clock::time_point now, int& wait_ms)
   return {};
 }
 
+// Once this request's TCP connection is up, the next request's is started,
+// so that it is ready by the time this exchange is over.
+void open_next_when_connected(Transfer& t) {
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+  if (connect_time > 0 || t.head_done) t.handover.open_next(t.easy);
+}
+
 // Drives the transfer until `ready()` holds or it has ended. Returns false
 // when a time limit of the read ended it first (named in `t.timed_out`).
 template <class Ready>
@@ -208,6 +219,7 @@ bool pump(Transfer& t, Ready ready) {
       t.result = CURLE_OUT_OF_MEMORY;
       std::snprintf(t.errbuf, sizeof t.errbuf, "%s", curl_multi_strerror(mc));
     }
+    if (t.handover.opener != nullptr && !t.handover.next_started) open_next_when_connected(t);
     if (ready() || t.finished) return true;
     // Before waiting, the sink may write out what it has gathered.
     if (t.sink_fed && !feed_sink(t, {})) return true;
@@ -293,6 +305,13 @@ std::string read_error_text(const Transfer& t) {
 
 std::string read_timeout_text(const Transfer& t) { return "timed out reading response body (" + t.timed_out + ")"; }
 
+// Whether the transfer ended before its TLS handshake was through on a
+// connection opened ahead. A time-out is not retried: the connect time-out
+// has passed already.
+bool spare_failed(const Transfer& t) {
+  return !t.head_done && !t.connected && t.handover.handed != CURL_SOCKET_BAD && t.result != CURLE_OPERATION_TIMEDOUT;
+}
+
 }  // namespace
 
 // ---- Request ----
@@ -318,11 +337,16 @@ Request authorized_get(std::string url, const Settings& s, const TransportOption
 namespace {
 
 // A configured transfer for one hop, already started on its own multi handle.
+// `take_spare`: whether it may take the connection opened ahead for it.
 Result<detail::TransferPtr> start_transfer(const std::string& url, const std::string* authorization,
                                            const std::vector<std::pair<std::string, std::string>>& extra,
-                                           const TransportOptions& options, detail::TrustContext& trust) {
+                                           const TransportOptions& options, detail::TrustContext& trust,
+                                           bool take_spare = true) {
   detail::TransferPtr t(new Transfer);
   t->options = options;
+  t->handover.opener = options.next_connection;
+  t->handover.take = take_spare;
+  t->handover.connect_timeout = options.connect_timeout;
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
   if (t->easy == nullptr || t->multi == nullptr) return fail(url + ": Network Error: out of memory");
@@ -365,6 +389,7 @@ Result<detail::TransferPtr> start_transfer(const std::string& url, const std::st
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, t.get());
   if (rc == CURLE_OK) rc = detail::apply_trust(e, trust);
+  if (rc == CURLE_OK) rc = t->handover.attach(e);
   if (rc != CURLE_OK) return fail(url + ": Network Error: " + curl_easy_strerror(rc));
   if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
     curl_multi_cleanup(t->multi);
@@ -392,11 +417,25 @@ Result<Response> Request::send(int* failed_status) && {
   const auto deadline =
       options_.total_timeout.count() > 0 ? Clock::now() + options_.total_timeout : Clock::time_point::max();
   for (int redirects = 0;;) {
-    auto t = start_transfer(target, redirects == 0 ? &authorization_ : nullptr, headers_, options_, **trust);
+    const std::string* authorization = redirects == 0 ? &authorization_ : nullptr;
+    auto t = start_transfer(target, authorization, headers_, options_, **trust);
     if (!t) return fail(t.error());
+    (*t)->deadline = deadline;
+    // The next request begins where this one began, not where a redirect
+    // took it: only the first hop opens its connection.
+    if (redirects > 0) (*t)->handover.next_started = true;
+    bool in_time = pump(**t, [&] { return (*t)->head_done; });
+    if (in_time && spare_failed(**t)) {
+      // The server may have closed the connection opened ahead just as it
+      // was taken: the hop starts again on a connection of its own.
+      const bool next_started = (*t)->handover.next_started;
+      t = start_transfer(target, authorization, headers_, options_, **trust, false);
+      if (!t) return fail(t.error());
+      (*t)->deadline = deadline;
+      (*t)->handover.next_started = next_started;
+      in_time = pump(**t, [&] { return (*t)->head_done; });
+    }
     Transfer& tr = **t;
-    tr.deadline = deadline;
-    bool in_time = pump(tr, [&] { return tr.head_done; });
     if (!tr.head_done) {
       if (!in_time) {
         return fail(current + ": Network Error: timed out reading response (" + tr.timed_out + ")");

@@ -8,6 +8,7 @@
 
 #include "megabytes.h"
 #include "platform/platform.h"
+#include "updater/connection_opener.h"
 #include "updater/markers.h"
 #include "updater/release_check.h"
 #include "updater/replace.h"
@@ -88,14 +89,19 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
          const std::optional<std::string>& installed_version, const std::string& releases_path,
          const UpdateOptions& options) {
   const Settings& s = options.settings ? *options.settings : settings();
-  const DownloadOptions download{&s, options.transport, options.sleep};
+  // The run's requests follow one another to one server: each one's TCP
+  // connection is opened while the one before is still under way.
+  ConnectionOpener next_connection;
+  TransportOptions transport = options.transport;
+  if (transport.next_connection == nullptr) transport.next_connection = &next_connection;
+  const DownloadOptions download{&s, transport, options.sleep};
   bool not_released = false;
-  auto latest = check_latest(releases_path, installed_version, s, options.transport, &not_released);
+  auto latest = check_latest(releases_path, installed_version, s, transport, &not_released);
   if (!latest) {
     events.send(event::Done{fail(std::move(latest).error()), not_released});
     return;
   }
-  auto manifest = fetch_manifest(*latest, releases_path, s, options.transport, &not_released);
+  auto manifest = fetch_manifest(*latest, releases_path, s, transport, &not_released);
   if (!manifest) {
     events.send(event::Done{fail(std::move(manifest).error()), not_released});
     return;
@@ -168,6 +174,7 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
                                 [&](const FileEntry& f) { return f.path != options.program_path; });
   }
   if (listed.empty()) {
+    transport.next_connection->close();
     events.send(event::Log{"All files up to date."});
   } else {
     std::uint64_t sum = 0;
@@ -179,6 +186,7 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
     }
     DownloadProgress progress{0, sum == 0 ? 1 : sum};
     for (const FileEntry& f : listed) {
+      transport.next_connection->set_another_follows(&f != &listed.back());
       events.send(event::Status{"Downloading " + f.path});
       const std::filesystem::path local = *local_path(install_dir, f.path);  // accepted above
       auto done = download_file(f, local, m.base_url, events, progress, download);

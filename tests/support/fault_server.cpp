@@ -162,6 +162,21 @@ std::vector<HttpRequest> FaultServer::requests() const {
   return requests_;
 }
 
+void FaultServer::on_arrival(ArrivalPolicy policy) {
+  std::lock_guard lock(mutex_);
+  arrival_ = std::move(policy);
+}
+
+std::size_t FaultServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+std::size_t FaultServer::closed_on_arrival() const {
+  std::lock_guard lock(mutex_);
+  return closed_on_arrival_;
+}
+
 void FaultServer::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -195,11 +210,29 @@ void FaultServer::accept_loop() {
       break;
     }
     open_fds_.insert(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
+    std::size_t number = ++connections_;
+    threads_.emplace_back([this, fd, number] { serve(fd, number); });
   }
 }
 
-void FaultServer::serve(int fd) {
+void FaultServer::serve(int fd, std::size_t number) {
+  Arrival arrival = Arrival::Serve;
+  {
+    std::lock_guard lock(mutex_);
+    if (arrival_) arrival = arrival_(number);
+  }
+  if (arrival != Arrival::Serve) {
+    if (arrival == Arrival::CloseOnFirstBytes) {
+      pollfd p{fd, POLLIN, 0};
+      while (!stopping_ && ::poll(&p, 1, 20) == 0) {
+      }
+    }
+    std::lock_guard lock(mutex_);
+    open_fds_.erase(fd);
+    ::close(fd);  // with unread bytes waiting, the client gets a reset
+    ++closed_on_arrival_;
+    return;
+  }
   SSL* ssl = SSL_new(ctx_);
   SSL_set_fd(ssl, fd);
   bool clean = false;

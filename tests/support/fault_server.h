@@ -64,6 +64,15 @@ class FaultConnection {
 
 using FaultHandler = std::function<void(const HttpRequest&, FaultConnection&)>;
 
+// What the server does with a new connection before its TLS handshake.
+enum class Arrival {
+  Serve,              // the handshake and one request, as always
+  CloseAtOnce,        // closed as soon as accepted (an idle connection the server gave up on)
+  CloseOnFirstBytes,  // closed, unread, when its first bytes arrive: the client's handshake meets a reset
+};
+// Decides by the connection's number, from 1 in the order of acceptance.
+using ArrivalPolicy = std::function<Arrival(std::size_t)>;
+
 class FaultServer {
  public:
   // Listens on 127.0.0.1 on a free port with the certificate of `certs`.
@@ -80,13 +89,19 @@ class FaultServer {
   void on(std::string path, FaultHandler handler);
   // Every request received so far, in order of arrival.
   std::vector<HttpRequest> requests() const;
+  // How new connections are treated (by default every one is served).
+  void on_arrival(ArrivalPolicy policy);
+  // Connections accepted so far, and those of them closed by the arrival
+  // policy (once closed).
+  std::size_t connections() const;
+  std::size_t closed_on_arrival() const;
   // Stops accepting, wakes stalled handlers and joins every thread.
   void stop();
 
  private:
   friend class FaultConnection;
   void accept_loop();
-  void serve(int fd);
+  void serve(int fd, std::size_t number);
 
   SSL_CTX* ctx_ = nullptr;
   int listen_fd_ = -1;
@@ -96,6 +111,9 @@ class FaultServer {
   std::condition_variable stop_cv_;
   std::map<std::string, FaultHandler> handlers_;
   std::vector<HttpRequest> requests_;
+  ArrivalPolicy arrival_;
+  std::size_t connections_ = 0;
+  std::size_t closed_on_arrival_ = 0;
   std::set<int> open_fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

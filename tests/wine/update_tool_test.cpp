@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "support/nginx_server.h"
@@ -138,6 +139,18 @@ TEST_F(WindowsUpdateTool, InstallsThenFindsEverythingUpToDate) {
   EXPECT_EQ(test::sha256_file_hex(install() / "data" / "tracks.pak"),
             test::sha256_hex(ReleaseFile::random("x", 3'000'000, 7).content()));
   EXPECT_EQ(test::read_file(install() / ".ovr_version"), "1.2.0");
+  // Each request on a connection of its own, opened while the one before was
+  // under way (Winsock's side of it): nginx numbers the connections it
+  // accepts, so a gap would be one opened in vain.
+  auto log = nginx_.access_log(7);
+  ASSERT_EQ(log.size(), 7u);
+  std::set<std::uint64_t> connections;
+  for (const auto& entry : log) {
+    EXPECT_EQ(entry.connection_requests, 1u) << entry.uri;
+    connections.insert(entry.connection);
+  }
+  EXPECT_EQ(connections.size(), 7u);
+  EXPECT_EQ(*connections.rbegin() - *connections.begin(), 6u);
 
   const std::size_t served = nginx_.access_log().size();
   std::tie(code, lines) = run();

@@ -1,9 +1,11 @@
 #pragma once
 // HTTPS GET requests to the download server with HTTP Basic authorization.
 //
-// Every request builds its own client and opens its own connection; nothing
-// but parsed trust anchors and TLS session tickets is kept between requests.
-// Requests may run on any number of threads at once.
+// Every request builds its own client and has a connection and a TLS
+// handshake of its own; nothing but parsed trust anchors and TLS session
+// tickets is kept between requests, except that a request of a sequence may
+// open the TCP connection of the next (connection_opener.h). Requests may run
+// on any number of threads at once.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,8 @@
 #include "updater/settings.h"
 
 namespace orvanta {
+
+class ConnectionOpener;
 
 // Time limits of a request. The defaults are the production values; tests
 // pass small ones so that time-outs take milliseconds.
@@ -46,6 +50,9 @@ struct TransportOptions {
   // sets it): these are small, and the launcher's window waits on them before
   // PLAY. A minute holds a manifest of several MB on a slow line.
   std::chrono::milliseconds descriptor_timeout{60000};
+  // A sequence's opener of the next request's TCP connection (see
+  // connection_opener.h); none: every request connects when it is sent.
+  ConnectionOpener* next_connection = nullptr;
 };
 
 namespace detail {
