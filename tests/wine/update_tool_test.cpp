@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "support/nginx_server.h"
 #include "support/process.h"
@@ -93,6 +94,19 @@ class WindowsUpdateTool : public ::testing::Test {
   // `ca_file`: the authorities to trust (by default the test CA; empty: the
   // built-in list).
   std::pair<int, std::vector<std::string>> run(std::optional<fs::path> ca_file = std::nullopt) {
+    std::string output;
+    const int code = test::run_command(run_options(ca_file), &output, 120s);
+    return {code, without_progress(test::lines_of(output))};
+  }
+
+  // The same run, started and left running, its output going to `output`.
+  test::Process start_run(const fs::path& output) {
+    test::ProcessOptions p = run_options(std::nullopt);
+    p.stdout_file = output;
+    return test::Process(p);
+  }
+
+  test::ProcessOptions run_options(std::optional<fs::path> ca_file) {
     Settings s = nginx_.settings();
     if (ca_file) s.ca_file = ca_file->empty() ? std::nullopt : std::optional<std::string>(ca_file->string());
     test::ProcessOptions p;
@@ -100,9 +114,7 @@ class WindowsUpdateTool : public ::testing::Test {
               "set LOCALAPPDATA=" + windows_path(local_.path()) + "&& " +
                   windows_path(kWindowsBin / "orvanta-update.exe") + " 0"};
     p.set_env = test::download_env(s, nginx_.port(), signer_.public_key_hex());
-    std::string output;
-    const int code = test::run_command(p, &output, 120s);
-    return {code, without_progress(test::lines_of(output))};
+    return p;
   }
 
   WineHelper start_helper(const fs::path& exe, std::vector<std::string> args) {
@@ -255,6 +267,58 @@ TEST_F(WindowsUpdateTool, AFileHeldWithoutDeleteSharingStopsTheRunAndStaysUnchan
   EXPECT_EQ(holder.stop(), 0);
   EXPECT_EQ(test::read_file(install() / "data" / "a.txt"), "old");
   EXPECT_EQ(test::read_file(install() / "data" / "a.part"), "new") << "kept for the next run";
+}
+
+// A virus scanner or an indexer opens a new file for a moment, sharing
+// nothing. Here another process holds the part file of a resumed download
+// from before the run until 300 ms after the run has asked for the rest of
+// it (it opens the part file as the answer comes): the run waits and succeeds.
+TEST_F(WindowsUpdateTool, APartFileHeldForAMomentIsWaitedFor) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::random("data/tracks.pak", 200'000, 4)};
+  const auto release = publish(recipe);
+  const std::string content = recipe.files[0].content();
+  const fs::path part = install() / "data" / "tracks.part";
+  test::write_file(part, content.substr(0, 199'000));
+
+  WineHelper holder = start_helper(kWindowsBin / "test_helper.exe", {"hold", windows_path(part), ""});
+  test::Process tool = start_run(scratch_ / "output");
+  const auto asked = [&] {
+    const auto log = nginx_.access_log();
+    return std::any_of(log.begin(), log.end(), [&](const auto& e) { return e.uri == release.file_path("data/tracks.pak"); });
+  };
+  ASSERT_TRUE(test::eventually(asked, 60s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(holder.stop(), 0);
+  EXPECT_EQ(tool.wait_for(120s), 0);
+  const auto lines = without_progress(test::lines_of(test::read_file(scratch_ / "output")));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+  EXPECT_TRUE(test::read_file(install() / "data" / "tracks.pak") == content);
+}
+
+// Held for good, the part file ends the run with the text that says what to
+// close, once the waits are over.
+TEST_F(WindowsUpdateTool, APartFileHeldForGoodStopsTheRun) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::random("data/tracks.pak", 200'000, 4)};
+  publish(recipe);
+  const fs::path part = install() / "data" / "tracks.part";
+  test::write_file(part, recipe.files[0].content().substr(0, 199'000));
+
+  WineHelper holder = start_helper(kWindowsBin / "test_helper.exe", {"hold", windows_path(part), ""});
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 1);
+  // Wine words the sharing violation its own way.
+  const std::string text = "done: error data/tracks.pak: cannot write " + windows_path(part) + " ({}) - close the game " +
+                           "and any running copy of the launcher, then retry";
+  const auto with = [&](const std::string& error) { return text.substr(0, text.find("{}")) + error + text.substr(text.find("{}") + 2); };
+  EXPECT_TRUE(lines.back() == with("Sharing violation. (os error 32)") ||
+              lines.back() == with("The process cannot access the file because it is being used by another process. "
+                                   "(os error 32)"))
+      << lines.back();
+  EXPECT_EQ(holder.stop(), 0);
+  EXPECT_FALSE(fs::exists(install() / "data" / "tracks.pak"));
 }
 
 // The install folder's lock, held by another Windows process in the same
