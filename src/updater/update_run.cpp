@@ -44,6 +44,15 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether a file name opens the update lock file on Windows, which ignores
+// case and drops the dots and blanks that end a name (".OVR_LOCK. " is the
+// lock file there). ASCII folding is enough: no other character upper-cases
+// to one of the lock file name's letters.
+bool names_the_lock_file(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  return equals_ascii_case_insensitive(name, LOCK_FILE);
+}
+
 // A file directly in the install folder: its name, else none.
 std::optional<std::filesystem::path> top_level_name(const std::filesystem::path& install_dir,
                                                     const std::filesystem::path& local) {
@@ -101,8 +110,7 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
       return;
     }
     if (auto name = top_level_name(install_dir, *p)) {
-      // Windows does not tell names apart by case.
-      if (equals_ascii_case_insensitive(platform::path_to_utf8(*name), LOCK_FILE)) {
+      if (names_the_lock_file(platform::path_to_utf8(*name))) {
         events.send(event::Done{fail(f.path + ": refusing the name of the update lock file")});
         return;
       }
@@ -120,7 +128,7 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
       return;
     }
     auto locked = platform::try_lock_exclusive(lock_file_path(install_dir));
-    if (!locked && std::filesystem::is_symlink(lock_file_path(install_dir), ec)) {
+    if (!locked && platform::is_link(lock_file_path(install_dir))) {
       // A link planted at the lock file is never followed; it is removed.
       // Nothing else is: an open lock file may belong to a running update.
       (void)platform::delete_file(lock_file_path(install_dir));

@@ -253,6 +253,29 @@ TEST(Handles, NoneIsLeftOpen) {
   EXPECT_FALSE(fs::exists(listed)) << "the listing's find handle is closed";
 }
 
+// What mingw's std::filesystem::is_symlink answers without looking: the
+// attributes of the name itself say it.
+TEST(Files, LinksAreTheirOwnReparsePoints) {
+  TempDir dir;
+  write_file(dir / "target", "x");
+  EXPECT_FALSE(platform::is_link(dir / "target"));
+  EXPECT_FALSE(platform::is_link(dir / "missing"));
+  EXPECT_FALSE(platform::is_link(dir.path()));
+  if (!CreateSymbolicLinkW((dir / ".ovr_lock").c_str(), (dir / "target").c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no symbolic links here: " << platform::last_os_error_text();
+  }
+  if (test::running_under_wine()) {
+    // Wine 8 makes a Unix link, shows it with the target's attributes and
+    // opens it followed, FILE_FLAG_OPEN_REPARSE_POINT or not.
+    GTEST_SKIP() << "wine cannot show a reparse point";
+  }
+  EXPECT_TRUE(platform::is_link(dir / ".ovr_lock"));
+  // The lock is never taken through a link.
+  auto lock = platform::try_lock_exclusive(dir / ".ovr_lock");
+  EXPECT_FALSE(lock.has_value());
+}
+
 // The launcher's own update asks these of the folder it runs from. Wine
 // enforces no access lists, so a folder the player may not write is not
 // among the cases; the probe file must not stay behind.
