@@ -17,6 +17,7 @@
 #include "launcher/app.h"
 #include "launcher/self_update_worker.h"
 #include "orvanta_assets.h"
+#include "platform/platform.h"
 
 namespace {
 using namespace orvanta;
@@ -226,6 +227,10 @@ Result<void> run_launcher() {
 }  // namespace
 
 int main() {
+  if (auto supported = platform::check_system_version("Orvanta Launcher"); !supported) {
+    platform::show_error_message("Orvanta Launcher", supported.error());
+    return 1;
+  }
   auto result = run_launcher();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());

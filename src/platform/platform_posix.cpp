@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -45,6 +46,13 @@ Result<std::filesystem::path> running_program_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("/proc/self/exe: " + os_error_text(ec.value()));
   return path;
+}
+
+Result<void> check_system_version(std::string_view) { return {}; }  // no Windows here
+
+void show_error_message(std::string_view, std::string_view text) {
+  std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
 }
 
 bool can_write_in(const std::filesystem::path& dir) {

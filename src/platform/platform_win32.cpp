@@ -134,6 +134,27 @@ Result<std::filesystem::path> running_program_path() {
   }
 }
 
+Result<void> check_system_version(std::string_view program) {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") != nullptr) return {};
+  // RtlGetVersion tells the real version; GetVersionExW answers what the
+  // application manifest lets it.
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const FARPROC proc = GetProcAddress(ntdll, "RtlGetVersion");
+  if (proc == nullptr) return {};
+  const auto get_version = reinterpret_cast<GetVersion>(reinterpret_cast<void (*)()>(proc));
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  if (get_version(&v) != 0) return {};  // cannot tell: let it try
+  return check_windows_version(program, {v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber});
+}
+
+void show_error_message(std::string_view title, std::string_view text) {
+  const std::wstring wide_title = to_wide(std::string(title).c_str());
+  const std::wstring wide_text = to_wide(std::string(text).c_str());
+  MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), MB_OK | MB_ICONERROR);
+}
+
 bool can_write_in(const std::filesystem::path& dir) {
   // Access rights come from ACLs that only the attempt itself judges: a probe
   // file is created and removed again when its handle is closed.

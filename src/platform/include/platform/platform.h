@@ -37,6 +37,29 @@ std::optional<std::filesystem::path> current_dir();
 // the place there) and when neither variable gives one.
 std::optional<std::filesystem::path> user_data_folder();
 
+// A Windows version as RtlGetVersion gives it.
+struct WindowsVersion {
+  unsigned long major = 0;
+  unsigned long minor = 0;
+  unsigned long build = 0;
+};
+
+// Whether Windows `version` can run the programs: 10 version 1809 (build
+// 17763) or later, whose by-handle rename and delete (POSIX semantics, and
+// the delete that ignores the read-only attribute) replace files in use.
+// Fails with "{program} needs Windows 10 version 1809 or later; this
+// computer runs Windows {major}.{minor} (build {build})".
+[[nodiscard]] Result<void> check_windows_version(std::string_view program, const WindowsVersion& version);
+
+// check_windows_version of the running system. Success on POSIX, and under
+// wine: a wine prefix reports whatever version it is set to (a new one says
+// Windows 7) and answers the calls wine has whatever that is.
+[[nodiscard]] Result<void> check_system_version(std::string_view program);
+
+// Shows a failure the player must read before the program ends: a message
+// box on Windows (a windowed program has no console), standard error on POSIX.
+void show_error_message(std::string_view title, std::string_view text);
+
 // The full path of the running program's file (Linux: /proc/self/exe,
 // Windows: GetModuleFileNameW), or the system's error text.
 [[nodiscard]] Result<std::filesystem::path> running_program_path();
