@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -399,6 +400,34 @@ TEST_F(WindowsUpdateTool, NamesDifferingOnlyInCaseAreOneFile) {
   // And the next run finds it up to date under the manifest's spelling.
   std::tie(code, lines) = run();
   EXPECT_EQ(lines[2], "log: All files up to date.");
+}
+
+// The console belongs to the player's shell: orvanta-update.exe switches it
+// to UTF-8 and escape sequences for its bar, and puts both back when it ends
+// (here after a failed run). test_helper.exe reads the console before and
+// after, in the same console under one cmd.
+TEST(WindowsUpdateToolConsole, PutsTheConsoleBackWhenItEnds) {
+  if (!test::windows_build_present()) GTEST_SKIP() << "no Windows build in " << kWindowsBin;
+  const std::string helper = windows_path(kWindowsBin / "test_helper.exe");
+  test::ProcessOptions p;
+  p.argv = {"/usr/bin/wine", "cmd", "/c",
+            helper + " console & " + windows_path(kWindowsBin / "orvanta-update.exe") + " 0 & " + helper + " console"};
+  p.set_env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:1"}};
+  std::string terminal;
+  test::run_in_terminal(p, 100, &terminal, 60s);
+  std::vector<std::string> consoles;
+  for (const std::string& line : test::lines_of(terminal)) {
+    const auto at = line.find("console: ");
+    if (at == std::string::npos) continue;
+    consoles.push_back(line.substr(at));
+    while (consoles.back().ends_with('\r')) consoles.back().pop_back();
+  }
+  ASSERT_EQ(consoles.size(), 2u) << terminal;
+  // Wine draws the console on the terminal with cursor moves for blanks.
+  const std::string drawn = std::regex_replace(terminal, std::regex("\x1b\\[[0-9;?]*[A-Za-z]| "), "");
+  EXPECT_NE(drawn.find("done:errorGET/releases/latest.json"), std::string::npos) << "the run did take the console";
+  EXPECT_EQ(consoles[1], consoles[0]);
+  EXPECT_NE(consoles[0], "console: 65001 7") << "the console was not in the program's own state before";
 }
 
 }  // namespace
