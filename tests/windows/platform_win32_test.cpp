@@ -359,6 +359,18 @@ TEST(StartProcess, AGameInAFolderLongerThanMaxPathStarts) {
   EXPECT_EQ(fs::path(std::wstring(full, n)), folder);
 }
 
+// So deep that even the short name is too long: a text that says so.
+TEST(StartProcess, AFolderTooLongEvenAsItsShortNameIsNamed) {
+  TempDir dir;
+  fs::path folder = dir.path();
+  for (int i = 0; i < 30; ++i) folder /= std::string(20, static_cast<char>('a' + i % 26));
+  ASSERT_TRUE(platform::make_directories(folder).has_value());
+  auto r = platform::start_process(folder / "Orvanta Racing.exe", folder);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "the folder " + platform::path_to_utf8(folder) + " is too long for Windows to start a program in (" +
+                           std::to_string(folder.native().size()) + " characters, at most 258) - move it to a shorter path");
+}
+
 TEST(StartProcess, ReportsTheSystemError) {
   TempDir dir;
   write_file(dir / "not a program.exe", "garbage");
