@@ -234,6 +234,10 @@ void set_installed_file_mode(const std::filesystem::path& path);
 // Starts `exe` as a separate process with no arguments, `working_dir` as its
 // working directory, and this process's standard handles and environment.
 // Does not wait for it. Returns the system's error text when it cannot start.
+// On Windows a folder (or program path) too long for a new process's working
+// folder is handed over by its short (8.3) name; where there is none short
+// enough, fails with "the folder {folder} is too long for Windows to start a
+// program in ({n} characters, at most 258) - move it to a shorter path".
 [[nodiscard]] Result<void> start_process(const std::filesystem::path& exe, const std::filesystem::path& working_dir);
 
 }  // namespace orvanta::platform
