@@ -23,6 +23,7 @@
 #include "updater/replace.h"
 #include "updater/self_update.h"
 #include "updater/settings.h"
+#include "platform/platform.h"
 
 namespace {
 using namespace orvanta;
@@ -232,6 +233,10 @@ Result<void> run_launcher() {
 }  // namespace
 
 int main() {
+  if (auto supported = platform::check_system_version("Orvanta Launcher"); !supported) {
+    platform::show_error_message("Orvanta Launcher", supported.error());
+    return 1;
+  }
   // One launcher at a time: a second start hands over to the open window.
   const auto instance = platform::claim_launcher_instance(base_folder());
   if (instance.already_running) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -46,6 +47,13 @@ Result<std::filesystem::path> running_program_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("/proc/self/exe: " + os_error_text(ec.value()));
   return path;
+}
+
+Result<void> check_system_version(std::string_view) { return {}; }  // no Windows here
+
+void show_error_message(std::string_view, std::string_view text) {
+  std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
 }
 
 bool can_write_in(const std::filesystem::path& dir) {
@@ -91,6 +99,11 @@ std::string os_error_text(int code) {
 
 std::string last_os_error_text() { return os_error_text(errno); }
 
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 Result<FileInfo> file_info(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(last_os_error_text());
@@ -102,7 +115,7 @@ Result<FileInfo> file_info(const std::filesystem::path& path) {
   return info;
 }
 
-Result<File> File::open_read(const std::filesystem::path& path) {
+Result<File> File::open_read(const std::filesystem::path& path, const RetrySleep&) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error_text());
   File f;
@@ -110,49 +123,21 @@ Result<File> File::open_read(const std::filesystem::path& path) {
   return f;
 }
 
-namespace {
-
 // Opens for writing what is a regular file at `path` itself. O_NOFOLLOW
 // refuses a link planted there (ELOOP); O_NONBLOCK keeps a FIFO without a
 // reader from blocking the open (ENXIO), and one with a reader is refused by
 // its type. Truncation waits for the type check, so nothing else is changed.
-Result<int> open_regular_for_writing(const std::filesystem::path& path, int flags, bool truncate) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666);
-  if (fd < 0) return fail(last_os_error_text());
+Result<File> File::open_for_writing(const std::filesystem::path& path, bool create, const RetrySleep&) {
+  File f;
+  f.fd_ = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : O_APPEND), 0666);
+  if (f.fd_ < 0) return fail(last_os_error_text());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    std::string error = last_os_error_text();
-    ::close(fd);
-    return fail(std::move(error));
+  if (::fstat(f.fd_, &st) != 0) return fail(last_os_error_text());
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  int fl = ::fcntl(f.fd_, F_GETFL);
+  if ((fl >= 0 && ::fcntl(f.fd_, F_SETFL, fl & ~O_NONBLOCK) != 0) || (create && ::ftruncate(f.fd_, 0) != 0)) {
+    return fail(last_os_error_text());
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  }
-  int fl = ::fcntl(fd, F_GETFL);
-  if ((fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) || (truncate && ::ftruncate(fd, 0) != 0)) {
-    std::string error = last_os_error_text();
-    ::close(fd);
-    return fail(std::move(error));
-  }
-  return fd;
-}
-
-}  // namespace
-
-Result<File> File::create(const std::filesystem::path& path) {
-  auto fd = open_regular_for_writing(path, O_CREAT, true);
-  if (!fd) return fail(std::move(fd).error());
-  File f;
-  f.fd_ = *fd;
-  return f;
-}
-
-Result<File> File::open_append(const std::filesystem::path& path) {
-  auto fd = open_regular_for_writing(path, O_APPEND, false);
-  if (!fd) return fail(std::move(fd).error());
-  File f;
-  f.fd_ = *fd;
   return f;
 }
 
@@ -272,12 +257,12 @@ Result<void> make_directories(const std::filesystem::path& path) {
   return fail(os_error_text(err));
 }
 
-Result<void> delete_file(const std::filesystem::path& path) {
+Result<void> delete_file(const std::filesystem::path& path, const RetrySleep&) {
   if (::unlink(path.c_str()) != 0) return fail(last_os_error_text());
   return {};
 }
 
-Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to, const RetrySleep&) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error_text());
   return {};
 }

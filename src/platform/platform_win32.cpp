@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -42,7 +43,62 @@ std::wstring to_wide(const char* s) {
   out.resize(out.size() - 1);
   return out;
 }
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The errors a scanner, an indexer or a backup tool causes while it holds a
+// file for a moment (SQLite's os_win.c retries the same three).
+bool is_transient(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
+}
+
+// An access denied that no wait mends: a folder at `path`, or (when `write`)
+// a read-only file.
+bool denied_for_good(const std::wstring& path, bool write) {
+  const DWORD a = GetFileAttributesW(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return false;
+  return (a & FILE_ATTRIBUTE_DIRECTORY) != 0 || (write && (a & FILE_ATTRIBUTE_READONLY) != 0);
+}
+
+constexpr int kTransientRetries = 10;
+constexpr std::chrono::milliseconds kFirstTransientWait{25};
+
+// Runs `attempt` (the Win32 error code it ends with, ERROR_SUCCESS when it
+// worked) again after each transient error, with waits of 25 ms, 50 ms, ...
+// up to ten of them; the last code. `checked` is the path whose attributes
+// tell a lasting access denied from a passing one.
+template <class Attempt>
+DWORD retry_transient(const RetrySleep& sleep, const std::wstring& checked, bool write, Attempt attempt) {
+  for (int tries = 0;; ++tries) {
+    const DWORD err = attempt();
+    if (err == ERROR_SUCCESS || !is_transient(err) || tries == kTransientRetries) return err;
+    if (err == ERROR_ACCESS_DENIED && denied_for_good(checked, write)) return err;
+    const auto wait = kFirstTransientWait * (tries + 1);
+    if (sleep) {
+      sleep(wait);
+    } else {
+      Sleep(static_cast<DWORD>(wait.count()));
+    }
+  }
+}
+
+// CreateFileW, waiting out a file held for a moment; the handle (empty on
+// failure) and the error code.
+std::pair<OwnedHandle, DWORD> open_file(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                                        DWORD flags, const RetrySleep& sleep = {}) {
+  OwnedHandle h;
+  const bool write = (access & (GENERIC_WRITE | DELETE)) != 0;
+  const DWORD err = retry_transient(sleep, path, write, [&] {
+    h = OwnedHandle(CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
+    return h.valid() ? ERROR_SUCCESS : GetLastError();
+  });
+  return {std::move(h), err};
+}
+
 }  // namespace
+
+bool CloseHandleCloser::close(void* handle) noexcept { return CloseHandle(handle) != 0; }
+bool FindCloseCloser::close(void* handle) noexcept { return FindClose(handle) != 0; }
 
 std::optional<std::string> env_var(const char* name) {
   std::wstring wname = to_wide(name);
@@ -78,38 +134,54 @@ Result<std::filesystem::path> running_program_path() {
   }
 }
 
+Result<void> check_system_version(std::string_view program) {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") != nullptr) return {};
+  // RtlGetVersion tells the real version; GetVersionExW answers what the
+  // application manifest lets it.
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const FARPROC proc = GetProcAddress(ntdll, "RtlGetVersion");
+  if (proc == nullptr) return {};
+  const auto get_version = reinterpret_cast<GetVersion>(reinterpret_cast<void (*)()>(proc));
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  if (get_version(&v) != 0) return {};  // cannot tell: let it try
+  return check_windows_version(program, {v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber});
+}
+
+void show_error_message(std::string_view title, std::string_view text) {
+  const std::wstring wide_title = to_wide(std::string(title).c_str());
+  const std::wstring wide_text = to_wide(std::string(text).c_str());
+  MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), MB_OK | MB_ICONERROR);
+}
+
 bool can_write_in(const std::filesystem::path& dir) {
   // Access rights come from ACLs that only the attempt itself judges: a probe
   // file is created and removed again when its handle is closed.
   const std::wstring probe = win_path(
       dir / (L".ovr_probe-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetCurrentThreadId())));
-  HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(h);
-  return true;
+  const OwnedHandle h(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  return h.valid();
 }
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::string* error) {
-  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (error) *error = last_os_error_text();
+  const auto [h, err] = open_file(win_path(path), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!h.valid()) {
+    if (error) *error = os_error_text(static_cast<int>(err));
     return std::nullopt;
   }
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
       if (error) *error = last_os_error_text();
-      CloseHandle(h);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf, n);
   }
-  CloseHandle(h);
   return out;
 }
 
@@ -131,8 +203,6 @@ std::string os_error_text(int code) {
 std::string last_os_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
 
 namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Information classes and flags of Windows 10 1607 and later, which older
 // SDK headers lack.
@@ -157,22 +227,12 @@ struct DispositionInfoEx {
   DWORD flags;
 };
 
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE h) : h_(h) {}
-  ~ScopedHandle() {
-    if (valid()) CloseHandle(h_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
-Result<File> fail_last() { return fail(last_os_error_text()); }
+// The layout the system reads is FILE_RENAME_INFO's, whose first member is a
+// union of that byte and the flags word.
+static_assert(offsetof(RenameInfoEx, root_directory) == offsetof(FILE_RENAME_INFO, RootDirectory));
+static_assert(offsetof(RenameInfoEx, file_name_length) == offsetof(FILE_RENAME_INFO, FileNameLength));
+static_assert(offsetof(RenameInfoEx, file_name) == offsetof(FILE_RENAME_INFO, FileName));
+static_assert(sizeof(RenameInfoEx) == sizeof(FILE_RENAME_INFO));
 
 // The rename information takes a path in the NT namespace: "\??\C:\..."
 // for a drive path, "\??\UNC\server\..." for a share.
@@ -195,11 +255,17 @@ std::wstring nt_path(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool is_link(const std::filesystem::path& path) {
+  // The attributes of the name itself: a link or junction is not followed.
+  const DWORD a = GetFileAttributesW(win_path(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 Result<FileInfo> file_info(const std::filesystem::path& path) {
   // Opening (rather than asking for the attributes by name) follows links;
   // backup semantics let folders be opened too.
-  ScopedHandle h(CreateFileW(win_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const OwnedHandle h(CreateFileW(win_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return fail(last_os_error_text());
   BY_HANDLE_FILE_INFORMATION bhi{};
   if (!GetFileInformationByHandle(h.get(), &bhi)) return fail(last_os_error_text());
@@ -211,82 +277,46 @@ Result<FileInfo> file_info(const std::filesystem::path& path) {
   return info;
 }
 
-Result<File> File::open_read(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail_last();
+Result<File> File::open_read(const std::filesystem::path& path, const RetrySleep& sleep) {
+  auto [h, err] = open_file(win_path(path), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, sleep);
+  if (!h.valid()) return fail(os_error_text(static_cast<int>(err)));
   File f;
-  f.handle_ = h;
+  f.handle_ = std::move(h);
   return f;
 }
-
-namespace {
 
 // Opens for writing what is a regular file at `path` itself: a reparse point
 // there (a symbolic link or junction) is opened as itself and refused, and so
 // is anything that is not a disk file. Truncation waits for that check.
-Result<HANDLE> open_regular_for_writing(const std::filesystem::path& path, DWORD disposition, bool truncate) {
-  HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
+Result<File> File::open_for_writing(const std::filesystem::path& path, bool create, const RetrySleep& sleep) {
+  auto [h, err] = open_file(win_path(path), GENERIC_WRITE, kShareAll, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, sleep);
+  if (!h.valid()) return fail(os_error_text(static_cast<int>(err)));
   BY_HANDLE_FILE_INFORMATION bhi{};
-  if (!GetFileInformationByHandle(h, &bhi)) {
-    std::string error = last_os_error_text();
-    CloseHandle(h);
-    return fail(std::move(error));
-  }
-  if (GetFileType(h) != FILE_TYPE_DISK ||
+  if (!GetFileInformationByHandle(h.get(), &bhi)) return fail(last_os_error_text());
+  if (GetFileType(h.get()) != FILE_TYPE_DISK ||
       (bhi.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    CloseHandle(h);
     return fail(std::string("not a regular file"));
   }
   LARGE_INTEGER zero{};
-  if (truncate ? !SetEndOfFile(h) : !SetFilePointerEx(h, zero, nullptr, FILE_END)) {
-    std::string error = last_os_error_text();
-    CloseHandle(h);
-    return fail(std::move(error));
+  if (create ? !SetEndOfFile(h.get()) : !SetFilePointerEx(h.get(), zero, nullptr, FILE_END)) {
+    return fail(last_os_error_text());
   }
-  return h;
-}
-
-}  // namespace
-
-Result<File> File::create(const std::filesystem::path& path) {
-  auto h = open_regular_for_writing(path, OPEN_ALWAYS, true);
-  if (!h) return fail(std::move(h).error());
   File f;
-  f.handle_ = *h;
+  f.handle_ = std::move(h);
   return f;
 }
 
-Result<File> File::open_append(const std::filesystem::path& path) {
-  auto h = open_regular_for_writing(path, OPEN_EXISTING, false);
-  if (!h) return fail(std::move(h).error());
-  File f;
-  f.handle_ = *h;
-  return f;
-}
+File::File(File&& other) noexcept = default;
+File& File::operator=(File&& other) noexcept = default;
+File::~File() = default;
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) CloseHandle(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (handle_ != nullptr) CloseHandle(handle_);
-}
-
-bool File::is_open() const { return handle_ != nullptr; }
+bool File::is_open() const { return handle_.valid(); }
 
 Result<std::size_t> File::read(void* buffer, std::size_t size) {
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 0x40000000));
   DWORD got = 0;
-  if (!ReadFile(handle_, buffer, want, &got, nullptr)) return fail(last_os_error_text());
+  if (!ReadFile(handle_.get(), buffer, want, &got, nullptr)) return fail(last_os_error_text());
   return static_cast<std::size_t>(got);
 }
 
@@ -296,7 +326,7 @@ Result<std::size_t> File::read_at(std::uint64_t offset, void* buffer, std::size_
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  if (!ReadFile(handle_, buffer, want, &got, &at)) {
+  if (!ReadFile(handle_.get(), buffer, want, &got, &at)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
     return fail(last_os_error_text());
   }
@@ -307,7 +337,9 @@ Result<std::size_t> File::read_at(std::uint64_t offset, void* buffer, std::size_
 Result<void> File::truncate(std::uint64_t length) {
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(length);
-  if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_)) return fail(last_os_error_text());
+  if (!SetFilePointerEx(handle_.get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_.get())) {
+    return fail(last_os_error_text());
+  }
   return {};
 }
 
@@ -317,7 +349,7 @@ Result<void> File::write_all(std::string_view bytes) {
   while (left > 0) {
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(left, 0x40000000));
     DWORD wrote = 0;
-    if (!WriteFile(handle_, p, want, &wrote, nullptr)) return fail(last_os_error_text());
+    if (!WriteFile(handle_.get(), p, want, &wrote, nullptr)) return fail(last_os_error_text());
     p += wrote;
     left -= wrote;
   }
@@ -325,46 +357,50 @@ Result<void> File::write_all(std::string_view bytes) {
 }
 
 Result<void> File::close() {
-  HANDLE h = std::exchange(handle_, nullptr);
-  if (h != nullptr && !CloseHandle(h)) return fail(last_os_error_text());
+  if (!handle_.close()) return fail(last_os_error_text());
   return {};
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+FileLock::FileLock(FileLock&& other) noexcept = default;
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) CloseHandle(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
+    unlock();
+    handle_ = std::move(other.handle_);
   }
   return *this;
 }
 
-// Closing the handle releases the lock.
-FileLock::~FileLock() {
-  if (handle_ != nullptr) CloseHandle(handle_);
+FileLock::~FileLock() { unlock(); }
+
+// The lock is let go before its handle closes: the system drops the locks of
+// a closed handle only "when resources allow", and a run started right after
+// this one ends could still find the folder locked.
+void FileLock::unlock() {
+  if (!handle_.valid()) return;
+  OVERLAPPED ov{};
+  (void)UnlockFileEx(handle_.get(), 0, 1, 0, &ov);
+  (void)handle_.close();
 }
 
 Result<std::optional<FileLock>> try_lock_exclusive(const std::filesystem::path& lock_file) {
-  HANDLE h = CreateFileW(win_path(lock_file).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
+  auto [h, err] = open_file(win_path(lock_file), GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h.valid()) return fail(os_error_text(static_cast<int>(err)));
   // A link planted at the lock file is opened as itself and refused, as the
   // POSIX side refuses it by O_NOFOLLOW.
   BY_HANDLE_FILE_INFORMATION bhi{};
-  if (!GetFileInformationByHandle(h, &bhi) ||
+  if (!GetFileInformationByHandle(h.get(), &bhi) ||
       (bhi.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    CloseHandle(h);
     return fail(std::string("not a regular file"));
   }
   // A byte-range lock belongs to the handle: a second handle in this very
   // process conflicts too, and the system drops the lock with the process.
   OVERLAPPED ov{};
-  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
-    return std::optional<FileLock>(FileLock(h));
+  if (LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    return std::optional<FileLock>(FileLock(std::move(h)));
   }
-  DWORD err = GetLastError();
-  CloseHandle(h);
+  err = GetLastError();
   if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::optional<FileLock>();
   return fail(os_error_text(static_cast<int>(err)));
 }
@@ -392,34 +428,38 @@ Result<void> make_directories(const std::filesystem::path& path) {
   return fail(os_error_text(static_cast<int>(err)));
 }
 
-Result<void> delete_file(const std::filesystem::path& path) {
-  if (DeleteFileW(win_path(path).c_str())) return {};
-  DWORD err = GetLastError();
-  if (err != ERROR_ACCESS_DENIED) return fail(os_error_text(static_cast<int>(err)));
-  // A read-only file, or one whose name is held open with delete sharing:
-  // POSIX semantics unlink the name at once, and the read-only attribute is
-  // ignored.
-  ScopedHandle h(CreateFileW(win_path(path).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return fail(os_error_text(static_cast<int>(err)));
+namespace {
+
+// One try at deleting: a plain delete, then, when access is denied (a
+// read-only file, or one whose name is held open with delete sharing), the
+// by-handle delete with POSIX semantics, which unlinks the name at once and
+// ignores the read-only attribute. The plain delete's error when both fail.
+DWORD delete_once(const std::wstring& path) {
+  if (DeleteFileW(path.c_str())) return ERROR_SUCCESS;
+  const DWORD err = GetLastError();
+  if (err != ERROR_ACCESS_DENIED) return err;
+  const OwnedHandle h(
+      CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return err;
   DispositionInfoEx info{};
   info.flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
-  if (!SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &info, sizeof info)) {
-    return fail(os_error_text(static_cast<int>(err)));
-  }
-  return {};
+  if (!SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &info, sizeof info)) return err;
+  return ERROR_SUCCESS;
 }
 
-Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (MoveFileExW(win_path(from).c_str(), win_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-  DWORD err = GetLastError();
-  if (err != ERROR_ACCESS_DENIED) return fail(os_error_text(static_cast<int>(err)));
-  // The destination is open with delete sharing (or is otherwise in the way
-  // of a plain replace): POSIX semantics let the rename replace it anyway.
-  ScopedHandle h(CreateFileW(win_path(from).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return fail(os_error_text(static_cast<int>(err)));
-  std::wstring target = nt_path(to);
+// One try at renaming: MoveFileExW, then, when access is denied (the
+// destination is open with delete sharing, or otherwise in the way of a plain
+// replace), the by-handle rename with POSIX semantics, which replaces it
+// anyway. The plain rename's error when both fail, unless the second says
+// the destination is a folder with something in it.
+DWORD rename_once(const std::wstring& from, const std::wstring& to, const std::filesystem::path& to_path) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return ERROR_SUCCESS;
+  const DWORD err = GetLastError();
+  if (err != ERROR_ACCESS_DENIED) return err;
+  const OwnedHandle h(CreateFileW(from.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return err;
+  const std::wstring target = nt_path(to_path);
   const DWORD name_bytes = static_cast<DWORD>(target.size() * sizeof(WCHAR));
   std::vector<unsigned char> buffer(sizeof(RenameInfoEx) + name_bytes);
   auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
@@ -427,10 +467,28 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
   info->root_directory = nullptr;
   info->file_name_length = name_bytes;
   std::memcpy(info->file_name, target.c_str(), name_bytes + sizeof(WCHAR));
-  if (SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size()))) return {};
-  DWORD second = GetLastError();
-  if (second == ERROR_DIR_NOT_EMPTY) return fail(os_error_text(static_cast<int>(second)));
-  return fail(os_error_text(static_cast<int>(err)));
+  if (SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size()))) {
+    return ERROR_SUCCESS;
+  }
+  return GetLastError() == ERROR_DIR_NOT_EMPTY ? ERROR_DIR_NOT_EMPTY : err;
+}
+
+}  // namespace
+
+Result<void> delete_file(const std::filesystem::path& path, const RetrySleep& sleep) {
+  const std::wstring name = win_path(path);
+  const DWORD err = retry_transient(sleep, name, true, [&] { return delete_once(name); });
+  if (err != ERROR_SUCCESS) return fail(os_error_text(static_cast<int>(err)));
+  return {};
+}
+
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const RetrySleep& sleep) {
+  const std::wstring source = win_path(from);
+  const std::wstring target = win_path(to);
+  const DWORD err = retry_transient(sleep, target, true, [&] { return rename_once(source, target, to); });
+  if (err != ERROR_SUCCESS) return fail(os_error_text(static_cast<int>(err)));
+  return {};
 }
 
 Result<void> clear_read_only_attribute(const std::filesystem::path& path) {
@@ -453,20 +511,19 @@ Result<void> list_directory(const std::filesystem::path& dir,
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern.push_back(L'\\');
   pattern.push_back(L'*');
   WIN32_FIND_DATAW data{};
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
-  Result<void> result;
+  // Closed on every way out, a `visit` that throws included.
+  const OwnedFindHandle find(
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (!find.valid()) return fail(last_os_error_text());
   for (;;) {
     std::wstring_view name(data.cFileName);
     if (name != L"." && name != L"..") visit(std::filesystem::path(name));
-    if (!FindNextFileW(find, &data)) {
+    if (!FindNextFileW(find.get(), &data)) {
       DWORD err = GetLastError();
-      if (err != ERROR_NO_MORE_FILES) result = fail(os_error_text(static_cast<int>(err)));
-      break;
+      if (err != ERROR_NO_MORE_FILES) return fail(os_error_text(static_cast<int>(err)));
+      return {};
     }
   }
-  FindClose(find);
-  return result;
 }
 
 Result<std::uint64_t> free_space(const std::filesystem::path& path) {

@@ -147,7 +147,7 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
       return;
     }
     auto locked = platform::try_lock_exclusive(lock_file_path(install_dir));
-    if (!locked && std::filesystem::is_symlink(lock_file_path(install_dir), ec)) {
+    if (!locked && platform::is_link(lock_file_path(install_dir))) {
       // A link planted at the lock file is never followed; it is removed.
       // Nothing else is: an open lock file may belong to a running update.
       (void)platform::delete_file(lock_file_path(install_dir));

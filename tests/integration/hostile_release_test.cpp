@@ -425,8 +425,10 @@ TEST_F(HostileServer, NamesTheRunUsesForItself) {
   struct Case {
     const char* path;
   };
-  // Windows drops trailing dots and blanks from a name, and ignores case.
-  constexpr Case kCases[] = {{".ovr_lock"}, {".OVR_LOCK"}, {"./.ovr_lock"}, {".ovr_lock."}, {".Ovr_Lock . "}};
+  // Windows opens the lock file by each of these names: it ignores case and
+  // the dots and blanks at a name's end.
+  constexpr Case kCases[] = {{".ovr_lock"},     {".OVR_LOCK"},     {"./.ovr_lock"}, {".ovr_lock."},
+                             {".Ovr_Lock . "}, {".Ovr_Lock . ."}, {".ovr_lock "}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     fs::remove_all(nginx.root() / "releases");

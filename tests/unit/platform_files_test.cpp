@@ -335,5 +335,50 @@ TEST(PlatformListing, NamesDirectlyInsideOnly) {
   }
 }
 
+TEST(PlatformFile, IsLinkLooksAtTheNameItself) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  std::filesystem::create_directories(dir / "folder");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+  std::filesystem::create_directory_symlink(dir / "folder", dir / "folder-link");
+  const struct {
+    const char* name;
+    bool link;
+  } cases[] = {{"file", false}, {"folder", false}, {"missing", false},
+               {"link", true},  {"dangling", true}, {"folder-link", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_link(dir / c.name), c.link);
+  }
+}
+
+TEST(WindowsVersion, OlderThan10Version1809IsToldApart) {
+  const std::string text = "Orvanta Launcher needs Windows 10 version 1809 or later; this computer runs Windows ";
+  const struct {
+    WindowsVersion version;
+    const char* runs;  // nullptr: supported
+  } cases[] = {
+      {{6, 1, 7601}, "6.1 (build 7601)"},     // 7 SP1
+      {{6, 3, 9600}, "6.3 (build 9600)"},     // 8.1
+      {{10, 0, 14393}, "10.0 (build 14393)"},  // 10 1607
+      {{10, 0, 17134}, "10.0 (build 17134)"},  // 10 1803
+      {{10, 0, 17763}, nullptr},               // 10 1809
+      {{10, 0, 22631}, nullptr},               // 11 23H2
+      {{11, 0, 0}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version.major) + "." + std::to_string(c.version.build));
+    auto r = check_windows_version("Orvanta Launcher", c.version);
+    if (c.runs == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), text + c.runs);
+    }
+  }
+  EXPECT_TRUE(check_system_version("Orvanta Launcher").has_value()) << "no Windows here";
+}
+
 }  // namespace
 }  // namespace orvanta::platform

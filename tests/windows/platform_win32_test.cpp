@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,61 @@ TEST(FileLock, ExcludesAnotherProcessUntilItLetsGo) {
   auto after = platform::try_lock_exclusive(lock_file);
   ASSERT_TRUE(after.has_value()) << after.error();
   EXPECT_TRUE(after->has_value()) << "released with its handle";
+  // Let go before the handle closes: another process gets it at once (the
+  // helper ends with an error, before READY, when it cannot lock).
+  after->reset();
+  EXPECT_NO_THROW(test::HelperProcess(test::helper_exe(), {L"lock", lock_file.wstring(), (dir / "ready2").wstring()},
+                                      dir / "ready2"));
+}
+
+// Every handle the platform layer opens is closed on every way out: a
+// listing whose visitor throws, a failed check after an open, a read. A
+// deleted file or folder stays (its deletion pending) while any handle of it
+// is open, so each is deleted afterwards and must be gone at once.
+TEST(Handles, NoneIsLeftOpen) {
+  TempDir dir;
+  const fs::path listed = dir / "listed";
+  const fs::path file = dir / "a.txt";
+  fs::create_directories(listed / "sub");
+  write_file(listed / "b.txt", "x");
+  write_file(file, "x");
+  EXPECT_THROW((void)platform::list_directory(listed, [](const fs::path&) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  EXPECT_TRUE(platform::read_file_bytes(file).has_value());
+  EXPECT_FALSE(platform::File::create(listed / "sub").has_value()) << "a folder is no regular file";
+  EXPECT_FALSE(platform::try_lock_exclusive(listed / "sub").has_value());
+  EXPECT_TRUE(platform::file_info(listed / "b.txt").has_value());
+
+  ASSERT_TRUE(DeleteFileW(file.c_str()));
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(RemoveDirectoryW((listed / "sub").c_str()));
+  EXPECT_FALSE(fs::exists(listed / "sub"));
+  ASSERT_TRUE(DeleteFileW((listed / "b.txt").c_str()));
+  ASSERT_TRUE(RemoveDirectoryW(listed.c_str()));
+  EXPECT_FALSE(fs::exists(listed)) << "the listing's find handle is closed";
+}
+
+// What mingw's std::filesystem::is_symlink answers without looking: the
+// attributes of the name itself say it.
+TEST(Files, LinksAreTheirOwnReparsePoints) {
+  TempDir dir;
+  write_file(dir / "target", "x");
+  EXPECT_FALSE(platform::is_link(dir / "target"));
+  EXPECT_FALSE(platform::is_link(dir / "missing"));
+  EXPECT_FALSE(platform::is_link(dir.path()));
+  if (!CreateSymbolicLinkW((dir / ".ovr_lock").c_str(), (dir / "target").c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no symbolic links here: " << platform::last_os_error_text();
+  }
+  if (test::running_under_wine()) {
+    // Wine 8 makes a Unix link, shows it with the target's attributes and
+    // opens it followed, FILE_FLAG_OPEN_REPARSE_POINT or not.
+    GTEST_SKIP() << "wine cannot show a reparse point";
+  }
+  EXPECT_TRUE(platform::is_link(dir / ".ovr_lock"));
+  // The lock is never taken through a link.
+  auto lock = platform::try_lock_exclusive(dir / ".ovr_lock");
+  EXPECT_FALSE(lock.has_value());
 }
 
 // The launcher's own update asks these of the folder it runs from. Wine
@@ -271,6 +327,48 @@ TEST(StartProcess, RunsTheProgramInTheInstallFolderWithoutArguments) {
   };
   ASSERT_TRUE(test::eventually(reported, 30s));
   EXPECT_EQ(read_file(folder / "started.txt"), platform::path_to_utf8(folder) + "\n0\n");
+}
+
+// CreateProcessW takes no working folder longer than MAX_PATH: the game
+// starts in its folder's short name.
+TEST(StartProcess, AGameInAFolderLongerThanMaxPathStarts) {
+  TempDir dir;
+  fs::path folder = dir.path();
+  for (int i = 0; i < 6; ++i) folder /= std::string(50, static_cast<char>('a' + i));
+  ASSERT_GT(folder.native().size(), static_cast<std::size_t>(MAX_PATH));
+  ASSERT_TRUE(platform::make_directories(folder).has_value());
+  const fs::path game = folder / "Orvanta Racing.exe";
+  const std::string helper = read_file(test::helper_exe());
+  {
+    auto f = platform::File::create(game);
+    ASSERT_TRUE(f.has_value()) << f.error();
+    ASSERT_TRUE(f->write_all(helper).has_value());
+    ASSERT_TRUE(f->close().has_value());
+  }
+  auto started = platform::start_process(game, folder);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto report = [&] { return platform::read_file_bytes(folder / "started.txt").value_or(""); };
+  ASSERT_TRUE(test::eventually([&] { return report().ends_with("\n0\n"); }, 30s));
+  // Its working folder is this one, under a name that fits.
+  const std::string cwd = report().substr(0, report().find('\n'));
+  EXPECT_LT(cwd.size(), static_cast<std::size_t>(MAX_PATH));
+  const std::wstring wide = platform::path_from_utf8(cwd).native();
+  wchar_t full[2048];
+  const DWORD n = GetLongPathNameW(wide.c_str(), full, 2048);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(fs::path(std::wstring(full, n)), folder);
+}
+
+// So deep that even the short name is too long: a text that says so.
+TEST(StartProcess, AFolderTooLongEvenAsItsShortNameIsNamed) {
+  TempDir dir;
+  fs::path folder = dir.path();
+  for (int i = 0; i < 30; ++i) folder /= std::string(20, static_cast<char>('a' + i % 26));
+  ASSERT_TRUE(platform::make_directories(folder).has_value());
+  auto r = platform::start_process(folder / "Orvanta Racing.exe", folder);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "the folder " + platform::path_to_utf8(folder) + " is too long for Windows to start a program in (" +
+                           std::to_string(folder.native().size()) + " characters, at most 258) - move it to a shorter path");
 }
 
 TEST(StartProcess, ReportsTheSystemError) {

@@ -104,7 +104,7 @@ TEST(ProgramFiles, VersionInformationNamesProductVersionAndPublisher) {
   }
 }
 
-TEST(ProgramFiles, ManifestAsksForPerMonitorDpiLongPathsAndNoElevation) {
+TEST(ProgramFiles, ManifestAsksForPerMonitorDpiLongPathsNoElevationAndWindows10) {
   for (const wchar_t* name : {L"Orvanta Launcher.exe", L"orvanta-update.exe"}) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(name)));
     Module m(program(name));
@@ -114,6 +114,11 @@ TEST(ProgramFiles, ManifestAsksForPerMonitorDpiLongPathsAndNoElevation) {
                                ">PerMonitorV2, PerMonitor</dpiAwareness>", ">true</longPathAware>",
                                "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"}) {
       EXPECT_NE(manifest.find(needle), std::string::npos) << needle;
+    }
+    // Windows 10 and 11 only: no older system's identifier.
+    for (const char* older : {"{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+                              "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{e2011457-1546-43c5-a5fe-008deee3d3f0}"}) {
+      EXPECT_EQ(manifest.find(older), std::string::npos) << older;
     }
   }
 }

@@ -11,6 +11,8 @@
 //   test_helper run READY                makes READY and waits (a running game)
 //   test_helper report FILE              writes its working folder and argument
 //                                        count to FILE and ends
+//   test_helper console                  prints its console's output code page and
+//                                        output mode ("console: CP MODE") and ends
 //   test_helper with-env NAME VALUE PROGRAM [ARG...]
 //                                        runs PROGRAM with NAME set to VALUE in
 //                                        its environment, waits, passes its
@@ -69,6 +71,15 @@ int wmain(int argc, wchar_t** argv) {
     return rc;
   }
   if (command == L"run" && argc == 3) return wait_for_stop(argv[2]);
+  if (command == L"console" && argc == 2) {
+    DWORD mode = 0;
+    if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return 2;
+    const std::string line =
+        "console: " + std::to_string(GetConsoleOutputCP()) + " " + std::to_string(mode) + "\n";
+    DWORD wrote = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &wrote, nullptr);
+    return 0;
+  }
   if (command == L"with-env" && argc >= 5) {
     if (!SetEnvironmentVariableW(argv[2], argv[3])) return 2;
     std::wstring cmdline;

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/nginx_server.h"
 #include "support/process.h"
@@ -94,6 +96,19 @@ class WindowsUpdateTool : public ::testing::Test {
   // `ca_file`: the authorities to trust (by default the test CA; empty: the
   // built-in list).
   std::pair<int, std::vector<std::string>> run(std::optional<fs::path> ca_file = std::nullopt) {
+    std::string output;
+    const int code = test::run_command(run_options(ca_file), &output, 120s);
+    return {code, without_progress(test::lines_of(output))};
+  }
+
+  // The same run, started and left running, its output going to `output`.
+  test::Process start_run(const fs::path& output) {
+    test::ProcessOptions p = run_options(std::nullopt);
+    p.stdout_file = output;
+    return test::Process(p);
+  }
+
+  test::ProcessOptions run_options(std::optional<fs::path> ca_file) {
     Settings s = nginx_.settings();
     if (ca_file) s.ca_file = ca_file->empty() ? std::nullopt : std::optional<std::string>(ca_file->string());
     test::ProcessOptions p;
@@ -101,9 +116,7 @@ class WindowsUpdateTool : public ::testing::Test {
               "set LOCALAPPDATA=" + windows_path(local_.path()) + "&& " +
                   windows_path(kWindowsBin / "orvanta-update.exe") + " 0"};
     p.set_env = test::download_env(s, nginx_.port(), signer_.public_key_hex());
-    std::string output;
-    const int code = test::run_command(p, &output, 120s);
-    return {code, without_progress(test::lines_of(output))};
+    return p;
   }
 
   WineHelper start_helper(const fs::path& exe, std::vector<std::string> args) {
@@ -270,6 +283,58 @@ TEST_F(WindowsUpdateTool, AFileHeldWithoutDeleteSharingStopsTheRunAndStaysUnchan
   EXPECT_EQ(test::read_file(install() / "data" / "a.part"), "new") << "kept for the next run";
 }
 
+// A virus scanner or an indexer opens a new file for a moment, sharing
+// nothing. Here another process holds the part file of a resumed download
+// from before the run until 300 ms after the run has asked for the rest of
+// it (it opens the part file as the answer comes): the run waits and succeeds.
+TEST_F(WindowsUpdateTool, APartFileHeldForAMomentIsWaitedFor) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::random("data/tracks.pak", 200'000, 4)};
+  const auto release = publish(recipe);
+  const std::string content = recipe.files[0].content();
+  const fs::path part = install() / "data" / "tracks.part";
+  test::write_file(part, content.substr(0, 199'000));
+
+  WineHelper holder = start_helper(kWindowsBin / "test_helper.exe", {"hold", windows_path(part), ""});
+  test::Process tool = start_run(scratch_ / "output");
+  const auto asked = [&] {
+    const auto log = nginx_.access_log();
+    return std::any_of(log.begin(), log.end(), [&](const auto& e) { return e.uri == release.file_path("data/tracks.pak"); });
+  };
+  ASSERT_TRUE(test::eventually(asked, 60s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(holder.stop(), 0);
+  EXPECT_EQ(tool.wait_for(120s), 0);
+  const auto lines = without_progress(test::lines_of(test::read_file(scratch_ / "output")));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+  EXPECT_TRUE(test::read_file(install() / "data" / "tracks.pak") == content);
+}
+
+// Held for good, the part file ends the run with the text that says what to
+// close, once the waits are over.
+TEST_F(WindowsUpdateTool, APartFileHeldForGoodStopsTheRun) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::random("data/tracks.pak", 200'000, 4)};
+  publish(recipe);
+  const fs::path part = install() / "data" / "tracks.part";
+  test::write_file(part, recipe.files[0].content().substr(0, 199'000));
+
+  WineHelper holder = start_helper(kWindowsBin / "test_helper.exe", {"hold", windows_path(part), ""});
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 1);
+  // Wine words the sharing violation its own way.
+  const std::string text = "done: error data/tracks.pak: cannot write " + windows_path(part) + " ({}) - close the game " +
+                           "and any running copy of the launcher, then retry";
+  const auto with = [&](const std::string& error) { return text.substr(0, text.find("{}")) + error + text.substr(text.find("{}") + 2); };
+  EXPECT_TRUE(lines.back() == with("Sharing violation. (os error 32)") ||
+              lines.back() == with("The process cannot access the file because it is being used by another process. "
+                                   "(os error 32)"))
+      << lines.back();
+  EXPECT_EQ(holder.stop(), 0);
+  EXPECT_FALSE(fs::exists(install() / "data" / "tracks.pak"));
+}
+
 // The install folder's lock, held by another Windows process in the same
 // prefix, turns a second run away until it is let go.
 TEST_F(WindowsUpdateTool, ARunWaitsForNoOtherRunOfTheSameFolder) {
@@ -377,6 +442,34 @@ TEST_F(WindowsUpdateTool, AFolderAtTheLockFileIsNamed) {
                               ": cannot open the update lock file (Access denied. (os error 5)) - remove what is in "
                               "its place, then retry");
   EXPECT_FALSE(fs::exists(install() / "data"));
+}
+
+// The console belongs to the player's shell: orvanta-update.exe switches it
+// to UTF-8 and escape sequences for its bar, and puts both back when it ends
+// (here after a failed run). test_helper.exe reads the console before and
+// after, in the same console under one cmd.
+TEST(WindowsUpdateToolConsole, PutsTheConsoleBackWhenItEnds) {
+  if (!test::windows_build_present()) GTEST_SKIP() << "no Windows build in " << kWindowsBin;
+  const std::string helper = windows_path(kWindowsBin / "test_helper.exe");
+  test::ProcessOptions p;
+  p.argv = {"/usr/bin/wine", "cmd", "/c",
+            helper + " console & " + windows_path(kWindowsBin / "orvanta-update.exe") + " 0 & " + helper + " console"};
+  p.set_env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:1"}};
+  std::string terminal;
+  test::run_in_terminal(p, 100, &terminal, 60s);
+  std::vector<std::string> consoles;
+  for (const std::string& line : test::lines_of(terminal)) {
+    const auto at = line.find("console: ");
+    if (at == std::string::npos) continue;
+    consoles.push_back(line.substr(at));
+    while (consoles.back().ends_with('\r')) consoles.back().pop_back();
+  }
+  ASSERT_EQ(consoles.size(), 2u) << terminal;
+  // Wine draws the console on the terminal with cursor moves for blanks.
+  const std::string drawn = std::regex_replace(terminal, std::regex("\x1b\\[[0-9;?]*[A-Za-z]| "), "");
+  EXPECT_NE(drawn.find("done:errorGET/releases/latest.json"), std::string::npos) << "the run did take the console";
+  EXPECT_EQ(consoles[1], consoles[0]);
+  EXPECT_NE(consoles[0], "console: 65001 7") << "the console was not in the program's own state before";
 }
 
 }  // namespace

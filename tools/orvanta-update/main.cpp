@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "console.h"
+#include "platform/platform.h"
 #include "progress_bar.h"
 #include "updater/catalogue.h"
 #include "updater/self_update.h"
@@ -187,6 +188,10 @@ int run_launcher_update() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto supported = platform::check_system_version("orvanta-update"); !supported) {
+    std::fprintf(stderr, "%s\n", supported.error().c_str());
+    return 1;
+  }
   if (argc != 2) return usage();
   std::string_view arg = argv[1];
   if (arg == "--help" || arg == "-h" || arg == "--version") return answer(arg != "--version");

@@ -2,6 +2,7 @@
 // Operating-system services used by the updater and the launcher. One header,
 // a POSIX source and a Win32 source. Paths are std::filesystem::path; texts are
 // UTF-8. Error texts read "{message} (os error {code})".
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,8 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
+#if defined(_WIN32)
+#include "platform/owned_handle.h"
+#endif
 
 namespace orvanta::platform {
 
@@ -32,6 +37,29 @@ std::optional<std::filesystem::path> current_dir();
 // the place there) and when neither variable gives one.
 std::optional<std::filesystem::path> user_data_folder();
 
+// A Windows version as RtlGetVersion gives it.
+struct WindowsVersion {
+  unsigned long major = 0;
+  unsigned long minor = 0;
+  unsigned long build = 0;
+};
+
+// Whether Windows `version` can run the programs: 10 version 1809 (build
+// 17763) or later, whose by-handle rename and delete (POSIX semantics, and
+// the delete that ignores the read-only attribute) replace files in use.
+// Fails with "{program} needs Windows 10 version 1809 or later; this
+// computer runs Windows {major}.{minor} (build {build})".
+[[nodiscard]] Result<void> check_windows_version(std::string_view program, const WindowsVersion& version);
+
+// check_windows_version of the running system. Success on POSIX, and under
+// wine: a wine prefix reports whatever version it is set to (a new one says
+// Windows 7) and answers the calls wine has whatever that is.
+[[nodiscard]] Result<void> check_system_version(std::string_view program);
+
+// Shows a failure the player must read before the program ends: a message
+// box on Windows (a windowed program has no console), standard error on POSIX.
+void show_error_message(std::string_view title, std::string_view text);
+
 // The full path of the running program's file (Linux: /proc/self/exe,
 // Windows: GetModuleFileNameW), or the system's error text.
 [[nodiscard]] Result<std::filesystem::path> running_program_path();
@@ -50,6 +78,20 @@ std::string os_error_text(int code);
 
 // os_error_text of the calling thread's last error (errno or GetLastError()).
 std::string last_os_error_text();
+
+// On Windows a virus scanner, a search indexer or a backup tool opens a new or
+// changed file for a moment, and a rename, a delete or an open of it then
+// fails with a sharing, lock or access-denied error. Those calls try again
+// after waits of 25, 50, ... 250 ms (1.375 s in all) before they report the
+// error, as SQLite does with its database files; an access denied by a
+// read-only attribute or by a folder at the path is reported at once. The
+// waits go through a RetrySleep (empty: the system's sleep). POSIX has no
+// such errors and never waits.
+using RetrySleep = std::function<void(std::chrono::milliseconds)>;
+
+// Whether `path` itself is a symbolic link (Windows: any reparse point, a
+// junction too), not followed. False when nothing is there.
+[[nodiscard]] bool is_link(const std::filesystem::path& path);
 
 // What the installer needs to know about a path. Symbolic links are followed.
 struct FileInfo {
@@ -71,16 +113,20 @@ struct FileInfo {
 // close() to see them).
 class File {
  public:
-  // Reading only; the file must exist.
+  // Reading only; the file must exist. Each open waits out a file held for a
+  // moment (see RetrySleep).
   [[nodiscard]] static Result<File> open_read(const std::filesystem::path& path);
+  [[nodiscard]] static Result<File> open_read(const std::filesystem::path& path, const RetrySleep& sleep);
   // Writing; created when missing, truncated to zero length when present.
   // Only a regular file is opened: a symbolic link (Windows: a reparse point)
   // at `path` itself is never followed, and a pipe, socket or device there is
   // refused without waiting for a reader. Folders on the way may be links.
   [[nodiscard]] static Result<File> create(const std::filesystem::path& path);
+  [[nodiscard]] static Result<File> create(const std::filesystem::path& path, const RetrySleep& sleep);
   // Writing at the end; the file must exist and keeps its content. Refuses
   // links and anything but a regular file like create().
   [[nodiscard]] static Result<File> open_append(const std::filesystem::path& path);
+  [[nodiscard]] static Result<File> open_append(const std::filesystem::path& path, const RetrySleep& sleep);
 
   File() = default;
   File(File&& other) noexcept;
@@ -107,8 +153,12 @@ class File {
   [[nodiscard]] Result<void> close();
 
  private:
+  // Each system's open of a regular file for writing: truncated when `create`,
+  // else at its end (the rules of create() and open_append()).
+  [[nodiscard]] static Result<File> open_for_writing(const std::filesystem::path& path, bool create,
+                                                     const RetrySleep& sleep);
 #if defined(_WIN32)
-  void* handle_ = nullptr;
+  OwnedHandle handle_;
 #else
   int fd_ = -1;
 #endif
@@ -128,8 +178,9 @@ class FileLock {
  private:
   friend Result<std::optional<FileLock>> try_lock_exclusive(const std::filesystem::path& lock_file);
 #if defined(_WIN32)
-  explicit FileLock(void* handle) : handle_(handle) {}
-  void* handle_ = nullptr;
+  explicit FileLock(OwnedHandle handle) : handle_(std::move(handle)) {}
+  void unlock();
+  OwnedHandle handle_;
 #else
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
@@ -147,13 +198,16 @@ class FileLock {
 [[nodiscard]] Result<void> make_directories(const std::filesystem::path& path);
 
 // Deletes a file (not a folder). On Windows a file that is read-only or open
-// with delete sharing is deleted too. The system's error text on failure.
-[[nodiscard]] Result<void> delete_file(const std::filesystem::path& path);
+// with delete sharing is deleted too, and one held for a moment is waited
+// for (see RetrySleep). The system's error text on failure.
+[[nodiscard]] Result<void> delete_file(const std::filesystem::path& path, const RetrySleep& sleep = {});
 
 // Renames `from` to `to`, replacing a file at `to`. On Windows a second try by
-// handle replaces a destination that is in use with delete sharing. The
-// system's error text on failure.
-[[nodiscard]] Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// handle replaces a destination that is in use with delete sharing, and files
+// held for a moment are waited for (see RetrySleep). The system's error text
+// on failure.
+[[nodiscard]] Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                       const RetrySleep& sleep = {});
 
 // Clears the read-only attribute (POSIX: adds the owner write bit) and keeps
 // every other attribute. The system's error text when the attributes cannot
@@ -180,6 +234,10 @@ void set_installed_file_mode(const std::filesystem::path& path);
 // Starts `exe` as a separate process with no arguments, `working_dir` as its
 // working directory, and this process's standard handles and environment.
 // Does not wait for it. Returns the system's error text when it cannot start.
+// On Windows a folder (or program path) too long for a new process's working
+// folder is handed over by its short (8.3) name; where there is none short
+// enough, fails with "the folder {folder} is too long for Windows to start a
+// program in ({n} characters, at most 258) - move it to a shorter path".
 [[nodiscard]] Result<void> start_process(const std::filesystem::path& exe, const std::filesystem::path& working_dir);
 
 // The bytes that this process may still write on the volume that holds `path`
