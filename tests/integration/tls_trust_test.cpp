@@ -38,6 +38,45 @@ X509* read_certificate(const std::filesystem::path& path) {
   return x;
 }
 
+// What a request through the context saw of its TLS connection.
+struct Handshake {
+  CURLcode result = CURLE_OK;
+  X509_STORE* store = nullptr;  // the store it verified against
+  bool resumed = false;         // whether it resumed an earlier session
+};
+
+// One GET of `url` on a handle set up by apply_trust, as the transport's own.
+Handshake handshake(const std::string& url, detail::TrustContext& trust) {
+  struct Kept {
+    CURL* easy;
+    Handshake seen;
+    bool looked = false;
+  } kept{curl_easy_init(), {}};
+  auto on_header = +[](char*, size_t size, size_t count, void* user) -> size_t {
+    auto* k = static_cast<Kept*>(user);
+    const curl_tlssessioninfo* info = nullptr;
+    if (!k->looked && curl_easy_getinfo(k->easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+        info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
+      auto* ssl = static_cast<SSL*>(info->internals);
+      k->seen.store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl));
+      k->seen.resumed = SSL_session_reused(ssl) == 1;
+      k->looked = true;
+    }
+    return size * count;
+  };
+  auto discard = +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; };
+  kept.seen.result = detail::apply_trust(kept.easy, trust);
+  if (kept.seen.result == CURLE_OK) {
+    curl_easy_setopt(kept.easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(kept.easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(kept.easy, CURLOPT_HEADERDATA, &kept);
+    curl_easy_setopt(kept.easy, CURLOPT_WRITEFUNCTION, discard);
+    kept.seen.result = curl_easy_perform(kept.easy);
+  }
+  curl_easy_cleanup(kept.easy);
+  return kept.seen;
+}
+
 // OpenSSL fills a certificate's cache of its extensions (the key identifiers
 // among them) the first time a chain is checked against it, under the
 // certificate's own lock; later readers skip that lock through an atomic
@@ -60,34 +99,10 @@ TEST(TrustContext, AHandshakeOnlyReadsTheSharedRoots) {
   // 0 while the handshake runs, 1 when it found no store, else the store.
   std::atomic<std::uintptr_t> seen{0};
   std::atomic<bool> checked{false};
-  CURLcode transfer = CURLE_OK;
-  std::thread handshake([&] {
-    CURL* easy = curl_easy_init();
-    struct Kept {
-      CURL* easy;
-      X509_STORE* store = nullptr;
-    } kept{easy};
-    auto on_header = +[](char*, size_t size, size_t count, void* user) -> size_t {
-      auto* k = static_cast<Kept*>(user);
-      const curl_tlssessioninfo* info = nullptr;
-      if (k->store == nullptr && curl_easy_getinfo(k->easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK &&
-          info != nullptr && info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
-        k->store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(static_cast<SSL*>(info->internals)));
-      }
-      return size * count;
-    };
-    auto discard = +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; };
-    std::string url = settings.download_base_url + "/";
-    transfer = detail::apply_trust(easy, **trust);
-    if (transfer == CURLE_OK) {
-      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-      curl_easy_setopt(easy, CURLOPT_HEADERDATA, &kept);
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-      transfer = curl_easy_perform(easy);
-    }
-    curl_easy_cleanup(easy);
-    seen.store(kept.store != nullptr ? reinterpret_cast<std::uintptr_t>(kept.store) : 1, std::memory_order_relaxed);
+  Handshake first;
+  std::thread verifier([&] {
+    first = handshake(settings.download_base_url + "/", **trust);
+    seen.store(first.store != nullptr ? reinterpret_cast<std::uintptr_t>(first.store) : 1, std::memory_order_relaxed);
     // Ending the thread would take OpenSSL's lock of its threads' states,
     // which would order everything done here before the reader's next call.
     while (!checked.load(std::memory_order_relaxed)) std::this_thread::yield();
@@ -110,12 +125,35 @@ TEST(TrustContext, AHandshakeOnlyReadsTheSharedRoots) {
     }
     checked.store(true, std::memory_order_relaxed);
   });
-  handshake.join();
+  verifier.join();
   reader.join();
 
-  ASSERT_EQ(transfer, CURLE_OK) << curl_easy_strerror(transfer);
+  ASSERT_EQ(first.result, CURLE_OK) << curl_easy_strerror(first.result);
   ASSERT_NE(seen.load(), 1u) << "no OpenSSL store in the handshake";
   EXPECT_EQ(issued, X509_V_OK) << "the test authority is the context's only root, the server's issuer";
+}
+
+// Each thread keeps its TLS sessions to itself (one session resumed by two
+// connections at once is written to by both), but a run's requests, one
+// after another in one thread, still resume theirs: a TLS 1.3 resumption
+// skips checking the server's chain again.
+TEST(TrustContext, ARequestResumesTheSessionOfItsThreadsLastOne) {
+  NginxServer nginx;
+  Settings settings = nginx.settings();
+  ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+  auto trust = detail::trust_context(settings.ca_file);
+  ASSERT_TRUE(trust) << trust.error();
+  const std::string url = settings.download_base_url + "/";
+  Handshake a, b, c;
+  std::thread([&] {
+    a = handshake(url, **trust);
+    b = handshake(url, **trust);
+  }).join();
+  std::thread([&] { c = handshake(url, **trust); }).join();
+  for (const Handshake* h : {&a, &b, &c}) ASSERT_EQ(h->result, CURLE_OK) << curl_easy_strerror(h->result);
+  EXPECT_FALSE(a.resumed);
+  EXPECT_TRUE(b.resumed) << "the second request of a thread resumes the first one's session";
+  EXPECT_FALSE(c.resumed) << "another thread's sessions are not handed over";
 }
 
 }  // namespace
