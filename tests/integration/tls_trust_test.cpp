@@ -96,13 +96,21 @@ TEST(TrustContext, AHandshakeOnlyReadsTheSharedRoots) {
                                                      X509_free);
   ASSERT_NE(server, nullptr);
 
-  // 0 while the handshake runs, 1 when it found no store, else the store.
+  // 0 while the handshake runs, 1 when it found no single root in its store,
+  // else that root: the certificate object every thread's store holds.
   std::atomic<std::uintptr_t> seen{0};
   std::atomic<bool> checked{false};
   Handshake first;
   std::thread verifier([&] {
     first = handshake(settings.download_base_url + "/", **trust);
-    seen.store(first.store != nullptr ? reinterpret_cast<std::uintptr_t>(first.store) : 1, std::memory_order_relaxed);
+    std::uintptr_t root = 1;
+    if (first.store != nullptr) {
+      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(first.store);
+      if (sk_X509_OBJECT_num(objects) == 1) {
+        root = reinterpret_cast<std::uintptr_t>(X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, 0)));
+      }
+    }
+    seen.store(root, std::memory_order_relaxed);
     // Ending the thread would take OpenSSL's lock of its threads' states,
     // which would order everything done here before the reader's next call.
     while (!checked.load(std::memory_order_relaxed)) std::this_thread::yield();
@@ -117,19 +125,14 @@ TEST(TrustContext, AHandshakeOnlyReadsTheSharedRoots) {
     X509_check_purpose(server.get(), -1, 0);
     std::uintptr_t s;
     while ((s = seen.load(std::memory_order_relaxed)) == 0) std::this_thread::yield();
-    if (s != 1) {
-      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(reinterpret_cast<X509_STORE*>(s));
-      if (sk_X509_OBJECT_num(objects) == 1) {
-        issued = X509_check_issued(X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, 0)), server.get());
-      }
-    }
+    if (s != 1) issued = X509_check_issued(reinterpret_cast<X509*>(s), server.get());
     checked.store(true, std::memory_order_relaxed);
   });
   verifier.join();
   reader.join();
 
   ASSERT_EQ(first.result, CURLE_OK) << curl_easy_strerror(first.result);
-  ASSERT_NE(seen.load(), 1u) << "no OpenSSL store in the handshake";
+  ASSERT_NE(seen.load(), 1u) << "the handshake's store holds not just the test authority";
   EXPECT_EQ(issued, X509_V_OK) << "the test authority is the context's only root, the server's issuer";
 }
 
