@@ -17,6 +17,10 @@ namespace orvanta::detail {
 // Parsing the ~140 roots of the built-in list costs more than a TLS handshake
 // on a fast link, so it happens once per list and process; so do the shared
 // TLS session tickets and resolved names. Connections are never shared.
+// On OpenSSL each thread's requests verify against a store of their own that
+// holds the certificates of `store`, and share sessions and names among
+// themselves only (tls_trust.cpp says why); `share` serves the other TLS
+// libraries.
 struct TrustContext {
   std::string pem;
   x509_store_st* store = nullptr;  // null where curl's TLS library is not OpenSSL

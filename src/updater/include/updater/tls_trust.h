@@ -18,7 +18,9 @@ struct TrustContext;
 [[nodiscard]] Result<TrustContext*> trust_context(const std::optional<std::string>& ca_file);
 
 // Points `easy` at the context's root list (never at the system's store) and
-// its shared TLS session and name caches.
+// its shared TLS session and name caches (on OpenSSL, those of the calling
+// thread). Fails with CURLE_OUT_OF_MEMORY when the thread's copy of the list
+// cannot be made.
 [[nodiscard]] CURLcode apply_trust(CURL* easy, TrustContext& trust);
 
 }  // namespace orvanta::detail
