@@ -90,16 +90,18 @@ class WindowsUpdateTool : public ::testing::Test {
   // Runs orvanta-update.exe 0 to its end: exit code and output lines without
   // the progress lines. LOCALAPPDATA is set inside the Windows process tree:
   // wine sets it from its prefix for every program it starts.
-  // `ca_file`: the authorities to trust (by default the test CA; empty: the
-  // built-in list).
-  std::pair<int, std::vector<std::string>> run(std::optional<fs::path> ca_file = std::nullopt) {
-    Settings s = nginx_.settings();
+  // `ca_file`: the authorities to trust (by default the server's CA; empty:
+  // the built-in list). `server`: by default the fixture's.
+  std::pair<int, std::vector<std::string>> run(std::optional<fs::path> ca_file = std::nullopt,
+                                               NginxServer* server = nullptr) {
+    NginxServer& nginx = server != nullptr ? *server : nginx_;
+    Settings s = nginx.settings();
     if (ca_file) s.ca_file = ca_file->empty() ? std::nullopt : std::optional<std::string>(ca_file->string());
     test::ProcessOptions p;
     p.argv = {"/usr/bin/wine", "cmd", "/c",
               "set LOCALAPPDATA=" + windows_path(local_.path()) + "&& " +
                   windows_path(kWindowsBin / "orvanta-update.exe") + " 0"};
-    p.set_env = test::download_env(s, nginx_.port(), signer_.public_key_hex());
+    p.set_env = test::download_env(s, nginx.port(), signer_.public_key_hex());
     std::string output;
     const int code = test::run_command(p, &output, 120s);
     return {code, without_progress(test::lines_of(output))};
@@ -167,6 +169,65 @@ TEST_F(WindowsUpdateTool, TrustsOnlyItsRootList) {
     EXPECT_FALSE(fs::exists(install() / "data" / "a.txt"));
   }
   EXPECT_EQ(nginx_.access_log().size(), 0u) << "no request got through";
+}
+
+// The Windows program's TLS is as strict as the Linux one's (our own check
+// of the server's chain, since curl's Schannel code asks for no key usage and
+// wine's Schannel would speak TLS 1.0): the texts are the Linux build's too.
+TEST_F(WindowsUpdateTool, RefusesWhatTheLinuxBuildRefuses) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
+  const test::TestCertificates client_only =
+      test::make_test_certificates(scratch_ / "client", "Usage CA", {.extended_key_usage = "clientAuth"});
+  test::NginxOptions old_options;
+  old_options.ssl_protocols = "TLSv1 TLSv1.1";
+  old_options.ssl_ciphers = "DEFAULT:@SECLEVEL=0";  // OpenSSL 3 speaks TLS 1.0 and 1.1 only at level 0
+  test::NginxOptions usage_options;
+  usage_options.certificates = &client_only;
+  struct Case {
+    const char* name;
+    test::NginxOptions options;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Wine's Schannel (on GnuTLS) names the failed hello so; Windows' own
+      // gives another SEC_E_ code in the same form.
+      {"a server that speaks only TLS 1.0 and 1.1", old_options,
+       "TLS error: schannel: next InitializeSecurityContext failed: SEC_E_INTERNAL_ERROR (0x80090304)"},
+      {"a certificate made for TLS clients only", usage_options,
+       "TLS error: SSL certificate problem: unsuitable certificate purpose"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NginxServer server(c.options);
+    test::publish_release(server.root(), signer_, recipe);
+    auto [code, lines] = run(std::nullopt, &server);
+    EXPECT_EQ(code, 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "done: error GET /releases/latest.json: https://localhost:" +
+                                std::to_string(server.port()) + "/releases/latest.json: Connection Failed: " + c.error);
+    EXPECT_TRUE(server.access_log().empty()) << "no request got through";
+  }
+}
+
+TEST_F(WindowsUpdateTool, TrustsAnIntermediateInItsList) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
+  const test::TestCertificates chain =
+      test::make_test_certificates(scratch_ / "chain", "Chain CA", {.intermediate = true});
+  test::NginxOptions options;
+  options.certificates = &chain;
+  NginxServer server(options);
+  test::publish_release(server.root(), signer_, recipe);
+  for (const fs::path& ca : {chain.intermediate_cert, chain.ca_cert}) {
+    SCOPED_TRACE(ca.filename().string());
+    fs::remove_all(install());
+    auto [code, lines] = run(ca, &server);
+    EXPECT_EQ(code, 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+    EXPECT_EQ(test::read_file(install() / "data" / "a.txt"), "0123456789");
+  }
 }
 
 TEST_F(WindowsUpdateTool, ResumesAPartFileWithARangeRequest) {
