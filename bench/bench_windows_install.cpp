@@ -7,7 +7,9 @@
 // Run by scripts/bench-windows-install, which sets up the wine prefix.
 // ORVANTA_BENCH_FILES changes the number of files; ORVANTA_BENCH_COUNTS
 // ("1,41,81") runs the Windows program once per listed count and prints the
-// time of each run (where the per-file cost changes). ORVANTA_BENCH_WRAP puts
+// time of each run (where the per-file cost changes). ORVANTA_BENCH_WINDOWS_EXE
+// names another orvanta-update.exe (an earlier build, to compare with).
+// ORVANTA_BENCH_WRAP puts
 // a profiler's command in front of wine's ("perf record -g -o FILE --").
 #include <chrono>
 #include <cstdio>
@@ -39,6 +41,12 @@ std::string windows_path(const fs::path& p) {
   std::string s = "Z:" + fs::absolute(p).string();
   for (char& c : s) c = c == '/' ? '\\' : c;
   return s;
+}
+
+fs::path windows_exe() {
+  const char* other = std::getenv("ORVANTA_BENCH_WINDOWS_EXE");
+  if (other != nullptr && *other != '\0') return other;
+  return fs::path(ORVANTA_WINDOWS_BIN_DIR) / "orvanta-update.exe";
 }
 
 struct World {
@@ -75,7 +83,7 @@ struct World {
       // wine sets LOCALAPPDATA from its prefix: it is set inside the process tree.
       p.argv = {"/usr/bin/wine", "cmd", "/c",
                 "set LOCALAPPDATA=" + windows_path(local) + "&& " +
-                    windows_path(fs::path(ORVANTA_WINDOWS_BIN_DIR) / "orvanta-update.exe") + " 0"};
+                    windows_path(windows_exe()) + " 0"};
       // A profiler's command line in front of wine's (perf record -g -o FILE --).
       if (const char* wrap = std::getenv("ORVANTA_BENCH_WRAP"); wrap != nullptr && *wrap != '\0') {
         std::istringstream words(wrap);
@@ -104,7 +112,7 @@ struct World {
 int main() {
   try {
     World w;
-    const bool have_windows = fs::exists(fs::path(ORVANTA_WINDOWS_BIN_DIR) / "orvanta-update.exe");
+    const bool have_windows = fs::exists(windows_exe());
     if (const char* counts = std::getenv("ORVANTA_BENCH_COUNTS"); counts != nullptr && *counts != '\0') {
       std::istringstream in(counts);
       for (std::string n; std::getline(in, n, ',');) {
@@ -133,7 +141,7 @@ int main() {
       std::printf("  speed of the Windows program against the Linux one: %.2fx (goal >= 0.50)\n",
                   best_linux / best_windows);
     } else {
-      std::printf("  no Windows build in %s\n", ORVANTA_WINDOWS_BIN_DIR);
+      std::printf("  no Windows program at %s\n", windows_exe().c_str());
     }
     return 0;
   } catch (const std::exception& e) {
