@@ -226,20 +226,22 @@ std::string chain_fault(DWORD status) {
   return text;
 }
 
-// Revocation: only what the system knows without asking the network (a
-// response the server stapled to the handshake, lists cached from earlier
-// fetches). Fetching lists or asking responders per connection holds up each
-// file by the network's time-out wherever those servers are blocked, and
-// the Linux build checks no revocation at all. An unknown status passes.
-constexpr DWORD kRevocation = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
+// No revocation check, as on Linux (OpenSSL without lists). Asking the
+// authorities' servers holds up a connection by the network's time-out
+// wherever they are blocked: under wine a run against a certificate whose
+// servers never answer did not end within two minutes, even with the
+// cache-only flag, which wine does not honour; on Windows each connection
+// may wait up to CryptNet's 15 s per URL, and every file here is a new
+// connection.
+constexpr DWORD kRevocation = 0;
 constexpr DWORD kUnknownRevocation = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
 // Not faults up to an anchor of our own: where the chain went on from it.
 constexpr DWORD kBeyondAnchor =
     CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC | CERT_TRUST_IS_NOT_TIME_NESTED;
 
 // Server certificates whose chain was found sound, each until the first of
-// its chain's certificates expires, and for ten minutes at most (so that a
-// revocation the system learns of counts soon). Building a chain costs more
+// its chain's certificates expires, and for ten minutes at most (a long run
+// checks its server's chain again now and then). Building a chain costs more
 // than the rest of a resumed handshake, and every file is a new connection
 // to the same server. Keyed by the list's context and the certificate's bytes.
 struct VerifiedChains {

@@ -621,7 +621,9 @@ TEST(TransportTrust, CertificateFromAnotherAuthorityIsRefused) {
 // entry (trusted, as a root would be).
 TEST(TransportTrust, ServerMadeForClientsOnlyIsRefused) {
   test::TempDir dir;
-  const auto certs = test::make_test_certificates(dir.path(), "Usage CA", {.extended_key_usage = "clientAuth"});
+  const auto certs = test::make_test_certificates(
+      dir.path(), "Usage CA",
+      test::CertificateOptions{.intermediate = false, .extended_key_usage = "clientAuth", .revocation_url = ""});
   FaultServer server(certs);
   server.on("/x", reply::status(200, "secret"));
   Settings s = settings_for(server);
@@ -636,10 +638,14 @@ TEST(TransportTrust, ServerMadeForClientsOnlyIsRefused) {
 
 TEST(TransportTrust, IntermediateInTheListIsAnAnchor) {
   test::TempDir dir;
-  const auto certs = test::make_test_certificates(dir.path(), "Chain CA", {.intermediate = true});
+  const auto certs = test::make_test_certificates(
+      dir.path(), "Chain CA",
+      test::CertificateOptions{.intermediate = true, .extended_key_usage = "serverAuth", .revocation_url = ""});
   FaultServer server(certs);
   server.on("/x", reply::status(200, "secret"));
-  const test::TestCertificates other = test::make_test_certificates(dir / "other", "Other CA", {.intermediate = true});
+  const test::TestCertificates other = test::make_test_certificates(
+      dir / "other", "Other CA",
+      test::CertificateOptions{.intermediate = true, .extended_key_usage = "serverAuth", .revocation_url = ""});
   struct Case {
     const char* name;
     std::filesystem::path ca_file;

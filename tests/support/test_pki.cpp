@@ -60,9 +60,9 @@ bool has_full_length_signature(const X509* x) {
 enum class Role { Root, Intermediate, Server };
 
 // A certificate for `key` named `common_name`, signed by `issuer` (itself
-// when null); `usage` is a server certificate's extended key usage.
+// when null); a server certificate's usage and revocation URLs from `options`.
 Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, Role role,
-               const std::string& usage = "serverAuth") {
+               const CertificateOptions& options = {}) {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509* x = cert.get();
@@ -94,8 +94,12 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_
   } else {
     add_extension(x, signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(x, signer, NID_key_usage, "critical,digitalSignature");
-    add_extension(x, signer, NID_ext_key_usage, usage.c_str());
+    add_extension(x, signer, NID_ext_key_usage, options.extended_key_usage.c_str());
     add_extension(x, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    if (!options.revocation_url.empty()) {
+      add_extension(x, signer, NID_crl_distribution_points, ("URI:" + options.revocation_url).c_str());
+      add_extension(x, signer, NID_info_access, ("OCSP;URI:" + options.revocation_url).c_str());
+    }
   }
   // Signed again until both halves of the signature fill 32 bytes. Under wine
   // the Windows programs' certificate chain check was seen to fail now and
@@ -136,7 +140,7 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir, const 
   X509* signer = intermediate ? intermediate.get() : ca.get();
   EVP_PKEY* signer_key = intermediate ? intermediate_key.get() : ca_key.get();
   Key server_key = new_key();
-  Cert server = make_cert(server_key.get(), "localhost", signer, signer_key, Role::Server, options.extended_key_usage);
+  Cert server = make_cert(server_key.get(), "localhost", signer, signer_key, Role::Server, options);
   TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server.key", {}};
   write_pem(out.ca_cert, {ca.get()}, nullptr);
   if (intermediate) {

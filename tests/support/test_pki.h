@@ -19,6 +19,9 @@ struct CertificateOptions {
   bool intermediate = false;
   // The server certificate's extended key usage (OpenSSL's names).
   std::string extended_key_usage = "serverAuth";
+  // When set, the server certificate names this URL as its revocation list
+  // and its OCSP responder (e.g. an address where nothing answers).
+  std::string revocation_url;
 };
 
 // Makes a new authority named `ca_name` (P-256 keys, valid from an hour ago

@@ -5,8 +5,13 @@
 // shares one prefix and so one wineserver, which applies those rules across
 // processes. Skipped when the Windows programs have not been built
 // (scripts/build-windows; the test command builds them).
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -177,8 +182,9 @@ TEST_F(WindowsUpdateTool, TrustsOnlyItsRootList) {
 TEST_F(WindowsUpdateTool, RefusesWhatTheLinuxBuildRefuses) {
   ReleaseRecipe recipe;
   recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
-  const test::TestCertificates client_only =
-      test::make_test_certificates(scratch_ / "client", "Usage CA", {.extended_key_usage = "clientAuth"});
+  const test::TestCertificates client_only = test::make_test_certificates(
+      scratch_ / "client", "Usage CA",
+      test::CertificateOptions{.intermediate = false, .extended_key_usage = "clientAuth", .revocation_url = ""});
   test::NginxOptions old_options;
   old_options.ssl_protocols = "TLSv1 TLSv1.1";
   old_options.ssl_ciphers = "DEFAULT:@SECLEVEL=0";  // OpenSSL 3 speaks TLS 1.0 and 1.1 only at level 0
@@ -213,8 +219,9 @@ TEST_F(WindowsUpdateTool, RefusesWhatTheLinuxBuildRefuses) {
 TEST_F(WindowsUpdateTool, TrustsAnIntermediateInItsList) {
   ReleaseRecipe recipe;
   recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
-  const test::TestCertificates chain =
-      test::make_test_certificates(scratch_ / "chain", "Chain CA", {.intermediate = true});
+  const test::TestCertificates chain = test::make_test_certificates(
+      scratch_ / "chain", "Chain CA",
+      test::CertificateOptions{.intermediate = true, .extended_key_usage = "serverAuth", .revocation_url = ""});
   test::NginxOptions options;
   options.certificates = &chain;
   NginxServer server(options);
@@ -228,6 +235,43 @@ TEST_F(WindowsUpdateTool, TrustsAnIntermediateInItsList) {
     EXPECT_EQ(lines.back(), "done: ok 1.0.0");
     EXPECT_EQ(test::read_file(install() / "data" / "a.txt"), "0123456789");
   }
+}
+
+// A certificate that names revocation servers where nothing answers (as on
+// a network that blocks them): the program never asks them, so nothing
+// waits for their time-outs. Revocation is checked only from what Windows
+// already holds (a response stapled to the handshake, cached lists).
+TEST_F(WindowsUpdateTool, NeverAsksRevocationServers) {
+  // Takes connections into its backlog and never answers them.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/revocation";
+  const test::TestCertificates revocable = test::make_test_certificates(
+      scratch_ / "revocable", "Revocation CA",
+      test::CertificateOptions{.intermediate = false, .extended_key_usage = "serverAuth", .revocation_url = url});
+  test::NginxOptions options;
+  options.certificates = &revocable;
+  NginxServer server(options);
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
+  test::publish_release(server.root(), signer_, recipe);
+
+  auto [code, lines] = run(std::nullopt, &server);
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);
+  const int asked = ::accept(listener, nullptr, nullptr);
+  EXPECT_LT(asked, 0) << "the program connected to " << url;
+  if (asked >= 0) ::close(asked);
+  ::close(listener);
 }
 
 TEST_F(WindowsUpdateTool, ResumesAPartFileWithARangeRequest) {
