@@ -621,9 +621,12 @@ TEST(TransportTrust, CertificateFromAnotherAuthorityIsRefused) {
 // entry (trusted, as a root would be).
 TEST(TransportTrust, ServerMadeForClientsOnlyIsRefused) {
   test::TempDir dir;
-  const auto certs = test::make_test_certificates(
-      dir.path(), "Usage CA",
-      test::CertificateOptions{.intermediate = false, .extended_key_usage = "clientAuth", .revocation_url = ""});
+  const auto certs =
+      test::make_test_certificates(dir.path(), "Usage CA",
+                                   test::CertificateOptions{.intermediate = false,
+                                                            .extended_key_usage = "clientAuth",
+                                                            .revocation_url = "",
+                                                            .subject_alt_name = "IP:127.0.0.1,DNS:localhost"});
   FaultServer server(certs);
   server.on("/x", reply::status(200, "secret"));
   Settings s = settings_for(server);
@@ -638,14 +641,20 @@ TEST(TransportTrust, ServerMadeForClientsOnlyIsRefused) {
 
 TEST(TransportTrust, IntermediateInTheListIsAnAnchor) {
   test::TempDir dir;
-  const auto certs = test::make_test_certificates(
-      dir.path(), "Chain CA",
-      test::CertificateOptions{.intermediate = true, .extended_key_usage = "serverAuth", .revocation_url = ""});
+  const auto certs =
+      test::make_test_certificates(dir.path(), "Chain CA",
+                                   test::CertificateOptions{.intermediate = true,
+                                                            .extended_key_usage = "serverAuth",
+                                                            .revocation_url = "",
+                                                            .subject_alt_name = "IP:127.0.0.1,DNS:localhost"});
   FaultServer server(certs);
   server.on("/x", reply::status(200, "secret"));
-  const test::TestCertificates other = test::make_test_certificates(
-      dir / "other", "Other CA",
-      test::CertificateOptions{.intermediate = true, .extended_key_usage = "serverAuth", .revocation_url = ""});
+  const test::TestCertificates other =
+      test::make_test_certificates(dir / "other", "Other CA",
+                                   test::CertificateOptions{.intermediate = true,
+                                                            .extended_key_usage = "serverAuth",
+                                                            .revocation_url = "",
+                                                            .subject_alt_name = "IP:127.0.0.1,DNS:localhost"});
   struct Case {
     const char* name;
     std::filesystem::path ca_file;

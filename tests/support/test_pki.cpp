@@ -95,7 +95,7 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_
     add_extension(x, signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(x, signer, NID_key_usage, "critical,digitalSignature");
     add_extension(x, signer, NID_ext_key_usage, options.extended_key_usage.c_str());
-    add_extension(x, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_extension(x, signer, NID_subject_alt_name, options.subject_alt_name.c_str());
     if (!options.revocation_url.empty()) {
       add_extension(x, signer, NID_crl_distribution_points, ("URI:" + options.revocation_url).c_str());
       add_extension(x, signer, NID_info_access, ("OCSP;URI:" + options.revocation_url).c_str());

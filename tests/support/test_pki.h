@@ -8,7 +8,7 @@ namespace orvanta::test {
 
 struct TestCertificates {
   std::filesystem::path ca_cert;      // PEM: the authority, what a client trusts
-  std::filesystem::path server_cert;  // PEM: subjectAltName IP:127.0.0.1, DNS:localhost (then the intermediate, if any)
+  std::filesystem::path server_cert;  // PEM: by default for IP:127.0.0.1, DNS:localhost (then the intermediate, if any)
   std::filesystem::path server_key;   // PEM: the server certificate's private key
   std::filesystem::path intermediate_cert;  // PEM: the intermediate authority alone; empty when there is none
 };
@@ -22,6 +22,8 @@ struct CertificateOptions {
   // When set, the server certificate names this URL as its revocation list
   // and its OCSP responder (e.g. an address where nothing answers).
   std::string revocation_url;
+  // The server certificate's subject alternative names (OpenSSL's form).
+  std::string subject_alt_name = "IP:127.0.0.1,DNS:localhost";
 };
 
 // Makes a new authority named `ca_name` (P-256 keys, valid from an hour ago

@@ -97,8 +97,9 @@ class WindowsUpdateTool : public ::testing::Test {
   // wine sets it from its prefix for every program it starts.
   // `ca_file`: the authorities to trust (by default the server's CA; empty:
   // the built-in list). `server`: by default the fixture's.
+  // `host`: the server's name in the base URL.
   std::pair<int, std::vector<std::string>> run(std::optional<fs::path> ca_file = std::nullopt,
-                                               NginxServer* server = nullptr) {
+                                               NginxServer* server = nullptr, const std::string& host = "localhost") {
     NginxServer& nginx = server != nullptr ? *server : nginx_;
     Settings s = nginx.settings();
     if (ca_file) s.ca_file = ca_file->empty() ? std::nullopt : std::optional<std::string>(ca_file->string());
@@ -107,6 +108,7 @@ class WindowsUpdateTool : public ::testing::Test {
               "set LOCALAPPDATA=" + windows_path(local_.path()) + "&& " +
                   windows_path(kWindowsBin / "orvanta-update.exe") + " 0"};
     p.set_env = test::download_env(s, nginx.port(), signer_.public_key_hex());
+    p.set_env["ORVANTA_DOWNLOAD_BASE_URL"] = "https://" + host + ":" + std::to_string(nginx.port());
     std::string output;
     const int code = test::run_command(p, &output, 120s);
     return {code, without_progress(test::lines_of(output))};
@@ -182,9 +184,12 @@ TEST_F(WindowsUpdateTool, TrustsOnlyItsRootList) {
 TEST_F(WindowsUpdateTool, RefusesWhatTheLinuxBuildRefuses) {
   ReleaseRecipe recipe;
   recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
-  const test::TestCertificates client_only = test::make_test_certificates(
-      scratch_ / "client", "Usage CA",
-      test::CertificateOptions{.intermediate = false, .extended_key_usage = "clientAuth", .revocation_url = ""});
+  const test::TestCertificates client_only =
+      test::make_test_certificates(scratch_ / "client", "Usage CA",
+                                   test::CertificateOptions{.intermediate = false,
+                                                            .extended_key_usage = "clientAuth",
+                                                            .revocation_url = "",
+                                                            .subject_alt_name = "IP:127.0.0.1,DNS:localhost"});
   test::NginxOptions old_options;
   old_options.ssl_protocols = "TLSv1 TLSv1.1";
   old_options.ssl_ciphers = "DEFAULT:@SECLEVEL=0";  // OpenSSL 3 speaks TLS 1.0 and 1.1 only at level 0
@@ -219,9 +224,12 @@ TEST_F(WindowsUpdateTool, RefusesWhatTheLinuxBuildRefuses) {
 TEST_F(WindowsUpdateTool, TrustsAnIntermediateInItsList) {
   ReleaseRecipe recipe;
   recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
-  const test::TestCertificates chain = test::make_test_certificates(
-      scratch_ / "chain", "Chain CA",
-      test::CertificateOptions{.intermediate = true, .extended_key_usage = "serverAuth", .revocation_url = ""});
+  const test::TestCertificates chain =
+      test::make_test_certificates(scratch_ / "chain", "Chain CA",
+                                   test::CertificateOptions{.intermediate = true,
+                                                            .extended_key_usage = "serverAuth",
+                                                            .revocation_url = "",
+                                                            .subject_alt_name = "IP:127.0.0.1,DNS:localhost"});
   test::NginxOptions options;
   options.certificates = &chain;
   NginxServer server(options);
@@ -234,6 +242,53 @@ TEST_F(WindowsUpdateTool, TrustsAnIntermediateInItsList) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "done: ok 1.0.0");
     EXPECT_EQ(test::read_file(install() / "data" / "a.txt"), "0123456789");
+  }
+}
+
+// The host is matched against the certificate's names by our own check: a
+// name it does not hold is refused, an IP address it holds is accepted (curl
+// 7.88's Schannel code matched no addresses).
+TEST_F(WindowsUpdateTool, MatchesTheHostAgainstTheCertificatesNames) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
+  const test::TestCertificates elsewhere = test::make_test_certificates(
+      scratch_ / "elsewhere", "Names CA",
+      test::CertificateOptions{.intermediate = false,
+                               .extended_key_usage = "serverAuth",
+                               .revocation_url = "",
+                               .subject_alt_name = "DNS:elsewhere.test,DNS:*.localhost,IP:127.0.0.2"});
+  test::NginxOptions elsewhere_options;
+  elsewhere_options.certificates = &elsewhere;
+  struct Case {
+    const char* name;
+    test::NginxOptions options;
+    std::string host;
+    std::string error;  // empty: installed
+  };
+  const Case cases[] = {
+      {"a certificate for other names", elsewhere_options, "localhost",
+       "TLS error: SSL: no alternative certificate subject name matches target host name 'localhost'"},
+      {"another address", elsewhere_options, "127.0.0.1",
+       "TLS error: SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"the certificate's address", test::NginxOptions{}, "127.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install());
+    NginxServer server(c.options);
+    test::publish_release(server.root(), signer_, recipe);
+    auto [code, lines] = run(std::nullopt, &server, c.host);
+    ASSERT_FALSE(lines.empty());
+    if (c.error.empty()) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(lines.back(), "done: error GET /releases/latest.json: https://" + c.host + ":" +
+                                  std::to_string(server.port()) +
+                                  "/releases/latest.json: Connection Failed: " + c.error);
+      EXPECT_TRUE(server.access_log().empty()) << "no request got through";
+    }
   }
 }
 
@@ -253,9 +308,12 @@ TEST_F(WindowsUpdateTool, NeverAsksRevocationServers) {
   ASSERT_EQ(::listen(listener, 64), 0);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/revocation";
-  const test::TestCertificates revocable = test::make_test_certificates(
-      scratch_ / "revocable", "Revocation CA",
-      test::CertificateOptions{.intermediate = false, .extended_key_usage = "serverAuth", .revocation_url = url});
+  const test::TestCertificates revocable =
+      test::make_test_certificates(scratch_ / "revocable", "Revocation CA",
+                                   test::CertificateOptions{.intermediate = false,
+                                                            .extended_key_usage = "serverAuth",
+                                                            .revocation_url = url,
+                                                            .subject_alt_name = "IP:127.0.0.1,DNS:localhost"});
   test::NginxOptions options;
   options.certificates = &revocable;
   NginxServer server(options);
