@@ -374,10 +374,10 @@ CURLcode apply_trust(CURL* easy, TrustContext& trust, TlsCheck& check) {
   // TLS 1.2 at least; curl offers 1.3 too where Schannel has it (Windows 11
   // and Server 2022).
   CURLcode rc = curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // curl leaves the certificate alone and Schannel checks nothing by itself
-  // (manual validation); verify_server decides before the request goes out.
-  // Without a CA file curl would not ask Schannel for manual validation, so
-  // peer verification is off here; the host is checked by verify_server.
+  // With curl's peer and host checks off, curl asks Schannel for manual
+  // validation (Schannel checks nothing) and reads no CA list itself;
+  // verify_server checks the chain, the usage and the host before the
+  // request goes out. The host name still goes out as SNI.
   if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
