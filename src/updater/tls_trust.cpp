@@ -169,9 +169,16 @@ ThreadTrust* thread_trust(const TrustContext& trust) {
 
 }  // namespace
 
-CURLcode apply_trust(CURL* easy, TrustContext& trust) {
+CURLcode apply_trust(CURL* easy, TrustContext& trust, TlsCheck&) {
+  // OpenSSL checks in the handshake that the certificate is made for a TLS
+  // server (the serverAuth purpose: a client verifying a server asks for
+  // "ssl_server"), and the store's partial-chain flag lets an intermediate
+  // in the list be an anchor.
+  CURLcode rc = curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // Neither the system's bundle nor its folder is ever read: only our list.
-  CURLcode rc = curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   if (rc != CURLE_OK) return rc;
   if (trust.store == nullptr) {

@@ -24,6 +24,10 @@ namespace orvanta::detail {
 struct TrustContext {
   std::string pem;
   x509_store_st* store = nullptr;  // null where curl's TLS library is not OpenSSL
+  // Windows: the list as a certificate store, and the chain engine that
+  // trusts exactly it (HCERTSTORE, HCERTCHAINENGINE), made once; null elsewhere.
+  void* roots = nullptr;
+  void* engine = nullptr;
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
 };

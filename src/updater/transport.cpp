@@ -40,6 +40,8 @@ struct Transfer {
   std::optional<std::string> sink_error;
   std::exception_ptr sink_threw;  // carried past curl's C frames, rethrown by read_body
 
+  TlsCheck tls;  // what refused the server, where our own code checks it
+
   bool finished = false;
   CURLcode result = CURLE_OK;
   bool connected = false;
@@ -275,6 +277,9 @@ std::string transport_error(const std::string& url, const Transfer& t) {
         return url + ": Connection Failed: Connect error: timed out after " + duration_text(t.options.connect_timeout);
       }
       return url + ": Network Error: " + curl_detail(t);
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (t.tls.failure.empty()) return url + ": Network Error: " + curl_detail(t);
+      return url + ": Connection Failed: TLS error: " + t.tls.failure;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -379,8 +384,6 @@ Result<detail::TransferPtr> start_transfer(const std::string& url, const std::st
   set(CURLOPT_TCP_NODELAY, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, 0L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_HTTPHEADER, t->header_list);
   set(CURLOPT_ERRORBUFFER, t->errbuf);
@@ -388,7 +391,7 @@ Result<detail::TransferPtr> start_transfer(const std::string& url, const std::st
   set(CURLOPT_HEADERDATA, t.get());
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, t.get());
-  if (rc == CURLE_OK) rc = detail::apply_trust(e, trust);
+  if (rc == CURLE_OK) rc = detail::apply_trust(e, trust, t->tls);
   if (rc == CURLE_OK) rc = t->handover.attach(e);
   if (rc != CURLE_OK) return fail(url + ": Network Error: " + curl_easy_strerror(rc));
   if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {

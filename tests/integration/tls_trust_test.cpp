@@ -65,7 +65,8 @@ Handshake handshake(const std::string& url, detail::TrustContext& trust) {
     return size * count;
   };
   auto discard = +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; };
-  kept.seen.result = detail::apply_trust(kept.easy, trust);
+  detail::TlsCheck check{kept.easy, &trust, {}};
+  kept.seen.result = detail::apply_trust(kept.easy, trust, check);
   if (kept.seen.result == CURLE_OK) {
     curl_easy_setopt(kept.easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(kept.easy, CURLOPT_HEADERFUNCTION, on_header);

@@ -1,6 +1,7 @@
 #include "updater/transport.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -671,6 +672,88 @@ TEST(TransportTrust, CertificateFromAnotherAuthorityIsRefused) {
   auto body = fetch_bytes("/x", s, kQuick);
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(*body, "secret");
+}
+
+// The TLS policy beyond the root list: an old protocol, a certificate not
+// made for a TLS server, and an intermediate authority as the list's only
+// entry (trusted, as a root would be).
+TEST(TransportTrust, ServerMadeForClientsOnlyIsRefused) {
+  test::TempDir dir;
+  const auto certs =
+      test::make_test_certificates(dir.path(), "Usage CA",
+                                   test::CertificateOptions{.intermediate = false,
+                                                            .extended_key_usage = "clientAuth",
+                                                            .revocation_url = "",
+                                                            .subject_alt_name = "IP:127.0.0.1,DNS:localhost"});
+  FaultServer server(certs);
+  server.on("/x", reply::status(200, "secret"));
+  Settings s = settings_for(server);
+  s.ca_file = certs.ca_cert.string();
+  auto body = fetch_bytes("/x", s, kQuick);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(),
+            "GET /x: " + server.url("/x") +
+                ": Connection Failed: TLS error: SSL certificate problem: unsuitable certificate purpose");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(TransportTrust, IntermediateInTheListIsAnAnchor) {
+  test::TempDir dir;
+  const auto certs =
+      test::make_test_certificates(dir.path(), "Chain CA",
+                                   test::CertificateOptions{.intermediate = true,
+                                                            .extended_key_usage = "serverAuth",
+                                                            .revocation_url = "",
+                                                            .subject_alt_name = "IP:127.0.0.1,DNS:localhost"});
+  FaultServer server(certs);
+  server.on("/x", reply::status(200, "secret"));
+  const test::TestCertificates other =
+      test::make_test_certificates(dir / "other", "Other CA",
+                                   test::CertificateOptions{.intermediate = true,
+                                                            .extended_key_usage = "serverAuth",
+                                                            .revocation_url = "",
+                                                            .subject_alt_name = "IP:127.0.0.1,DNS:localhost"});
+  struct Case {
+    const char* name;
+    std::filesystem::path ca_file;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the root", certs.ca_cert, true},
+      {"the intermediate alone", certs.intermediate_cert, true},
+      {"another chain's intermediate", other.intermediate_cert, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = settings_for(server);
+    s.ca_file = c.ca_file.string();
+    auto body = fetch_bytes("/x", s, kQuick);
+    if (c.trusted) {
+      ASSERT_TRUE(body) << body.error();
+      EXPECT_EQ(*body, "secret");
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error(), "GET /x: " + server.url("/x") +
+                                  ": Connection Failed: TLS error: SSL certificate problem: unable to get local issuer "
+                                  "certificate");
+    }
+  }
+}
+
+TEST(TransportTrust, ServerSpeakingOnlyTls11IsRefused) {
+  // OpenSSL 3 speaks TLS 1.0 and 1.1 only at security level 0.
+  test::NginxOptions options;
+  options.ssl_protocols = "TLSv1 TLSv1.1";
+  options.ssl_ciphers = "DEFAULT:@SECLEVEL=0";
+  NginxServer old(options);
+  test::write_file(old.root() / "x", "secret");
+  auto body = fetch_bytes("/x", old.settings(), kQuick);
+  ASSERT_FALSE(body);
+  // Refused in the hello: the client offers nothing older than TLS 1.2.
+  const std::string tls_library = curl_version_info(CURLVERSION_NOW)->ssl_version;
+  EXPECT_EQ(body.error(), "GET /x: " + old.base_url() + "/x: Connection Failed: TLS error: " + tls_library +
+                              ": error:0A00042E:SSL routines::tlsv1 alert protocol version");
+  EXPECT_TRUE(old.access_log().empty());
 }
 
 TEST(TransportTrust, UnreadableTrustFileFailsTheRequest) {

@@ -62,7 +62,8 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
        << "    server_name localhost 127.0.0.1;\n"
        << "    ssl_certificate " << certs.server_cert.string() << ";\n"
        << "    ssl_certificate_key " << certs.server_key.string() << ";\n"
-       << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+       << "    ssl_protocols " << options_.ssl_protocols << ";\n"
+       << (options_.ssl_ciphers.empty() ? std::string() : "    ssl_ciphers " + options_.ssl_ciphers + ";\n")
        << "    ssl_session_cache shared:orvanta_tls:1m;\n"
        << "    ssl_session_timeout 1h;\n"
        << "    root " << root_.string() << ";\n"

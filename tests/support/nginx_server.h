@@ -20,6 +20,10 @@ struct NginxOptions {
   std::string password = "Test0Password0For0Nx";  // test-only credentials
   bool require_auth = true;
   const TestCertificates* certificates = nullptr;  // default: test_certificates()
+  // The TLS versions nginx speaks, and its cipher list: an old server's
+  // (TLS 1.0 and 1.1 also need OpenSSL's security level 0, "DEFAULT:@SECLEVEL=0").
+  std::string ssl_protocols = "TLSv1.2 TLSv1.3";
+  std::string ssl_ciphers;  // empty: nginx's default
   // Further directives for the server block, e.g. a location that sends a
   // file slowly after its first bytes (limit_rate_after, limit_rate).
   std::string server_config;

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 
@@ -56,8 +57,12 @@ bool has_full_length_signature(const X509* x) {
   return full;
 }
 
-// A certificate for `key` named `common_name`; self-signed when `issuer` is null.
-Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key) {
+enum class Role { Root, Intermediate, Server };
+
+// A certificate for `key` named `common_name`, signed by `issuer` (itself
+// when null); a server certificate's usage and revocation URLs from `options`.
+Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, Role role,
+               const CertificateOptions& options = {}) {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509* x = cert.get();
@@ -79,15 +84,22 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_
   X509* signer = issuer != nullptr ? issuer : x;
   check(X509_set_issuer_name(x, X509_get_subject_name(signer)) == 1, "X509_set_issuer_name");
   add_extension(x, signer, NID_subject_key_identifier, "hash");
-  if (issuer == nullptr) {
+  if (issuer != nullptr) add_extension(x, signer, NID_authority_key_identifier, "keyid:always");
+  if (role == Role::Root) {
     add_extension(x, signer, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else if (role == Role::Intermediate) {
+    add_extension(x, signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    add_extension(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
-    add_extension(x, signer, NID_authority_key_identifier, "keyid:always");
     add_extension(x, signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(x, signer, NID_key_usage, "critical,digitalSignature");
-    add_extension(x, signer, NID_ext_key_usage, "serverAuth");
-    add_extension(x, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_extension(x, signer, NID_ext_key_usage, options.extended_key_usage.c_str());
+    add_extension(x, signer, NID_subject_alt_name, options.subject_alt_name.c_str());
+    if (!options.revocation_url.empty()) {
+      add_extension(x, signer, NID_crl_distribution_points, ("URI:" + options.revocation_url).c_str());
+      add_extension(x, signer, NID_info_access, ("OCSP;URI:" + options.revocation_url).c_str());
+    }
   }
   // Signed again until both halves of the signature fill 32 bytes. Under wine
   // the Windows programs' certificate chain check was seen to fail now and
@@ -100,27 +112,45 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_
   return cert;
 }
 
-void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
+// Writes `certs` one after the other, or `key` when there are none.
+void write_pem(const std::filesystem::path& path, std::initializer_list<X509*> certs, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "w");
   check(f != nullptr, "fopen");
-  bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
-                            : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  bool ok = true;
+  for (X509* cert : certs) ok = ok && PEM_write_X509(f, cert) == 1;
+  if (certs.size() == 0) ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   ok = std::fclose(f) == 0 && ok;
   check(ok, "writing a PEM file");
 }
 
 }  // namespace
 
-TestCertificates make_test_certificates(const std::filesystem::path& dir, const std::string& ca_name) {
+TestCertificates make_test_certificates(const std::filesystem::path& dir, const std::string& ca_name,
+                                        const CertificateOptions& options) {
   std::filesystem::create_directories(dir);
   Key ca_key = new_key();
-  Cert ca = make_cert(ca_key.get(), ca_name, nullptr, nullptr);
+  Cert ca = make_cert(ca_key.get(), ca_name, nullptr, nullptr, Role::Root);
+  Key intermediate_key;
+  Cert intermediate;
+  if (options.intermediate) {
+    intermediate_key = new_key();
+    intermediate =
+        make_cert(intermediate_key.get(), ca_name + " Intermediate", ca.get(), ca_key.get(), Role::Intermediate);
+  }
+  X509* signer = intermediate ? intermediate.get() : ca.get();
+  EVP_PKEY* signer_key = intermediate ? intermediate_key.get() : ca_key.get();
   Key server_key = new_key();
-  Cert server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get());
-  TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  write_pem(out.ca_cert, ca.get(), nullptr);
-  write_pem(out.server_cert, server.get(), nullptr);
-  write_pem(out.server_key, nullptr, server_key.get());
+  Cert server = make_cert(server_key.get(), "localhost", signer, signer_key, Role::Server, options);
+  TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server.key", {}};
+  write_pem(out.ca_cert, {ca.get()}, nullptr);
+  if (intermediate) {
+    out.intermediate_cert = dir / "intermediate.pem";
+    write_pem(out.intermediate_cert, {intermediate.get()}, nullptr);
+    write_pem(out.server_cert, {server.get(), intermediate.get()}, nullptr);
+  } else {
+    write_pem(out.server_cert, {server.get()}, nullptr);
+  }
+  write_pem(out.server_key, {}, server_key.get());
   return out;
 }
 

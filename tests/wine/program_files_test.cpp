@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 TEST(WindowsProgramFiles, SixtyFourBitStaticWithTheirSubsystem) {
   if (!windows_build_present()) GTEST_SKIP() << "no Windows build (scripts/build-windows)";
   const std::set<std::string> system_dlls = {"ADVAPI32.dll", "bcrypt.dll", "CRYPT32.dll",  "GDI32.dll",
-                                             "KERNEL32.dll", "msvcrt.dll", "OPENGL32.dll", "SHELL32.dll",
-                                             "USER32.dll",   "WS2_32.dll"};
+                                             "KERNEL32.dll", "msvcrt.dll", "OPENGL32.dll", "Secur32.dll",
+                                             "SHELL32.dll",  "USER32.dll", "WS2_32.dll"};
   struct Case {
     const char* file;
     const char* subsystem;

@@ -5,8 +5,13 @@
 // shares one prefix and so one wineserver, which applies those rules across
 // processes. Skipped when the Windows programs have not been built
 // (scripts/build-windows; the test command builds them).
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -93,11 +98,13 @@ class WindowsUpdateTool : public ::testing::Test {
   // Runs orvanta-update.exe 0 to its end: exit code and output lines without
   // the progress lines. LOCALAPPDATA is set inside the Windows process tree:
   // wine sets it from its prefix for every program it starts.
-  // `ca_file`: the authorities to trust (by default the test CA; empty: the
-  // built-in list).
-  std::pair<int, std::vector<std::string>> run(std::optional<fs::path> ca_file = std::nullopt) {
+  // `ca_file`: the authorities to trust (by default the server's CA; empty:
+  // the built-in list). `server`: by default the fixture's.
+  // `host`: the server's name in the base URL.
+  std::pair<int, std::vector<std::string>> run(std::optional<fs::path> ca_file = std::nullopt,
+                                               NginxServer* server = nullptr, const std::string& host = "localhost") {
     std::string output;
-    const int code = test::run_command(run_options(ca_file), &output, 120s);
+    const int code = test::run_command(run_options(ca_file, server, host), &output, 120s);
     return {code, without_progress(test::lines_of(output))};
   }
 
@@ -108,14 +115,17 @@ class WindowsUpdateTool : public ::testing::Test {
     return test::Process(p);
   }
 
-  test::ProcessOptions run_options(std::optional<fs::path> ca_file) {
-    Settings s = nginx_.settings();
+  test::ProcessOptions run_options(std::optional<fs::path> ca_file, NginxServer* server = nullptr,
+                                   const std::string& host = "localhost") {
+    NginxServer& nginx = server != nullptr ? *server : nginx_;
+    Settings s = nginx.settings();
     if (ca_file) s.ca_file = ca_file->empty() ? std::nullopt : std::optional<std::string>(ca_file->string());
     test::ProcessOptions p;
     p.argv = {"/usr/bin/wine", "cmd", "/c",
               "set LOCALAPPDATA=" + windows_path(local_.path()) + "&& " +
                   windows_path(kWindowsBin / "orvanta-update.exe") + " 0"};
-    p.set_env = test::download_env(s, nginx_.port(), signer_.public_key_hex());
+    p.set_env = test::download_env(s, nginx.port(), signer_.public_key_hex());
+    p.set_env["ORVANTA_DOWNLOAD_BASE_URL"] = "https://" + host + ":" + std::to_string(nginx.port());
     return p;
   }
 
@@ -193,6 +203,160 @@ TEST_F(WindowsUpdateTool, TrustsOnlyItsRootList) {
     EXPECT_FALSE(fs::exists(install() / "data" / "a.txt"));
   }
   EXPECT_EQ(nginx_.access_log().size(), 0u) << "no request got through";
+}
+
+// The Windows program's TLS is as strict as the Linux one's (our own check
+// of the server's chain, since curl's Schannel code asks for no key usage and
+// wine's Schannel would speak TLS 1.0): the texts are the Linux build's too.
+TEST_F(WindowsUpdateTool, RefusesWhatTheLinuxBuildRefuses) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
+  const test::TestCertificates client_only =
+      test::make_test_certificates(scratch_ / "client", "Usage CA",
+                                   test::CertificateOptions{.intermediate = false,
+                                                            .extended_key_usage = "clientAuth",
+                                                            .revocation_url = "",
+                                                            .subject_alt_name = "IP:127.0.0.1,DNS:localhost"});
+  test::NginxOptions old_options;
+  old_options.ssl_protocols = "TLSv1 TLSv1.1";
+  old_options.ssl_ciphers = "DEFAULT:@SECLEVEL=0";  // OpenSSL 3 speaks TLS 1.0 and 1.1 only at level 0
+  test::NginxOptions usage_options;
+  usage_options.certificates = &client_only;
+  struct Case {
+    const char* name;
+    test::NginxOptions options;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Wine's Schannel (on GnuTLS) names the failed hello so; Windows' own
+      // gives another SEC_E_ code in the same form.
+      {"a server that speaks only TLS 1.0 and 1.1", old_options,
+       "TLS error: schannel: next InitializeSecurityContext failed: SEC_E_INTERNAL_ERROR (0x80090304)"},
+      {"a certificate made for TLS clients only", usage_options,
+       "TLS error: SSL certificate problem: unsuitable certificate purpose"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NginxServer server(c.options);
+    test::publish_release(server.root(), signer_, recipe);
+    auto [code, lines] = run(std::nullopt, &server);
+    EXPECT_EQ(code, 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "done: error GET /releases/latest.json: https://localhost:" +
+                                std::to_string(server.port()) + "/releases/latest.json: Connection Failed: " + c.error);
+    EXPECT_TRUE(server.access_log().empty()) << "no request got through";
+  }
+}
+
+TEST_F(WindowsUpdateTool, TrustsAnIntermediateInItsList) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
+  const test::TestCertificates chain =
+      test::make_test_certificates(scratch_ / "chain", "Chain CA",
+                                   test::CertificateOptions{.intermediate = true,
+                                                            .extended_key_usage = "serverAuth",
+                                                            .revocation_url = "",
+                                                            .subject_alt_name = "IP:127.0.0.1,DNS:localhost"});
+  test::NginxOptions options;
+  options.certificates = &chain;
+  NginxServer server(options);
+  test::publish_release(server.root(), signer_, recipe);
+  for (const fs::path& ca : {chain.intermediate_cert, chain.ca_cert}) {
+    SCOPED_TRACE(ca.filename().string());
+    fs::remove_all(install());
+    auto [code, lines] = run(ca, &server);
+    EXPECT_EQ(code, 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+    EXPECT_EQ(test::read_file(install() / "data" / "a.txt"), "0123456789");
+  }
+}
+
+// The host is matched against the certificate's names by our own check: a
+// name it does not hold is refused, an IP address it holds is accepted (curl
+// 7.88's Schannel code matched no addresses).
+TEST_F(WindowsUpdateTool, MatchesTheHostAgainstTheCertificatesNames) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
+  const test::TestCertificates elsewhere = test::make_test_certificates(
+      scratch_ / "elsewhere", "Names CA",
+      test::CertificateOptions{.intermediate = false,
+                               .extended_key_usage = "serverAuth",
+                               .revocation_url = "",
+                               .subject_alt_name = "DNS:elsewhere.test,DNS:*.localhost,IP:127.0.0.2"});
+  test::NginxOptions elsewhere_options;
+  elsewhere_options.certificates = &elsewhere;
+  struct Case {
+    const char* name;
+    test::NginxOptions options;
+    std::string host;
+    std::string error;  // empty: installed
+  };
+  const Case cases[] = {
+      {"a certificate for other names", elsewhere_options, "localhost",
+       "TLS error: SSL: no alternative certificate subject name matches target host name 'localhost'"},
+      {"another address", elsewhere_options, "127.0.0.1",
+       "TLS error: SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"the certificate's address", test::NginxOptions{}, "127.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install());
+    NginxServer server(c.options);
+    test::publish_release(server.root(), signer_, recipe);
+    auto [code, lines] = run(std::nullopt, &server, c.host);
+    ASSERT_FALSE(lines.empty());
+    if (c.error.empty()) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(lines.back(), "done: error GET /releases/latest.json: https://" + c.host + ":" +
+                                  std::to_string(server.port()) +
+                                  "/releases/latest.json: Connection Failed: " + c.error);
+      EXPECT_TRUE(server.access_log().empty()) << "no request got through";
+    }
+  }
+}
+
+// A certificate that names revocation servers where nothing answers (as on
+// a network that blocks them): the program never asks them, so nothing
+// waits for their time-outs. Revocation is checked only from what Windows
+// already holds (a response stapled to the handshake, cached lists).
+TEST_F(WindowsUpdateTool, NeverAsksRevocationServers) {
+  // Takes connections into its backlog and never answers them.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/revocation";
+  const test::TestCertificates revocable =
+      test::make_test_certificates(scratch_ / "revocable", "Revocation CA",
+                                   test::CertificateOptions{.intermediate = false,
+                                                            .extended_key_usage = "serverAuth",
+                                                            .revocation_url = url,
+                                                            .subject_alt_name = "IP:127.0.0.1,DNS:localhost"});
+  test::NginxOptions options;
+  options.certificates = &revocable;
+  NginxServer server(options);
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
+  test::publish_release(server.root(), signer_, recipe);
+
+  auto [code, lines] = run(std::nullopt, &server);
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);
+  const int asked = ::accept(listener, nullptr, nullptr);
+  EXPECT_LT(asked, 0) << "the program connected to " << url;
+  if (asked >= 0) ::close(asked);
+  ::close(listener);
 }
 
 TEST_F(WindowsUpdateTool, ResumesAPartFileWithARangeRequest) {

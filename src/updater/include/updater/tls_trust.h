@@ -17,10 +17,23 @@ struct TrustContext;
 // naming the file when `ca_file` cannot be read or holds no certificate.
 [[nodiscard]] Result<TrustContext*> trust_context(const std::optional<std::string>& ca_file);
 
-// Points `easy` at the context's root list (never at the system's store) and
-// its shared TLS session and name caches (on OpenSSL, those of the calling
-// thread). Fails with CURLE_OUT_OF_MEMORY when the thread's copy of the list
-// cannot be made.
-[[nodiscard]] CURLcode apply_trust(CURL* easy, TrustContext& trust);
+// One transfer's check of the server: where the TLS library leaves the
+// certificate check to us (Schannel), the reason a server was refused lands
+// in `failure` and the transfer ends before its request is sent.
+struct TlsCheck {
+  CURL* easy = nullptr;
+  TrustContext* trust = nullptr;
+  std::string failure;
+};
+
+// The transport's whole TLS policy for `easy`, the same on every system:
+// TLS 1.2 at least (1.3 where both ends have it); the server's certificate
+// chains to the context's root list (never the system's store), an
+// intermediate in the list counting as an anchor; it is made for server
+// authentication and names the host. Also the shared TLS session and name
+// caches (on OpenSSL, those of the calling thread). `check` lives as long as
+// the transfer. Fails with CURLE_OUT_OF_MEMORY when the thread's copy of the
+// list cannot be made.
+[[nodiscard]] CURLcode apply_trust(CURL* easy, TrustContext& trust, TlsCheck& check);
 
 }  // namespace orvanta::detail
