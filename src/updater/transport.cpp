@@ -9,62 +9,14 @@
 #include <new>
 
 #include "base/ascii.h"
-#include "connection_handover.h"
 #include "platform/platform.h"
 #include "request_url.h"
+#include "transfer.h"
 #include "updater/base64.h"
 #include "updater/tls_trust.h"
 
 namespace orvanta {
 namespace detail {
-
-using Clock = std::chrono::steady_clock;
-
-struct Transfer {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  curl_slist* header_list = nullptr;
-  TransportOptions options;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  // The response head, filled by on_header.
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool head_done = false;
-  long status = 0;
-
-  // The caller's sink while read_body runs; curl hands it every piece of the
-  // body as it arrives. What the sink said stops the transfer.
-  const BodySink* sink = nullptr;
-  bool sink_stopped = false;  // the sink had enough, or failed with `sink_error`
-  bool sink_fed = false;      // pieces came since the sink last heard "nothing more for now"
-  std::optional<std::string> sink_error;
-  std::exception_ptr sink_threw;  // carried past curl's C frames, rethrown by read_body
-
-  TlsCheck tls;  // what refused the server, where our own code checks it
-
-  bool finished = false;
-  CURLcode result = CURLE_OK;
-  bool connected = false;
-  Clock::time_point last_byte;
-  // The speed floor's current span: bytes of head and body since it began.
-  Clock::time_point window_start;
-  std::uint64_t window_bytes = 0;
-  Clock::time_point head_at;  // when the head was complete (and the body paused)
-  Clock::time_point deadline = Clock::time_point::max();
-  // Which time limit ended the wait ("no data for 120 s"), once one has.
-  std::string timed_out;
-  // The connection opened ahead for this request, and the next one's.
-  SocketHandover handover;
-
-  ~Transfer() {
-    if (multi != nullptr) {
-      if (easy != nullptr) curl_multi_remove_handle(multi, easy);
-      curl_multi_cleanup(multi);
-    }
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(header_list);
-  }
-};
 
 void TransferDeleter::operator()(Transfer* t) const { delete t; }
 
@@ -73,9 +25,14 @@ void TransferDeleter::operator()(Transfer* t) const { delete t; }
 namespace {
 
 using detail::Clock;
+using detail::duration_text;
 using detail::parse_url;
+using detail::read_error_text;
+using detail::read_timeout_text;
 using detail::same_origin;
+using detail::time_limit_reached;
 using detail::Transfer;
+using detail::transport_error;
 
 constexpr int kMaxRedirects = 5;  // the fifth redirect response in a row fails
 
@@ -90,13 +47,6 @@ std::optional<std::string> find_header(const std::vector<std::pair<std::string, 
     if (iequals(it->first, name)) return it->second;
   }
   return std::nullopt;
-}
-
-// "300 ms", or "120 s" for whole seconds.
-std::string duration_text(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -160,40 +110,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return feed_sink(*t, std::span<const char>(data, len)) ? len : CURL_WRITEFUNC_ERROR;
 }
 
-// Which time limit, if any, ends the wait at `now`: its text for the
-// parentheses of the read time-out ("no data for 120 s"), else empty. Also
-// moves the speed floor on to its next span. Sets `wait_ms` to the time until
-// the next limit could fall due.
-std::string time_limit_reached(Transfer& t, Clock::time_point now, int& wait_ms) {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  const TransportOptions& o = t.options;
-  auto until = [&](Clock::time_point when) {
-    auto left = duration_cast<milliseconds>(when - now).count() + 1;
-    wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
-  };
-  if (now >= t.deadline) return "not complete within " + duration_text(o.total_timeout);
-  if (t.deadline != Clock::time_point::max()) until(t.deadline);
-  if (!t.connected) return {};
-  if (now - t.last_byte >= o.read_timeout) return "no data for " + duration_text(o.read_timeout);
-  until(t.last_byte + o.read_timeout);
-  if (o.min_bytes_per_second > 0 && o.min_speed_window.count() > 0) {
-    if (now - t.window_start >= o.min_speed_window) {
-      const auto floor = static_cast<std::uint64_t>(o.min_bytes_per_second) *
-                         static_cast<std::uint64_t>(o.min_speed_window.count()) / 1000;
-      // A span in which nothing came at all is left to the read time-out.
-      if (t.window_bytes > 0 && t.window_bytes < floor) {
-        return "less than " + std::to_string(o.min_bytes_per_second) + " bytes/s for " +
-               duration_text(o.min_speed_window);
-      }
-      t.window_start = now;
-      t.window_bytes = 0;
-    }
-    until(t.window_start + o.min_speed_window);
-  }
-  return {};
-}
-
 // Once this request's TCP connection is up, the next request's is started,
 // so that it is ready by the time this exchange is over.
 void open_next_when_connected(Transfer& t) {
@@ -244,71 +160,6 @@ bool pump(Transfer& t, Ready ready) {
     curl_multi_poll(t.multi, nullptr, 0, wait_ms, nullptr);
   }
 }
-
-std::string curl_detail(const Transfer& t) {
-  if (t.errbuf[0] != '\0') return t.errbuf;
-  return curl_easy_strerror(t.result);
-}
-
-// The system's text for a failed connect. curl records errno for connect
-// failures only (and keeps it after a failed first address), so it is read
-// for nothing else.
-std::string os_error_of(const Transfer& t) {
-  long os_errno = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
-  if (os_errno == 0) return {};
-  return ": " + platform::os_error_text(static_cast<int>(os_errno));
-}
-
-// The transport error of a request that ended before its response head.
-std::string transport_error(const std::string& url, const Transfer& t) {
-  switch (t.result) {
-    case CURLE_URL_MALFORMAT:
-      return url + ": Bad URL: " + curl_detail(t);
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return url + ": Dns Failed: " + curl_detail(t);
-    case CURLE_COULDNT_CONNECT: {
-      std::string os = os_error_of(t);
-      return url + ": Connection Failed: Connect error" + (os.empty() ? ": " + curl_detail(t) : os);
-    }
-    case CURLE_OPERATION_TIMEDOUT:
-      if (!t.connected) {
-        return url + ": Connection Failed: Connect error: timed out after " + duration_text(t.options.connect_timeout);
-      }
-      return url + ": Network Error: " + curl_detail(t);
-    case CURLE_ABORTED_BY_CALLBACK:
-      if (t.tls.failure.empty()) return url + ": Network Error: " + curl_detail(t);
-      return url + ": Connection Failed: TLS error: " + t.tls.failure;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return url + ": Connection Failed: TLS error: " + curl_detail(t);
-    case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme was checked before: this is the reply's HTTP version
-    case CURLE_WEIRD_SERVER_REPLY: {
-      // Once the status line has been understood, what follows is a header.
-      long code = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-      return url + (code > 0 ? ": Bad Header: " : ": Bad Status: ") + curl_detail(t);
-    }
-    default:
-      return url + ": Network Error: " + curl_detail(t);
-  }
-}
-
-// The read error of a body whose transfer has ended with `t.result`.
-std::string read_error_text(const Transfer& t) {
-  if (t.result == CURLE_PARTIAL_FILE) return "response body closed before all bytes were read";
-  return curl_detail(t);
-}
-
-std::string read_timeout_text(const Transfer& t) { return "timed out reading response body (" + t.timed_out + ")"; }
 
 // Whether the transfer ended before its TLS handshake was through on a
 // connection opened ahead. A time-out is not retried: the connect time-out
