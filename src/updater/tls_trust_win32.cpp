@@ -39,13 +39,14 @@ namespace orvanta::detail {
 
 namespace {
 
-// The number of certificates of a PEM text that the system can read.
-int count_certificates(std::string_view pem) {
+// Calls `use(der, size)` with each certificate block of a PEM text that
+// decodes, in order.
+template <class Use>
+void for_each_certificate(std::string_view pem, Use use) {
   static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  int count = 0;
-  std::size_t at = 0;
-  for (;;) {
+  std::vector<BYTE> der;
+  for (std::size_t at = 0;;) {
     const std::size_t begin = pem.find(kBegin, at);
     if (begin == std::string_view::npos) break;
     const std::size_t end = pem.find(kEnd, begin);
@@ -57,47 +58,35 @@ int count_certificates(std::string_view pem) {
                               nullptr, nullptr)) {
       continue;
     }
-    std::string der(size, '\0');
-    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
-                              reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr)) {
+    der.resize(size);
+    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                              &size, nullptr, nullptr)) {
       continue;
     }
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                       reinterpret_cast<const BYTE*>(der.data()), size);
+    use(der.data(), size);
+  }
+}
+
+// The number of certificates of a PEM text that the system can read.
+int count_certificates(std::string_view pem) {
+  int count = 0;
+  for_each_certificate(pem, [&](const BYTE* der, DWORD size) {
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, size);
     if (cert != nullptr) {
       ++count;
       CertFreeCertificateContext(cert);
     }
-  }
+  });
   return count;
 }
 
 // The certificates of a PEM text as a new memory store.
 HCERTSTORE store_of(std::string_view pem) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
   if (store == nullptr) return nullptr;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t begin = pem.find(kBegin, at);
-    if (begin == std::string_view::npos) break;
-    const std::size_t end = pem.find(kEnd, begin);
-    if (end == std::string_view::npos) break;
-    at = end + kEnd.size();
-    const std::string_view block = pem.substr(begin, at - begin);
-    DWORD size = 0;
-    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
-                              nullptr, nullptr)) {
-      continue;
-    }
-    std::vector<BYTE> der(size);
-    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
-                              &size, nullptr, nullptr)) {
-      continue;
-    }
-    CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_USE_EXISTING, nullptr);
-  }
+  for_each_certificate(pem, [&](const BYTE* der, DWORD size) {
+    CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, size, CERT_STORE_ADD_USE_EXISTING, nullptr);
+  });
   return store;
 }
 
