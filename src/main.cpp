@@ -233,8 +233,8 @@ Result<void> run_launcher() {
 }  // namespace
 
 int main() {
-  if (auto supported = platform::check_system_version("Orvanta Launcher"); !supported) {
-    platform::show_error_message("Orvanta Launcher", supported.error());
+  if (auto supported = platform::check_system_version(APP_NAME); !supported) {
+    platform::show_error_message(APP_NAME, supported.error());
     return 1;
   }
   // One launcher at a time: a second start hands over to the open window.

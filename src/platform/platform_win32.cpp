@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "win32_text.h"
 
 namespace orvanta::platform {
 namespace {
@@ -35,13 +36,6 @@ std::wstring win_path(const std::filesystem::path& path) {
   full.resize(got);
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
-}
-std::wstring to_wide(const char* s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s, -1, out.data(), n);
-  out.resize(out.size() - 1);
-  return out;
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -101,7 +95,7 @@ bool CloseHandleCloser::close(void* handle) noexcept { return CloseHandle(handle
 bool FindCloseCloser::close(void* handle) noexcept { return FindClose(handle) != 0; }
 
 std::optional<std::string> env_var(const char* name) {
-  std::wstring wname = to_wide(name);
+  std::wstring wname = detail::utf8_to_wide(name);
   DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
   if (n == 0) {
     if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
@@ -150,8 +144,8 @@ Result<void> check_system_version(std::string_view program) {
 }
 
 void show_error_message(std::string_view title, std::string_view text) {
-  const std::wstring wide_title = to_wide(std::string(title).c_str());
-  const std::wstring wide_text = to_wide(std::string(text).c_str());
+  const std::wstring wide_title = detail::utf8_to_wide(title);
+  const std::wstring wide_text = detail::utf8_to_wide(text);
   MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), MB_OK | MB_ICONERROR);
 }
 

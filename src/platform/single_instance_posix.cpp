@@ -48,14 +48,14 @@ bool absolute(const std::optional<std::string>& v) { return v && !v->empty() && 
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   if (this != &other) {
-    if (handle_ != NONE) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, NONE);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 InstanceLock::~InstanceLock() {
-  if (handle_ != NONE) ::close(static_cast<int>(handle_));
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<std::filesystem::path> instance_lock_path(

@@ -9,7 +9,7 @@
 namespace orvanta::platform {
 namespace {
 
-std::wstring wide(std::string_view s) { return detail::utf8_to_wide(s); }
+using detail::utf8_to_wide;
 
 // A REG_SZ value; none when it is missing, of another type or too long to be
 // a folder or a version.
@@ -47,13 +47,13 @@ bool same_folder(const std::wstring& a, const std::wstring& b) {
 bool follow_uninstall_entry_version(std::string_view key, const std::filesystem::path& program_folder,
                                     std::string_view version) {
   HKEY entry = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, wide(key).c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &entry) !=
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, utf8_to_wide(key).c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &entry) !=
       ERROR_SUCCESS) {
     return false;
   }
   bool wrote = false;
   const auto location = read_text(entry, L"InstallLocation");
-  const std::wstring wanted = wide(version);
+  const std::wstring wanted = utf8_to_wide(version);
   if (location && !location->empty() && same_folder(*location, program_folder.native()) &&
       read_text(entry, L"DisplayVersion") != wanted) {
     wrote = RegSetValueExW(entry, L"DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(wanted.c_str()),

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "tls_trust_context.h"
 #include "updater/tls_trust.h"
 
@@ -131,15 +132,6 @@ bool in_store(HCERTSTORE store, PCCERT_CONTEXT cert) {
   return true;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A DNS name of a certificate against the host: exact, or "*.rest" for one
 // more label on the left (never for the last two labels alone).
 bool name_matches(std::string_view pattern, std::string_view host) {
@@ -149,9 +141,9 @@ bool name_matches(std::string_view pattern, std::string_view host) {
     const std::string_view rest = pattern.substr(1);  // ".example.com"
     if (rest.find('.', 1) == std::string_view::npos) return false;
     const std::size_t dot = host.find('.');
-    return dot != std::string_view::npos && dot > 0 && iequal(host.substr(dot), rest);
+    return dot != std::string_view::npos && dot > 0 && iequals(host.substr(dot), rest);
   }
-  return iequal(pattern, host);
+  return iequals(pattern, host);
 }
 
 std::string narrow(const wchar_t* w, DWORD length) {

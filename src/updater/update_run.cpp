@@ -51,18 +51,7 @@ std::optional<std::string> unfit_paths(const std::vector<FileEntry>& files) {
   }
   auto same = same_files_on_windows(paths);
   if (same.empty()) return std::nullopt;
-  const SameFile& first = same.front();
-  const std::string both = first.first + " and " + first.second;
-  switch (first.why) {
-    case SameFile::Why::Twice:
-      if (first.first == first.second) return first.first + ": listed twice - refusing";
-      return both + ": one file listed twice - refusing";
-    case SameFile::Why::Case:
-      return both + ": the same file on Windows, which ignores case in names - refusing";
-    case SameFile::Why::TrailingDots:
-      break;
-  }
-  return both + ": the same file on Windows, which drops trailing dots and blanks from names - refusing";
+  return same_file_text(same.front()) + " - refusing";
 }
 
 // A file directly in the install folder: its name, else none.

@@ -115,6 +115,19 @@ std::vector<SameFile> same_files_on_windows(std::span<const std::string> paths) 
   return found;
 }
 
+std::string same_file_text(const SameFile& same) {
+  const std::string both = same.first + " and " + same.second;
+  switch (same.why) {
+    case SameFile::Why::Twice:
+      return same.first == same.second ? same.first + ": listed twice" : both + ": one file listed twice";
+    case SameFile::Why::Case:
+      return both + ": the same file on Windows, which ignores case in names";
+    case SameFile::Why::TrailingDots:
+      break;
+  }
+  return both + ": the same file on Windows, which drops trailing dots and blanks from names";
+}
+
 char url_changing_character(std::string_view path) {
   const std::size_t at = path.find_first_of("?#%");
   return at == std::string_view::npos ? '\0' : path[at];

@@ -51,13 +51,7 @@ std::string mb(std::uint64_t bytes) {
 // The bytes a Range header asks for ("bytes=a-b,c-d").
 std::uint64_t range_bytes(std::string_view header) {
   std::uint64_t sum = 0;
-  header.remove_prefix(std::string_view("bytes=").size());
-  while (!header.empty()) {
-    const std::string spec(header.substr(0, header.find(',')));
-    header.remove_prefix(std::min(header.size(), spec.size() + 1));
-    const std::size_t dash = spec.find('-');
-    sum += std::stoull(spec.substr(dash + 1)) - std::stoull(spec.substr(0, dash)) + 1;
-  }
+  for (const auto& [first, last] : test::requested_ranges(header, SIZE_MAX)) sum += last - first + 1;
   return sum;
 }
 

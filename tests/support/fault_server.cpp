@@ -285,6 +285,27 @@ std::string gzip_compress(std::string_view bytes) {
   return out;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> requested_ranges(std::string_view header, std::size_t size) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (!header.starts_with("bytes=")) return out;
+  header.remove_prefix(6);
+  while (!header.empty()) {
+    const std::string_view range = header.substr(0, header.find(','));
+    header.remove_prefix(std::min(header.size(), range.size() + 1));
+    const std::size_t dash = range.find('-');
+    const std::size_t first = std::stoull(std::string(range.substr(0, dash)));
+    const std::size_t last = dash + 1 == range.size()
+                                 ? size - 1
+                                 : std::min<std::size_t>(size - 1, std::stoull(std::string(range.substr(dash + 1))));
+    out.emplace_back(first, last);
+  }
+  return out;
+}
+
+std::string content_range(std::size_t first, std::size_t last, std::size_t size) {
+  return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+}
+
 namespace reply {
 
 FaultHandler status(int status, std::string body, Headers headers) {
@@ -357,32 +378,6 @@ FaultHandler file(std::string content, bool honour_range) {
     c.send(response_head(200, {{"Content-Length", std::to_string(content.size())}}) + content);
   };
 }
-
-namespace {
-
-// The ranges of "bytes=a-b,c-d,e-" as [first, last] pairs within `size`.
-std::vector<std::pair<std::size_t, std::size_t>> requested_ranges(std::string_view header, std::size_t size) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  if (!header.starts_with("bytes=")) return out;
-  header.remove_prefix(6);
-  while (!header.empty()) {
-    const std::string_view spec = header.substr(0, header.find(','));
-    header.remove_prefix(std::min(header.size(), spec.size() + 1));
-    const std::size_t dash = spec.find('-');
-    const std::size_t first = std::stoull(std::string(spec.substr(0, dash)));
-    const std::size_t last = dash + 1 == spec.size()
-                                 ? size - 1
-                                 : std::min<std::size_t>(size - 1, std::stoull(std::string(spec.substr(dash + 1))));
-    out.emplace_back(first, last);
-  }
-  return out;
-}
-
-std::string content_range(std::size_t first, std::size_t last, std::size_t size) {
-  return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
-}
-
-}  // namespace
 
 std::string multipart_body(std::string_view content, const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                            std::string_view boundary) {

@@ -123,6 +123,9 @@ class FaultServer {
 std::string response_head(int status, const Headers& headers = {});
 // The gzip form (RFC 1952) of `bytes`.
 std::string gzip_compress(std::string_view bytes);
+// The ranges of a Range header "bytes=a-b,c-d,e-" as [first, last] pairs
+// within a body of `size` bytes; none for another unit.
+std::vector<std::pair<std::size_t, std::size_t>> requested_ranges(std::string_view header, std::size_t size);
 
 // Handlers for the usual replies.
 namespace reply {

@@ -83,23 +83,9 @@ Result<void> check_release_path(std::string_view path) {
 
 std::vector<std::string> case_collisions(std::span<const std::string> paths) {
   std::vector<std::string> found;
-  for (const SameFile& same : same_files_on_windows(paths)) {
-    switch (same.why) {
-      case SameFile::Why::Twice:
-        found.push_back(same.first == same.second
-                            ? escape_control_characters(same.first) + ": listed twice"
-                            : escape_control_characters(same.first) + " and " + escape_control_characters(same.second) + ": one file listed twice");
-        break;
-      case SameFile::Why::Case:
-        found.push_back(escape_control_characters(same.first) + " and " + escape_control_characters(same.second) +
-                        ": the same file on Windows, which ignores case in names");
-        break;
-      case SameFile::Why::TrailingDots:
-        found.push_back(escape_control_characters(same.first) + " and " + escape_control_characters(same.second) +
-                        ": the same file on Windows, which drops trailing dots and blanks from names");
-        break;
-    }
-  }
+  // The names as written, escaped: the fixed words hold nothing to escape.
+  for (const SameFile& same : same_files_on_windows(paths))
+    found.push_back(escape_control_characters(same_file_text(same)));
   return found;
 }
 

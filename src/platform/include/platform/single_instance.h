@@ -9,13 +9,14 @@
 // flock on a file in the user's runtime folder, one for each games' base
 // folder, so launchers over different base folders (the tests' own, say) do
 // not meet.
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/owned_handle.h"
 
 namespace orvanta::platform {
 
@@ -29,18 +30,25 @@ inline constexpr std::string_view LAUNCHER_INSTANCE_MUTEX = "Local\\OrvantaLaunc
 class InstanceLock {
  public:
   InstanceLock() = default;
-  explicit InstanceLock(std::intptr_t handle) : handle_(handle) {}
-  InstanceLock(InstanceLock&& other) noexcept : handle_(std::exchange(other.handle_, NONE)) {}
+#ifdef _WIN32
+  explicit InstanceLock(OwnedHandle mutex) : mutex_(std::move(mutex)) {}
+  bool held() const { return mutex_.valid(); }
+
+ private:
+  OwnedHandle mutex_;
+#else
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   InstanceLock& operator=(InstanceLock&& other) noexcept;
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
   ~InstanceLock();
 
-  bool held() const { return handle_ != NONE; }
+  bool held() const { return fd_ >= 0; }
 
  private:
-  static constexpr std::intptr_t NONE = -1;
-  std::intptr_t handle_ = NONE;  // a file descriptor (POSIX) or a HANDLE (Windows)
+  int fd_ = -1;
+#endif
 };
 
 struct InstanceClaim {

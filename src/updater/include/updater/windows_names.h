@@ -37,6 +37,12 @@ struct SameFile {
 // named alike by many paths; only a file meeting a file or a folder counts.
 std::vector<SameFile> same_files_on_windows(std::span<const std::string> paths);
 
+// What is wrong with such a pair, the paths as written: "{a}: listed twice",
+// "{a} and {b}: one file listed twice", "{a} and {b}: the same file on
+// Windows, which ignores case in names" or "... which drops trailing dots
+// and blanks from names".
+std::string same_file_text(const SameFile& same);
+
 // The first character of `path` that would make its URL name another file
 // ("?" starts a query, "#" a fragment, and a server decodes "%"), or '\0'.
 char url_changing_character(std::string_view path);
