@@ -197,29 +197,32 @@ bool LauncherWindow::find(Process& owner, std::chrono::milliseconds timeout) {
     return false;
   }
   xdotool({"windowfocus", "--sync", id_});
+  input_ = std::make_unique<WindowInput>(display_, std::stoul(id_));
+  if (!input_->active()) return false;
   point_at(450, 20);
   return true;
 }
 
 void LauncherWindow::point_at(float x, float y) {
+  if (input_) {
+    input_->move_pointer(static_cast<int>(x), static_cast<int>(y));
+    return;
+  }
   xdotool({"mousemove", "--window", id_, std::to_string(static_cast<int>(x)), std::to_string(static_cast<int>(y))});
 }
 
 void LauncherWindow::click(const Rect& area) {
+  // Hovered when the press arrives, held down for a frame before it goes up.
+  if (!input_) return;
   point_at((area.x0 + area.x1) / 2, (area.y0 + area.y1) / 2);
-  // A frame with the pointer over the button, so that it is hovered when
-  // the press arrives.
-  std::this_thread::sleep_for(200ms);
-  xdotool({"mousedown", "1"});
-  std::this_thread::sleep_for(200ms);
-  xdotool({"mouseup", "1"});
+  input_->button(1, true);
+  input_->button(1, false);
 }
 
 void LauncherWindow::press(const std::string& key) {
-  xdotool({"keydown", key});
-  std::this_thread::sleep_for(200ms);
-  xdotool({"keyup", key});
-  std::this_thread::sleep_for(200ms);
+  if (!input_) return;
+  input_->key(key, true);
+  input_->key(key, false);
 }
 
 bool LauncherWindow::shows(const std::function<bool(const Image&)>& seen, Image& last,
@@ -245,7 +248,10 @@ std::optional<Image> LauncherWindow::shoot() {
     // Under wine the window taken may be one that went away while the real
     // one was made: the next photograph is taken of the window mapped now.
     const std::string ids = xdotool({"search", "--onlyvisible", "--name", "^Orvanta Launcher$"});
-    if (const std::string id = ids.substr(0, ids.find('\n')); !id.empty()) id_ = id;
+    if (const std::string id = ids.substr(0, ids.find('\n')); !id.empty() && id != id_) {
+      id_ = id;
+      input_ = std::make_unique<WindowInput>(display_, std::stoul(id_));
+    }
     return std::nullopt;
   }
   const std::string bytes = read_file(file);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "launcher/draw.h"
 #include "launcher/textures.h"
 #include "support/process.h"
+#include "support/x11.h"
 
 namespace orvanta::test {
 
@@ -83,13 +85,15 @@ class LauncherWindow {
   bool find(Process& owner, std::chrono::milliseconds timeout);
   const std::string& id() const { return id_; }
 
+  // Each input below returns once the window has drawn frames with it
+  // (WindowInput): a press and release that both arrive between two frames
+  // leave no trace in the toolkit's state.
   void point_at(float x, float y);
-  // Moves to the middle of `area` and holds the primary button there for a
-  // while, as a finger would: a press and release that both arrive between
-  // two frames leave no trace in the toolkit's state.
+  // Moves to the middle of `area`, presses the primary button there and
+  // releases it.
   void click(const Rect& area);
-  // Holds the key named `key` (an X keysym name such as "F2", "Right",
-  // "space") for a while, for the same reason as click.
+  // Presses and releases the key named `key` (an X keysym name such as
+  // "F2", "Right", "space").
   void press(const std::string& key);
 
   // A photograph of the window; none when it could not be taken.
@@ -105,6 +109,7 @@ class LauncherWindow {
   std::string display_;
   std::filesystem::path scratch_;
   std::string id_;
+  std::unique_ptr<WindowInput> input_;
 };
 
 // Waits until the first tile shows `first` and the second `second`; on time-out

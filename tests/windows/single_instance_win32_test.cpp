@@ -39,9 +39,19 @@ TEST(LauncherInstanceWin32, NoWindowToBringForwardIsReported) {
   EXPECT_FALSE(platform::bring_launcher_forward("Orvanta Launcher (no such window)"));
 }
 
-// A key of the test's own under HKEY_CURRENT_USER, removed at the end.
+// A key of the test's own under HKEY_CURRENT_USER, removed at the end: its
+// name carries the test's name and the process, since ctest runs these tests
+// in parallel processes that share one registry under one wineserver.
 class UninstallEntry : public ::testing::Test {
  protected:
+  void SetUp() override {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    key_utf8_ = std::string("Software\\OrvantaTests\\UninstallEntry\\") + info->name() + "." +
+                std::to_string(GetCurrentProcessId());
+    key_.assign(key_utf8_.begin(), key_utf8_.end());  // ASCII only
+    KEY = key_.c_str();
+    KEY_UTF8 = key_utf8_;
+  }
   void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, KEY); }
   void write(const wchar_t* name, const std::wstring& value) {
     HKEY key = nullptr;
@@ -59,8 +69,10 @@ class UninstallEntry : public ::testing::Test {
     }
     return std::wstring(buf);
   }
-  static constexpr const wchar_t* KEY = L"Software\\OrvantaTests\\UninstallEntry";
-  static constexpr std::string_view KEY_UTF8 = "Software\\OrvantaTests\\UninstallEntry";
+  std::string key_utf8_;
+  std::wstring key_;
+  const wchar_t* KEY = nullptr;
+  std::string_view KEY_UTF8;
   test::TempDir dir_;
 };
 

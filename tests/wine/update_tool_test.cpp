@@ -447,26 +447,40 @@ TEST_F(WindowsUpdateTool, AFileHeldWithoutDeleteSharingStopsTheRunAndStaysUnchan
   EXPECT_EQ(test::read_file(install() / "data" / "a.part"), "new") << "kept for the next run";
 }
 
+// Whether wine's file trace (WINEDEBUG=trace+file) shows an attempt to open
+// a file named `name` for writing.
+bool trace_shows_write_open(const fs::path& trace, const std::string& name) {
+  for (const std::string& line : test::lines_of(test::read_file(trace))) {
+    if (line.find("NtCreateFile") == std::string::npos || line.find(name) == std::string::npos) continue;
+    const auto at = line.find("access=");
+    if (at == std::string::npos) continue;
+    const unsigned long access = std::stoul(line.substr(at + 7, 8), nullptr, 16);
+    constexpr unsigned long kWrites = 0x40000000 /* GENERIC_WRITE */ | 0x2 /* FILE_WRITE_DATA */ | 0x4 /* FILE_APPEND_DATA */;
+    if ((access & kWrites) != 0) return true;
+  }
+  return false;
+}
+
 // A virus scanner or an indexer opens a new file for a moment, sharing
 // nothing. Here another process holds the part file of a resumed download
-// from before the run until 300 ms after the run has asked for the rest of
-// it (it opens the part file as the answer comes): the run waits and succeeds.
+// from before the run until the run has tried to open it for the rest (wine's
+// file trace shows the attempt, which fails while the file is held): the run
+// waits and succeeds.
 TEST_F(WindowsUpdateTool, APartFileHeldForAMomentIsWaitedFor) {
   ReleaseRecipe recipe;
   recipe.files = {ReleaseFile::random("data/tracks.pak", 200'000, 4)};
-  const auto release = publish(recipe);
+  publish(recipe);
   const std::string content = recipe.files[0].content();
   const fs::path part = install() / "data" / "tracks.part";
   test::write_file(part, content.substr(0, 199'000));
 
   WineHelper holder = start_helper(kWindowsBin / "test_helper.exe", {"hold", windows_path(part), ""});
-  test::Process tool = start_run(scratch_ / "output");
-  const auto asked = [&] {
-    const auto log = nginx_.access_log();
-    return std::any_of(log.begin(), log.end(), [&](const auto& e) { return e.uri == release.file_path("data/tracks.pak"); });
-  };
-  ASSERT_TRUE(test::eventually(asked, 60s));
-  std::this_thread::sleep_for(300ms);
+  test::ProcessOptions traced = run_options(std::nullopt);
+  traced.stdout_file = scratch_ / "output";
+  traced.stderr_file = scratch_ / "trace";
+  traced.set_env["WINEDEBUG"] = "trace+file";
+  test::Process tool(traced);
+  ASSERT_TRUE(test::eventually([&] { return trace_shows_write_open(scratch_ / "trace", "tracks.part"); }, 60s));
   EXPECT_EQ(holder.stop(), 0);
   EXPECT_EQ(tool.wait_for(120s), 0);
   const auto lines = without_progress(test::lines_of(test::read_file(scratch_ / "output")));
