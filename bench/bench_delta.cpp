@@ -42,10 +42,10 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "updater/chunk_index.h"
-#include "updater/descriptor_json.h"
-#include "updater/descriptors.h"
-#include "updater/verify.h"
+#include "updater/descriptors/descriptor_writer.h"
+#include "updater/descriptors/descriptors.h"
+#include "updater/fetch/chunk_index.h"
+#include "updater/install/verify.h"
 
 namespace {
 

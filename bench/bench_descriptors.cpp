@@ -14,7 +14,7 @@
 #include <new>
 #include <string>
 
-#include "updater/descriptors.h"
+#include "updater/descriptors/descriptors.h"
 
 namespace {
 

@@ -28,10 +28,10 @@
 #include "bench_common.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
-#include "updater/download.h"
-#include "updater/replace.h"
-#include "updater/transport.h"
-#include "updater/verify.h"
+#include "updater/fetch/download.h"
+#include "updater/install/replace.h"
+#include "updater/install/verify.h"
+#include "updater/transport/transport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "publish/signing.h"
-#include "updater/signature.h"
+#include "updater/descriptors/signature.h"
 
 namespace {
 

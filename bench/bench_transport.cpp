@@ -24,7 +24,7 @@
 #include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "updater/transport.h"
+#include "updater/transport/transport.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "updater/verify.h"
+#include "updater/install/verify.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "updater/descriptors.h"
+#include "updater/descriptors/descriptors.h"
 
 namespace {
 

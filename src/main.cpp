@@ -17,13 +17,13 @@
 #include "launcher/app.h"
 #include "launcher/self_update_worker.h"
 #include "orvanta_assets.h"
+#include "platform/platform.h"
 #include "platform/single_instance.h"
 #include "platform/uninstall_entry.h"
 #include "updater/catalogue.h"
-#include "updater/replace.h"
-#include "updater/self_update.h"
+#include "updater/install/replace.h"
+#include "updater/self_update/self_update.h"
 #include "updater/settings.h"
-#include "platform/platform.h"
 
 namespace {
 using namespace orvanta;

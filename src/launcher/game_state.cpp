@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "updater/catalogue.h"
-#include "updater/update_run.h"
+#include "updater/install/update_run.h"
 
 namespace orvanta {
 namespace {

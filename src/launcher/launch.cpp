@@ -6,9 +6,9 @@
 
 #include "platform/platform.h"
 #include "updater/catalogue.h"
-#include "updater/release_check.h"
-#include "updater/replace.h"
-#include "updater/verify.h"
+#include "updater/descriptors/release_check.h"
+#include "updater/install/replace.h"
+#include "updater/install/verify.h"
 
 namespace orvanta {
 

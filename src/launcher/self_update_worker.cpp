@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "updater/self_update.h"
+#include "updater/self_update/self_update.h"
 #include "updater/settings.h"
 
 namespace orvanta {

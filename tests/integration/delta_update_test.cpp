@@ -16,10 +16,10 @@
 #include "support/nginx_server.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
-#include "updater/chunk_index.h"
-#include "updater/download.h"
-#include "updater/update_run.h"
-#include "updater/verify.h"
+#include "updater/fetch/chunk_index.h"
+#include "updater/fetch/download.h"
+#include "updater/install/update_run.h"
+#include "updater/install/verify.h"
 
 namespace orvanta {
 namespace {

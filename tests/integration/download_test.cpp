@@ -1,4 +1,4 @@
-#include "updater/download.h"
+#include "updater/fetch/download.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "support/ports.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
-#include "updater/replace.h"
-#include "updater/verify.h"
+#include "updater/install/replace.h"
+#include "updater/install/verify.h"
 
 namespace orvanta {
 namespace {

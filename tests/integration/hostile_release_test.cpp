@@ -30,10 +30,10 @@
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
-#include "updater/descriptor_json.h"
-#include "updater/markers.h"
-#include "updater/transport.h"
-#include "updater/update_run.h"
+#include "updater/descriptors/descriptor_writer.h"
+#include "updater/install/markers.h"
+#include "updater/install/update_run.h"
+#include "updater/transport/transport.h"
 
 namespace orvanta {
 namespace {

@@ -13,9 +13,9 @@
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
-#include "updater/connection_opener.h"
-#include "updater/transport.h"
-#include "updater/update_run.h"
+#include "updater/install/update_run.h"
+#include "updater/transport/connection_opener.h"
+#include "updater/transport/transport.h"
 
 namespace orvanta {
 namespace {

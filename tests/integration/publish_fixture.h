@@ -20,7 +20,7 @@
 #include "support/process.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
-#include "updater/descriptors.h"
+#include "updater/descriptors/descriptors.h"
 
 namespace orvanta::test {
 

@@ -12,7 +12,7 @@
 #include "publish/signing.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "updater/signature.h"
+#include "updater/descriptors/signature.h"
 
 namespace orvanta {
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "integration/publish_fixture.h"
-#include "updater/chunk_index.h"
-#include "updater/descriptors.h"
+#include "updater/descriptors/descriptors.h"
+#include "updater/descriptors/signature.h"
+#include "updater/fetch/chunk_index.h"
 #include "updater/settings.h"
-#include "updater/signature.h"
 
 namespace orvanta::test {
 namespace {

@@ -14,8 +14,8 @@
 #include "integration/publish_fixture.h"
 #include "support/nginx_server.h"
 #include "support/release_signer.h"
-#include "updater/descriptor_json.h"
-#include "updater/descriptors.h"
+#include "updater/descriptors/descriptor_writer.h"
+#include "updater/descriptors/descriptors.h"
 
 namespace orvanta::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "updater/release_check.h"
+#include "updater/descriptors/release_check.h"
 
 #include <gtest/gtest.h>
 

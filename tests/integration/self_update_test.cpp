@@ -1,7 +1,7 @@
 // The launcher's update of its own folder against nginx serving real signed
 // launcher releases: what it replaces, what it leaves alone, and what it
 // refuses.
-#include "updater/self_update.h"
+#include "updater/self_update/self_update.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "support/nginx_server.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
-#include "updater/markers.h"
+#include "updater/install/markers.h"
 #include "updater/settings.h"
 
 namespace orvanta {

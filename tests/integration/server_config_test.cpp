@@ -21,8 +21,8 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "updater/descriptors.h"
-#include "updater/signature.h"
+#include "updater/descriptors/descriptors.h"
+#include "updater/descriptors/signature.h"
 
 namespace orvanta::test {
 namespace {

@@ -3,7 +3,7 @@
 // that holds them). What matters here is that a handshake only reads them:
 // checked under scripts/tsan, which sees a write to a root by one thread and
 // a read of it by another that no lock orders.
-#include "updater/tls_trust.h"
+#include "updater/transport/tls_trust.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

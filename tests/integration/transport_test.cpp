@@ -1,4 +1,4 @@
-#include "updater/transport.h"
+#include "updater/transport/transport.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -17,7 +17,7 @@
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
-#include "updater/release_check.h"
+#include "updater/descriptors/release_check.h"
 
 namespace orvanta {
 namespace {

@@ -1,6 +1,6 @@
 // The whole update run against nginx serving real signed releases: the events
 // it sends, the files and markers it leaves, and the requests it makes.
-#include "updater/update_run.h"
+#include "updater/install/update_run.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include "support/process.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
-#include "updater/markers.h"
+#include "updater/install/markers.h"
 
 namespace orvanta {
 namespace {

@@ -16,8 +16,8 @@
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
-#include "updater/chunk_index.h"
-#include "updater/descriptor_json.h"
+#include "updater/descriptors/descriptor_writer.h"
+#include "updater/fetch/chunk_index.h"
 #include "updater/settings.h"
 #include "updater/version.h"
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "support/temp_dir.h"
-#include "updater/chunk_index.h"
-#include "updater/descriptor_json.h"
+#include "updater/descriptors/descriptor_writer.h"
+#include "updater/fetch/chunk_index.h"
 #include "updater/settings.h"
 
 namespace orvanta::test {

@@ -1,6 +1,6 @@
 #pragma once
 // manifest_json and latest_json: the publisher's own writer.
-#include "updater/descriptor_json.h"
+#include "updater/descriptors/descriptor_writer.h"
 // A real signed release laid into a download server's document root, as a
 // publisher would: the files under {releases_path}/{version}/files/, the
 // manifest and latest.json with their signatures. Options break single pieces
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "support/release_signer.h"
-#include "updater/chunker.h"
-#include "updater/descriptors.h"
+#include "updater/descriptors/descriptors.h"
+#include "updater/fetch/chunker.h"
 
 namespace orvanta::test {
 

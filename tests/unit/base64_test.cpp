@@ -1,4 +1,4 @@
-#include "updater/base64.h"
+#include "updater/transport/base64.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Byte-range answers: Content-Range values, the boundary of a multipart
 // answer, and the multipart body read in pieces of every size.
-#include "updater/byte_ranges.h"
+#include "updater/fetch/byte_ranges.h"
 
 #include <gtest/gtest.h>
 

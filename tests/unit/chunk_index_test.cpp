@@ -1,6 +1,6 @@
 // The chunker and the chunk index format: cuts that follow content, and an
 // index read as strictly as the descriptors.
-#include "updater/chunk_index.h"
+#include "updater/fetch/chunk_index.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "updater/descriptors.h"
+#include "updater/descriptors/descriptors.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
 
-#include "updater/descriptor_json.h"
+#include "updater/descriptors/descriptor_writer.h"
 
 namespace orvanta {
 namespace {

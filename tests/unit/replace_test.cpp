@@ -1,4 +1,4 @@
-#include "updater/replace.h"
+#include "updater/install/replace.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "platform/platform.h"
 #include "support/temp_dir.h"
-#include "updater/download.h"
+#include "updater/fetch/download.h"
 
 namespace orvanta {
 namespace {

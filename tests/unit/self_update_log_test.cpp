@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 #include "support/temp_dir.h"
-#include "updater/self_update.h"
+#include "updater/self_update/self_update.h"
 
 namespace orvanta {
 namespace {

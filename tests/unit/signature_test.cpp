@@ -1,4 +1,4 @@
-#include "updater/signature.h"
+#include "updater/descriptors/signature.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

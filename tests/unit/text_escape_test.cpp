@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/utf8.h"
-#include "updater/json_text.h"
+#include "updater/descriptors/json_reader_texts.h"
 
 namespace orvanta {
 namespace {

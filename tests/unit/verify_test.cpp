@@ -1,4 +1,4 @@
-#include "updater/verify.h"
+#include "updater/install/verify.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

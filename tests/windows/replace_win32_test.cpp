@@ -10,8 +10,8 @@
 #include "helper_process.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
-#include "updater/replace.h"
-#include "updater/verify.h"
+#include "updater/install/replace.h"
+#include "updater/install/verify.h"
 
 namespace orvanta {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/hex.h"
 #include "helper_process.h"
 #include "support/temp_dir.h"
-#include "updater/verify.h"
+#include "updater/install/verify.h"
 
 namespace orvanta {
 namespace {

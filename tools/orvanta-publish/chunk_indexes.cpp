@@ -4,9 +4,9 @@
 
 #include "platform/platform.h"
 #include "tree_files.h"
-#include "updater/chunk_index.h"
+#include "updater/fetch/chunk_index.h"
+#include "updater/install/verify.h"
 #include "updater/text_escape.h"
-#include "updater/verify.h"
 
 namespace orvanta::publish {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "updater/chunk_index.h"
-#include "updater/descriptors.h"
+#include "updater/descriptors/descriptors.h"
+#include "updater/fetch/chunk_index.h"
 
 namespace orvanta::publish {
 

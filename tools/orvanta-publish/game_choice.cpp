@@ -4,7 +4,7 @@
 
 #include "key_file.h"
 #include "updater/catalogue.h"
-#include "updater/self_update.h"
+#include "updater/self_update/self_update.h"
 #include "updater/settings.h"
 #include "updater/text_escape.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "updater/descriptors/signature.h"
 #include "updater/settings.h"
-#include "updater/signature.h"
 
 namespace orvanta::publish {
 namespace {

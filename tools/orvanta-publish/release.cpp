@@ -23,9 +23,9 @@
 #include "release_files.h"
 #include "release_options.h"
 #include "tree_files.h"
-#include "updater/descriptor_json.h"
-#include "updater/descriptors.h"
-#include "updater/signature.h"
+#include "updater/descriptors/descriptor_writer.h"
+#include "updater/descriptors/descriptors.h"
+#include "updater/descriptors/signature.h"
 #include "updater/text_escape.h"
 
 namespace orvanta::publish {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "updater/descriptors.h"
+#include "updater/descriptors/descriptors.h"
 
 namespace orvanta::publish {
 

@@ -12,8 +12,8 @@
 #include "platform/platform.h"
 #include "program_version.h"
 #include "tree_files.h"
-#include "updater/release_check.h"
-#include "updater/signature.h"
+#include "updater/descriptors/release_check.h"
+#include "updater/descriptors/signature.h"
 #include "updater/text_escape.h"
 #include "updater/version.h"
 

@@ -4,7 +4,7 @@
 
 #include "platform/platform.h"
 #include "tree_files.h"
-#include "updater/verify.h"
+#include "updater/install/verify.h"
 
 namespace orvanta::publish {
 namespace {

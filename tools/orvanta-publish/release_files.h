@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "release_build.h"
-#include "updater/descriptors.h"
+#include "updater/descriptors/descriptors.h"
 
 namespace orvanta::publish {
 

@@ -6,8 +6,8 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "updater/install/verify.h"
 #include "updater/text_escape.h"
-#include "updater/verify.h"
 #include "updater/windows_names.h"
 
 namespace orvanta::publish {

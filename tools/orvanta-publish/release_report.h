@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/descriptors.h"
+#include "updater/descriptors/descriptors.h"
 
 namespace orvanta::publish {
 

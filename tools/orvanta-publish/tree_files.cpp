@@ -15,8 +15,8 @@
 #include "base/hex.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
+#include "updater/install/verify.h"
 #include "updater/sha256.h"
-#include "updater/verify.h"
 
 namespace orvanta::publish {
 namespace {

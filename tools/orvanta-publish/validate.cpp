@@ -6,7 +6,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "platform/platform.h"
-#include "updater/descriptors.h"
+#include "updater/descriptors/descriptors.h"
 
 namespace orvanta::publish {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "cache_headers.h"
-#include "updater/release_check.h"
+#include "updater/descriptors/release_check.h"
 #include "updater/text_escape.h"
 
 namespace orvanta::publish {

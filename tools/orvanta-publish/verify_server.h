@@ -7,7 +7,7 @@
 #include "base/result.h"
 #include "release_report.h"
 #include "updater/settings.h"
-#include "updater/transport.h"
+#include "updater/transport/transport.h"
 
 namespace orvanta::publish {
 

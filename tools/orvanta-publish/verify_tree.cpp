@@ -5,10 +5,10 @@
 #include "chunk_indexes.h"
 #include "platform/platform.h"
 #include "tree_files.h"
-#include "updater/release_check.h"
-#include "updater/signature.h"
+#include "updater/descriptors/release_check.h"
+#include "updater/descriptors/signature.h"
+#include "updater/install/verify.h"
 #include "updater/text_escape.h"
-#include "updater/verify.h"
 
 namespace orvanta::publish {
 namespace {

@@ -14,10 +14,10 @@
 #include "platform/platform.h"
 #include "progress_bar.h"
 #include "updater/catalogue.h"
-#include "updater/self_update.h"
+#include "updater/install/update_run.h"
+#include "updater/self_update/self_update.h"
 #include "updater/settings.h"
 #include "updater/text_escape.h"
-#include "updater/update_run.h"
 
 namespace {
 using namespace orvanta;

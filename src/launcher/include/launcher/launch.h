@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "launcher/app_state.h"
-#include "updater/descriptors.h"
+#include "updater/descriptors/descriptors.h"
 
 namespace orvanta {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/markers.h"
+#include "updater/install/markers.h"
 
 namespace orvanta {
 

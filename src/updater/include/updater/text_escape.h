@@ -34,7 +34,7 @@ std::string_view escaped_view(std::string_view text, std::string& storage);
 bool has_control_characters(std::string_view text);
 
 // The escaper's walk, shared with the literal writers of error texts, which
-// write out more than the exits do (json_text.cpp says why): appends `text` to
+// write out more than the exits do (json_reader_texts.cpp says why): appends `text` to
 // `out` with each byte that begins no well-formed UTF-8 character as "\xNN",
 // each character for which `write` returns true as `write` appended it, and
 // every other character as it is. A writer that writes out at least what

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/signature.h"
+#include "updater/descriptors/signature.h"
 
 namespace orvanta {
 

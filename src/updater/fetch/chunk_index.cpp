@@ -1,0 +1,160 @@
+#include "updater/fetch/chunk_index.h"
+
+#include <cstring>
+
+#include "base/hex.h"
+#include "platform/platform.h"
+
+namespace orvanta {
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint64_t get_le(std::string_view bytes, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+std::string too_many_chunks(std::uint64_t count, std::uint64_t max = MAX_INDEX_CHUNKS) {
+  return std::to_string(count) + " chunks, more than " + std::to_string(max);
+}
+
+constexpr std::uint64_t K1 = 0x9e3779b185ebca87ull;
+constexpr std::uint64_t K2 = 0xc2b2ae3d27d4eb4full;
+constexpr std::uint64_t K3 = 0x165667b19e3779f9ull;
+constexpr std::uint64_t K4 = 0x85ebca77c2b2ae63ull;
+
+std::uint64_t word_at(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::uint64_t rotl(std::uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
+
+std::uint64_t round_of(std::uint64_t lane, std::uint64_t word) { return rotl(lane + word * K2, 31) * K1; }
+
+}  // namespace
+
+std::uint64_t chunk_fingerprint(std::span<const unsigned char> bytes) {
+  const unsigned char* p = bytes.data();
+  std::size_t n = bytes.size();
+  std::uint64_t h = K3;
+  if (n >= 32) {
+    // Four independent lanes keep the multipliers busy.
+    std::uint64_t lanes[4] = {K1 + K2, K2, 0, 0 - K1};
+    for (; n >= 32; n -= 32, p += 32) {
+      for (int i = 0; i < 4; ++i) lanes[i] = round_of(lanes[i], word_at(p + 8 * i));
+    }
+    h = rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18);
+    for (std::uint64_t lane : lanes) h = (h ^ round_of(0, lane)) * K1 + K4;
+  }
+  h += bytes.size();
+  for (; n >= 8; n -= 8, p += 8) h = rotl(h ^ round_of(0, word_at(p)), 27) * K1 + K4;
+  std::uint64_t rest = 0;
+  for (std::size_t i = 0; i < n; ++i) rest |= std::uint64_t{p[i]} << (8 * i);
+  h = rotl(h ^ round_of(0, rest ^ (std::uint64_t{n} << 59)), 23) * K2 + K3;
+  h ^= h >> 33;
+  h *= K2;
+  h ^= h >> 29;
+  h *= K3;
+  return h ^ (h >> 32);
+}
+
+Sha256::Digest chunk_digest(std::span<const unsigned char> bytes) {
+  Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  return sha.finish();
+}
+
+std::string sha256_hex_of(std::string_view bytes) {
+  const Sha256::Digest digest = chunk_digest({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+  return encode_hex(digest.data(), digest.size());
+}
+
+std::string encode_chunk_index(const ChunkIndex& index) {
+  std::string out;
+  out.reserve(chunk_index_size(index.chunks.size()));
+  out.append(CHUNK_INDEX_MAGIC);
+  put_u32(out, index.params.min_size);
+  put_u32(out, index.params.avg_size);
+  put_u32(out, index.params.max_size);
+  put_u32(out, static_cast<std::uint32_t>(index.chunks.size()));
+  put_u64(out, index.file_size);
+  for (const IndexedChunk& c : index.chunks) {
+    put_u32(out, c.length);
+    put_u64(out, c.fingerprint);
+    out.append(reinterpret_cast<const char*>(c.digest.data()), c.digest.size());
+  }
+  return out;
+}
+
+Result<ChunkIndex> parse_chunk_index(std::string_view bytes, std::uint64_t file_size) {
+  if (bytes.size() < CHUNK_INDEX_HEADER || !bytes.starts_with(CHUNK_INDEX_MAGIC)) return fail("not a chunk index");
+  ChunkIndex index;
+  index.params = {static_cast<std::uint32_t>(get_le(bytes, 8, 4)), static_cast<std::uint32_t>(get_le(bytes, 12, 4)),
+                  static_cast<std::uint32_t>(get_le(bytes, 16, 4))};
+  const std::uint64_t count = get_le(bytes, 20, 4);
+  index.file_size = get_le(bytes, 24, 8);
+  const ChunkerParams& p = index.params;
+  if (!usable_chunker(p)) {
+    return fail("unusable chunk sizes (min " + std::to_string(p.min_size) + ", average " + std::to_string(p.avg_size) +
+                ", max " + std::to_string(p.max_size) + ")");
+  }
+  if (index.file_size != file_size) {
+    return fail("made for a file of " + std::to_string(index.file_size) + " bytes, not " + std::to_string(file_size));
+  }
+  if (count > MAX_INDEX_CHUNKS) return fail(too_many_chunks(count));
+  if (bytes.size() != chunk_index_size(count)) {
+    return fail(std::to_string(bytes.size()) + " bytes where " + std::to_string(count) + " chunks take " +
+                std::to_string(chunk_index_size(count)));
+  }
+  index.chunks.resize(count);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = CHUNK_INDEX_HEADER + i * CHUNK_INDEX_RECORD;
+    IndexedChunk& c = index.chunks[i];
+    c.length = static_cast<std::uint32_t>(get_le(bytes, at, 4));
+    // Only the last chunk of a file may end before the minimum size.
+    const std::uint32_t least = i + 1 == count ? 1 : p.min_size;
+    if (c.length < least || c.length > p.max_size) {
+      return fail("chunk " + std::to_string(i) + " is " + std::to_string(c.length) + " bytes, outside " +
+                  std::to_string(least) + " to " + std::to_string(p.max_size));
+    }
+    c.fingerprint = get_le(bytes, at + 4, 8);
+    std::memcpy(c.digest.data(), bytes.data() + at + 12, c.digest.size());
+    sum += c.length;  // at most 2^19 chunks of at most 4 MiB: no overflow
+  }
+  if (sum != file_size) {
+    return fail("the chunks add up to " + std::to_string(sum) + " bytes, not " + std::to_string(file_size));
+  }
+  return index;
+}
+
+Result<ChunkIndex> index_file(const std::filesystem::path& path, const ChunkerParams& params,
+                              std::uint64_t max_chunks) {
+  auto file = platform::File::open_read(path);
+  if (!file) return fail(std::move(file).error());
+  ChunkIndex index;
+  index.params = params;
+  FileChunker chunker(*file, params);
+  for (;;) {
+    auto chunk = chunker.next();
+    if (!chunk) return fail(std::move(chunk).error());
+    if (!*chunk) break;
+    if (index.chunks.size() == max_chunks) return fail(too_many_chunks(index.chunks.size() + 1, max_chunks));
+    const auto bytes = (*chunk)->bytes;
+    index.chunks.push_back({static_cast<std::uint32_t>(bytes.size()), chunk_fingerprint(bytes), chunk_digest(bytes)});
+    index.file_size += bytes.size();
+  }
+  return index;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,95 @@
+#pragma once
+// A file's chunk index: the content-defined chunks of one release file, each
+// with its length, a fingerprint and its SHA-256, and the chunker parameters
+// that cut them. The publisher writes one next to the release for every large
+// file; a launcher that has an older copy of the file cuts that copy the same
+// way, reuses the chunks it finds there and fetches only the others.
+//
+// The fingerprint finds a chunk in the older copy: a 64-bit hash that costs a
+// tenth of SHA-256, so that looking through a copy of a game's archive is
+// faster than downloading it. A match by length and fingerprint is taken on
+// trust, for the file's own SHA-256 checks the result; the chunk's SHA-256
+// checks what an earlier run left in a part file.
+//
+// Format (all numbers little-endian, fixed records):
+//   offset 0   8 bytes  "OVRCHNK1"
+//          8   4        min chunk size
+//         12   4        average chunk size (a power of two)
+//         16   4        max chunk size
+//         20   4        number of chunks n
+//         24   8        the file's size
+//         32   n x 44   per chunk: its length (4 bytes), its fingerprint (8 bytes),
+//                       its SHA-256 (32 bytes)
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "updater/fetch/chunker.h"
+#include "updater/sha256.h"
+
+namespace orvanta {
+
+inline constexpr std::string_view CHUNK_INDEX_MAGIC = "OVRCHNK1";
+inline constexpr std::size_t CHUNK_INDEX_HEADER = 32;
+inline constexpr std::size_t CHUNK_INDEX_RECORD = 4 + 8 + Sha256::DIGEST_SIZE;
+// The most chunks an index may list: about 23 MB of index, or 16 GiB of file
+// at the default average size.
+inline constexpr std::uint32_t MAX_INDEX_CHUNKS = 1u << 19;
+
+struct IndexedChunk {
+  std::uint32_t length = 0;
+  std::uint64_t fingerprint = 0;
+  Sha256::Digest digest{};
+  bool operator==(const IndexedChunk&) const = default;
+};
+
+struct ChunkIndex {
+  ChunkerParams params;
+  std::uint64_t file_size = 0;
+  std::vector<IndexedChunk> chunks;  // in file order; their lengths add up to file_size
+  bool operator==(const ChunkIndex&) const = default;
+};
+
+// The SHA-256 of one chunk's bytes.
+Sha256::Digest chunk_digest(std::span<const unsigned char> bytes);
+
+// The fingerprint of one chunk's bytes: four lanes of multiply-rotate rounds
+// over 8-byte little-endian words, the rest folded in, then mixed. Part of the
+// index format: it never changes.
+std::uint64_t chunk_fingerprint(std::span<const unsigned char> bytes);
+
+// The SHA-256 of bytes in memory (an index file) as 64 lower-case hex digits,
+// as the manifest lists it.
+std::string sha256_hex_of(std::string_view bytes);
+
+// The index in its file format.
+std::string encode_chunk_index(const ChunkIndex& index);
+
+// The size in bytes of an index of `chunks` chunks.
+constexpr std::uint64_t chunk_index_size(std::uint64_t chunks) {
+  return CHUNK_INDEX_HEADER + chunks * CHUNK_INDEX_RECORD;
+}
+
+// Reads an index of a file of `file_size` bytes, strictly: every field is
+// checked before it is used. Fails with one of
+//   "not a chunk index" (too short, or another format),
+//   "unusable chunk sizes (min {}, average {}, max {})",
+//   "made for a file of {} bytes, not {}",
+//   "{} chunks, more than {}",
+//   "{} bytes where {} chunks take {}",
+//   "chunk {} is {} bytes, outside {} to {}" (chunks counted from 0),
+//   "the chunks add up to {} bytes, not {}".
+[[nodiscard]] Result<ChunkIndex> parse_chunk_index(std::string_view bytes, std::uint64_t file_size);
+
+// Cuts the file at `path` with `params` (usable ones) and hashes every chunk,
+// streaming. Fails with the system's text of an open or a read, or with
+// "{} chunks, more than {}" for a file that has more than `max_chunks`.
+[[nodiscard]] Result<ChunkIndex> index_file(const std::filesystem::path& path, const ChunkerParams& params,
+                                            std::uint64_t max_chunks = MAX_INDEX_CHUNKS);
+
+}  // namespace orvanta

@@ -1,0 +1,55 @@
+#pragma once
+// One release file from the download server into its part file next to the
+// destination: resumed with a Range request, retried, then checked by length
+// and SHA-256 against the verified manifest.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "base/result.h"
+#include "updater/descriptors/descriptors.h"
+#include "updater/events.h"
+#include "updater/settings.h"
+#include "updater/transport/transport.h"
+
+namespace orvanta {
+
+inline constexpr int MAX_ATTEMPTS = 5;
+
+// The download's part file next to `path`: the text after the last dot of the
+// file name becomes "part" (Game.exe -> Game.part, a.tar.gz -> a.tar.part); a
+// name without a dot, or whose only dot is its first character, gets ".part"
+// appended (README -> README.part, .hidden -> .hidden.part).
+std::filesystem::path part_path(const std::filesystem::path& path);
+
+// The update run's byte counters for the Progress events.
+struct DownloadProgress {
+  std::uint64_t bytes_done = 0;   // sizes of the files this run has already installed
+  std::uint64_t bytes_total = 1;  // sizes of every listed file, at least 1
+};
+
+using SleepFunction = std::function<void(std::chrono::milliseconds)>;
+
+// What the tests control; the defaults are the production behaviour.
+struct DownloadOptions {
+  const Settings* settings = nullptr;  // nullptr: settings()
+  TransportOptions transport{};
+  SleepFunction sleep;  // empty: really sleep
+};
+
+// Success leaves the part file (part_path of `local`) holding exactly the
+// entry's bytes. Otherwise the text that ends the update run. A body that
+// runs past the entry's size is read no further than one byte past it (the
+// attempt then fails the length check). A part file left by an earlier run
+// whose digest fails after resuming is deleted and the file fetched once more
+// from its first byte; only a file fetched whole ends with "hash mismatch".
+// A file with a chunk index and an installed copy (`local`) is first built
+// from that copy and ranged requests for what it lacks (see delta_fill.h for
+// its log lines); whatever goes wrong there ends in the whole-file download.
+[[nodiscard]] Result<void> download_file(const FileEntry& entry, const std::filesystem::path& local,
+                                         std::string_view base_url, EventSender& events,
+                                         const DownloadProgress& progress, const DownloadOptions& options = {});
+
+}  // namespace orvanta

@@ -1,0 +1,59 @@
+#pragma once
+// The whole body of a game's worker thread: release check, verification,
+// downloads, replacement, clean-up and markers, reported as UpdateEvents.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "updater/events.h"
+#include "updater/fetch/download.h"
+
+namespace orvanta {
+
+// What tests control; the defaults are the production behaviour.
+struct UpdateOptions {
+  const Settings* settings = nullptr;  // nullptr: settings()
+  TransportOptions transport{};
+  SleepFunction sleep;  // empty: really sleep between download attempts
+  // Record the release in the folder's marker files at the end.
+  bool write_markers = true;
+  // Named by the message of a run that finds another one at work.
+  std::string_view subject = "this game";
+  // The folder's program file, as a manifest path: the release must list it,
+  // or the run fails before any file is touched with "the release at
+  // {releases_path} holds no {path} - not one for this system, nothing was
+  // updated"; and it is put in place after every other file of the release,
+  // so that a run cut short leaves the older program, which the next run
+  // still sees as older, beside whatever it installed.
+  std::string_view program_path{};
+  // The bytes free on the volume of the install folder; empty: ask the
+  // system (platform::free_space). A failed query lets the run go on.
+  std::function<Result<std::uint64_t>(const std::filesystem::path& install_dir)> free_space{};
+};
+
+// Sends any number of Status, Progress and Log events and, last, exactly one
+// Done. Before the first download it ends with "not enough disk space in
+// {install_dir}: {n} MB needed, {m} MB free" when the files to fetch do not fit
+// (see disk_space_needed). Never throws; a send whose receiver is gone is ignored.
+void run_update(EventSender events, std::filesystem::path install_dir, std::optional<std::string> installed_version,
+                std::string releases_path, const UpdateOptions& options = {});
+
+// The same run with the sending end lent, for a caller that reports what
+// escapes the run itself: exceptions other than std::bad_alloc reach it, and
+// then no Done has been sent.
+// The most the volume must take at any moment while `listed` is installed in
+// order into `install_dir`: each file's size less what its part file already
+// holds, less the old copies of the files installed before it (a replaced
+// file frees its old copy only once the new one is in place). A file rebuilt
+// from a chunk index counts whole too: its part file is written in full,
+// whatever share of it comes from the server.
+std::uint64_t disk_space_needed(std::span<const FileEntry> listed, const std::filesystem::path& install_dir);
+
+void run_update_with(EventSender& events, const std::filesystem::path& install_dir,
+                     const std::optional<std::string>& installed_version, const std::string& releases_path,
+                     const UpdateOptions& options = {});
+
+}  // namespace orvanta

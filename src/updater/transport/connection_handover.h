@@ -1,0 +1,40 @@
+#pragma once
+// How one transfer of the transport meets a ConnectionOpener: curl's socket
+// callbacks, and the start of the next request's connection. Internal to the
+// updater (transport.cpp uses it).
+#include <curl/curl.h>
+
+#include <chrono>
+
+#include "updater/transport/connection_opener.h"
+
+namespace orvanta::detail {
+
+struct SocketHandover {
+  ConnectionOpener* opener = nullptr;
+  // Whether this transfer may take the opener's connection (not after that
+  // connection has just failed it).
+  bool take = true;
+  // The longest wait for the opener's connection to come up.
+  std::chrono::milliseconds connect_timeout{30000};
+  // The opener's connection given to curl, if one was, and whether curl has
+  // been told that it is connected (once: a later socket of this transfer
+  // may get the same number after curl has closed it).
+  curl_socket_t handed = CURL_SOCKET_BAD;
+  bool announced = false;
+  bool next_started = false;
+
+  // Sets curl's socket callbacks on `easy`; nothing when there is no opener
+  // or a proxy may be in use (curl would connect to the proxy).
+  CURLcode attach(CURL* easy);
+  // Once the transfer's connection is up: opens the next request's
+  // connection to the same address, when the opener expects another request
+  // and this transfer has not opened one yet. A failure to open it is left
+  // for the next request to notice (it then opens its own).
+  void open_next(CURL* easy);
+
+  static curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static int socket_options(void* user, curl_socket_t fd, curlsocktype purpose);
+};
+
+}  // namespace orvanta::detail
