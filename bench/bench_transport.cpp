@@ -83,7 +83,7 @@ World* world = nullptr;
 // buffer is full.
 void fetch_to_file(const std::string& url, const std::filesystem::path& path, std::vector<char>& buffer) {
   auto response = orvanta::authorized_get(url, world->settings).send();
-  if (!response) throw std::runtime_error(response.error());
+  if (!response) throw std::runtime_error(response.error().text);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::size_t held = 0;
   auto write_held = [&] {

@@ -191,14 +191,14 @@ TEST_F(HostileServer, FirstRequestToAnotherOriginIsNeverSent) {
     SCOPED_TRACE(c.name);
     auto response = authorized_get(c.url, settings_, kQuick).send();
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error(), c.url + ": Bad URL: not on the download server " + origin);
+    EXPECT_EQ(response.error().text, c.url + ": Bad URL: not on the download server " + origin);
   }
   EXPECT_TRUE(other.requests().empty());
   EXPECT_TRUE(server_.requests().empty());
   // The configured origin itself, with or without the default port, works.
   server_.on("/x", reply::status(200, "ok"));
   auto body = fetch_bytes("/x", settings_, kQuick);
-  ASSERT_TRUE(body) << body.error();
+  ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(*body, "ok");
 }
 

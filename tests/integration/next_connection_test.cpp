@@ -75,7 +75,7 @@ TEST(NextConnection, ThreeRequestsInARowEachOnAConnectionOfItsOwn) {
         ASSERT_TRUE(test::eventually([&] { return server.closed_on_arrival() == 1; }, 5s));
       }
       auto body = fetch_bytes("/f" + std::to_string(i), s, o);
-      ASSERT_TRUE(body) << body.error();
+      ASSERT_TRUE(body) << body.error().text;
       EXPECT_EQ(*body, body_of(i));
     }
     EXPECT_EQ(opened_ahead.load(), 2);
@@ -96,11 +96,11 @@ TEST(NextConnection, ARedirectElsewhereKeepsItForTheRequestAfter) {
   TransportOptions o{5000ms, 5000ms};
   o.next_connection = &opener;
   auto moved = fetch_bytes("/a", s, o);
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(*moved, "over there");
   opener.set_another_follows(false);
   auto back = fetch_bytes("/b", s, o);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(*back, "back home");
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(other.requests().size(), 1u);
@@ -124,7 +124,7 @@ TEST(NextConnection, ARefusedConnectionIsReportedAsWithoutOne) {
   server.reset();
   auto gone = fetch_bytes("/a", s, o);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "GET /a: " + s.download_base_url +
+  EXPECT_EQ(gone.error().text, "GET /a: " + s.download_base_url +
                               "/a: Connection Failed: Connect error: Connection refused (os error 111)");
 }
 

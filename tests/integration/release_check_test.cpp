@@ -289,7 +289,7 @@ TEST_F(ReleaseCheck, FetchVerifiedReturnsTheExactBytesThatWereSigned) {
   const std::string body = "\xef\xbb\xbf{\r\n\"version\": \"1.0.0\" }  \n\n";
   put_signed("/releases/latest.json", body);
   auto bytes = fetch_verified("/releases/latest.json", settings_, kQuick);
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes) << bytes.error().text;
   EXPECT_EQ(*bytes, body);
 }
 

@@ -22,6 +22,13 @@
 namespace orvanta {
 namespace {
 
+// The text of a failed fetch, whatever says how it failed beside it.
+template <class E>
+Result<std::string> as_text(expected<std::string, E> r) {
+  if (!r) return fail(std::move(r).error().text);
+  return std::move(*r);
+}
+
 using namespace std::chrono_literals;
 using test::FaultServer;
 using test::NginxServer;
@@ -89,13 +96,16 @@ TEST_F(Transport, FinalStatusDecidesBetweenBodyAndStatusError) {
     server_.on("/r/latest.json", c.reply);
     auto body = fetch_bytes("/r/latest.json", settings_, kQuick);
     if (c.ok) {
-      ASSERT_TRUE(body) << body.error();
+      ASSERT_TRUE(body) << body.error().text;
       EXPECT_EQ(*body, c.expected);
     } else {
       ASSERT_FALSE(body);
       std::string expected = c.expected;
       expected.replace(expected.find("{}"), 2, url("/r/latest.json"));
-      EXPECT_EQ(body.error(), expected);
+      EXPECT_EQ(body.error().text, expected);
+      // Callers decide on the kind and the status, never on the text.
+      EXPECT_EQ(body.error().kind, TransportError::Kind::Status);
+      EXPECT_EQ(std::to_string(body.error().status), expected.substr(expected.size() - 3));
     }
   }
 }
@@ -114,7 +124,7 @@ TEST_F(Transport, RequestCarriesBasicAuthorizationGzipAndNoUserAgent) {
 TEST_F(Transport, BlanksAndNonAsciiArePercentEncodedWhenTheUrlIsParsed) {
   server_.on("/files/Orvanta%20Racing%c3%a9.exe", reply::status(200, "exe"));
   auto body = fetch_bytes("/files/Orvanta Racing\xc3\xa9.exe", settings_, kQuick);
-  ASSERT_TRUE(body) << body.error();
+  ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(*body, "exe");
   EXPECT_EQ(server_.requests().at(0).head, "GET /files/Orvanta%20Racing%c3%a9.exe HTTP/1.1\r\n" + host_line(server_) +
                                                "Accept: */*\r\n"
@@ -132,7 +142,7 @@ TEST_F(Transport, GzipBodiesAreDecoded) {
     SCOPED_TRACE(c.coding);
     server_.on("/m.json", reply::gzip(json, c.coding));
     auto body = fetch_bytes("/m.json", settings_, kQuick);
-    ASSERT_TRUE(body) << body.error();
+    ASSERT_TRUE(body) << body.error().text;
     EXPECT_EQ(*body, json);
   }
 }
@@ -155,7 +165,7 @@ TEST_F(Transport, HighlyCompressedBodyComesThroughWholeAndInOrder) {
   for (std::size_t i = 0; i < json.size(); i += 4099) json[i] = static_cast<char>('a' + i % 26);
   server_.on("/big.json", reply::gzip(json));
   auto response = authorized_get(url("/big.json"), settings_, kQuick).send();
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().text;
   Collect body;
   auto read = std::move(*response).read_body(body.sink());
   ASSERT_TRUE(read) << read.error().text;
@@ -167,7 +177,7 @@ TEST_F(Transport, ChunkedBodiesAreJoined) {
   server_.on("/c", reply::chunked({"abc", std::string(40000, 'x'), "", "def"}));
   // An empty piece is the last-chunk marker: what follows is never read.
   auto body = fetch_bytes("/c", settings_, kQuick);
-  ASSERT_TRUE(body) << body.error();
+  ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(*body, "abc" + std::string(40000, 'x'));
 }
 
@@ -177,11 +187,11 @@ TEST_F(Transport, RangeRequestIsSentWithoutAcceptEncodingAndSeesPartialContent) 
   auto request = authorized_get(url("/game/data.pak"), settings_, kQuick);
   request.add_header("Range", "bytes=70000-");
   auto response = std::move(request).send();
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->status(), 206);
   EXPECT_EQ(response->header("content-range"), "bytes 70000-99999/100000");
   auto body = std::move(*response).read_all();
-  ASSERT_TRUE(body) << body.error();
+  ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(*body, content.substr(70000));
   EXPECT_EQ(server_.requests().at(0).head, "GET /game/data.pak HTTP/1.1\r\n" + host_line(server_) +
                                                "Accept: */*\r\n"
@@ -194,7 +204,7 @@ TEST_F(Transport, CallersAcceptEncodingReplacesOurs) {
   auto request = authorized_get(url("/x"), settings_, kQuick);
   request.add_header("Accept-Encoding", "identity");
   auto response = std::move(request).send();
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(server_.requests().at(0).head, "GET /x HTTP/1.1\r\n" + host_line(server_) +
                                                "Accept: */*\r\n"
                                                "Accept-Encoding: identity\r\n" +
@@ -206,7 +216,7 @@ TEST_F(Transport, RedirectToAnotherHostDropsAuthorizationAndNamesTheFirstUrl) {
   server_.on("/cdn/latest.json", reply::status(401));
   auto body = fetch_bytes("/r/latest.json", settings_, kQuick);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(), "GET /r/latest.json: " + url("/cdn/latest.json", "localhost") +
+  EXPECT_EQ(body.error().text, "GET /r/latest.json: " + url("/cdn/latest.json", "localhost") +
                               ": status code 401 (redirected from " + url("/r/latest.json") + ")");
   auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -241,11 +251,11 @@ TEST_F(Transport, RedirectKeepsTheCallersHeadersAndResolvesRelativeLocations) {
     auto request = authorized_get(server.url("/files/file.bin"), s, kQuick);
     request.add_header("Range", "bytes=4000-");
     auto response = std::move(request).send();
-    ASSERT_TRUE(response) << response.error();
+    ASSERT_TRUE(response) << response.error().text;
     EXPECT_EQ(response->status(), 206);
     EXPECT_EQ(response->url().substr(0, server.url().size()), server.url());
     auto body = std::move(*response).read_all();
-    ASSERT_TRUE(body) << body.error();
+    ASSERT_TRUE(body) << body.error().text;
     EXPECT_EQ(*body, content.substr(4000));
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -276,12 +286,14 @@ TEST(TransportRedirects, FourRedirectsAreFollowedAndTheFifthFails) {
     server.on("/hop/" + std::to_string(c.redirects + 1), reply::status(200, "done"));
     auto body = fetch_bytes("/hop/1", settings_for(server), kQuick);
     if (c.ok) {
-      ASSERT_TRUE(body) << body.error();
+      ASSERT_TRUE(body) << body.error().text;
       EXPECT_EQ(*body, "done");
     } else {
       ASSERT_FALSE(body);
-      EXPECT_EQ(body.error(),
+      EXPECT_EQ(body.error().text,
                 "GET /hop/1: " + server.url("/hop/5") + ": Too Many Redirects: reached max redirects (5)");
+      EXPECT_EQ(body.error().kind, TransportError::Kind::Redirects);
+      EXPECT_EQ(body.error().status, 0);
       EXPECT_EQ(server.requests().size(), 5u) << "the sixth URL is never asked for";
     }
   }
@@ -304,7 +316,7 @@ TEST_F(Transport, UnusableRedirectTargetsFail) {
     ASSERT_FALSE(body);
     std::string expected = c.error;
     if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, url("/a"));
-    EXPECT_EQ(body.error(), expected);
+    EXPECT_EQ(body.error().text, expected);
   }
 }
 
@@ -312,7 +324,7 @@ TEST_F(Transport, StalledBodyFailsAfterTheReadTimeOut) {
   server_.on("/stall", reply::stall("0123456789", 100));
   const TransportOptions options{5000ms, 300ms};
   auto response = authorized_get(url("/stall"), settings_, options).send();
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().text;
   std::vector<std::string> pieces;
   std::chrono::steady_clock::time_point last_piece;
   auto read = std::move(*response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
@@ -331,15 +343,17 @@ TEST_F(Transport, StalledBodyFailsAfterTheReadTimeOut) {
   // Through fetch_bytes it is a read error of the path.
   auto body = fetch_bytes("/stall", settings_, options);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(), "read /stall: timed out reading response body (no data for 300 ms)");
+  EXPECT_EQ(body.error().text, "read /stall: timed out reading response body (no data for 300 ms)");
+  EXPECT_EQ(body.error().kind, TransportError::Kind::Read);
 }
 
 TEST_F(Transport, ServerThatNeverAnswersFailsAfterTheReadTimeOut) {
   server_.on("/silent", reply::stall("", 0));
   auto body = fetch_bytes("/silent", settings_, {5000ms, 300ms});
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(),
+  EXPECT_EQ(body.error().text,
             "GET /silent: " + url("/silent") + ": Network Error: timed out reading response (no data for 300 ms)");
+  EXPECT_EQ(body.error().kind, TransportError::Kind::TimeLimit);
 }
 
 TEST_F(Transport, SlowButSteadyBodyIsNeverCutOff) {
@@ -347,7 +361,7 @@ TEST_F(Transport, SlowButSteadyBodyIsNeverCutOff) {
   // no single gap comes near it, even on a busy machine.
   server_.on("/slow", reply::slow("abcdefghij", 1, 200ms));
   auto body = fetch_bytes("/slow", settings_, {5000ms, 1000ms});
-  ASSERT_TRUE(body) << body.error();
+  ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(*body, "abcdefghij");
 }
 
@@ -360,7 +374,7 @@ TEST_F(Transport, TimeTheCallerAndTheSinkSpendIsNotSilence) {
     if (c.send(test::response_head(200, {{"Content-Length", "2"}}) + "a") && c.pause(2600ms)) c.send("b");
   });
   auto response = authorized_get(url("/two"), settings_, {5000ms, 1000ms}).send();
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().text;
   std::this_thread::sleep_for(1200ms);
   std::string got;
   auto read = std::move(*response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
@@ -399,15 +413,15 @@ TEST_F(Transport, TrickleEndsAtTheSpeedFloorOrTheTotalTimeOut) {
     std::string expected;  // the error text, {} for the URL; empty: success
   };
   const Case cases[] = {
-      {"a head below the floor", [&] { return fetch_bytes("/head", settings_, floor); },
+      {"a head below the floor", [&] { return as_text(fetch_bytes("/head", settings_, floor)); },
        "GET /head: {}: Network Error: timed out reading response (less than 1000 bytes/s for 1 s)"},
-      {"a body below the floor", [&] { return fetch_bytes("/body", settings_, floor); },
+      {"a body below the floor", [&] { return as_text(fetch_bytes("/body", settings_, floor)); },
        "read /body: timed out reading response body (less than 1000 bytes/s for 1 s)"},
-      {"a descriptor past its total time-out", [&] { return fetch_verified("/r/latest.json", settings_, descriptors); },
+      {"a descriptor past its total time-out", [&] { return as_text(fetch_verified("/r/latest.json", settings_, descriptors)); },
        "read /r/latest.json: timed out reading response body (not complete within 1500 ms)"},
       {"the same body is no descriptor: no total time-out",
-       [&] { return fetch_bytes("/r/latest.json", settings_, descriptors); }, ""},
-      {"a steady body above the floor", [&] { return fetch_bytes("/steady", settings_, floor); }, ""},
+       [&] { return as_text(fetch_bytes("/r/latest.json", settings_, descriptors)); }, ""},
+      {"a steady body above the floor", [&] { return as_text(fetch_bytes("/steady", settings_, floor)); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,7 +452,7 @@ TEST_F(Transport, BodyCutShortOfItsLengthIsAReadError) {
     SCOPED_TRACE(c.name);
     server_.on("/cut", reply::cut_short(pattern(30000), 50000, c.clean_close));
     auto response = authorized_get(url("/cut"), settings_, kQuick).send();
-    ASSERT_TRUE(response) << response.error();
+    ASSERT_TRUE(response) << response.error().text;
     Collect got;
     auto read = std::move(*response).read_body(got.sink());
     ASSERT_FALSE(read) << "a body cut short must never look complete";
@@ -447,8 +461,24 @@ TEST_F(Transport, BodyCutShortOfItsLengthIsAReadError) {
     EXPECT_EQ(got.got, pattern(30000)) << "every byte that came is handed out before the error";
     auto body = fetch_bytes("/cut", settings_, kQuick);
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error(), "read /cut: response body closed before all bytes were read");
+    EXPECT_EQ(body.error().text, "read /cut: response body closed before all bytes were read");
   }
+}
+
+// A body past the caller's limit and one cut short both fail the read; the
+// kind tells which.
+TEST_F(Transport, ABodyPastTheCallersLimitIsTooLongNotARead) {
+  server_.on("/big", reply::status(200, pattern(100)));
+  server_.on("/cut", reply::cut_short(pattern(30), 50));
+  auto big = fetch_bytes("/big", settings_, kQuick, 99);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text, "read /big: response body larger than 99 bytes");
+  EXPECT_EQ(big.error().kind, TransportError::Kind::TooLong);
+  auto cut = fetch_bytes("/cut", settings_, kQuick, 99);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, TransportError::Kind::Read);
+  auto exact = fetch_bytes("/big", settings_, kQuick, 100);
+  ASSERT_TRUE(exact) << exact.error().text;
 }
 
 TEST_F(Transport, AFailureLeavesNothingBehind) {
@@ -457,12 +487,12 @@ TEST_F(Transport, AFailureLeavesNothingBehind) {
                                     reply::status(200, body)}));
   auto first = fetch_bytes("/f", settings_, kQuick);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "read /f: response body closed before all bytes were read");
+  EXPECT_EQ(first.error().text, "read /f: response body closed before all bytes were read");
   auto second = fetch_bytes("/f", settings_, kQuick);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "GET /f: " + url("/f") + ": status code 503");
+  EXPECT_EQ(second.error().text, "GET /f: " + url("/f") + ": status code 503");
   auto third = fetch_bytes("/f", settings_, kQuick);
-  ASSERT_TRUE(third) << third.error();
+  ASSERT_TRUE(third) << third.error().text;
   EXPECT_TRUE(*third == body) << "a body of " << third->size() << " bytes, not the whole file";
   EXPECT_EQ(server_.requests().size(), 3u) << "no request is repeated by the transport";
 }
@@ -486,14 +516,14 @@ TEST_F(Transport, DamagedBodiesAreReadErrors) {
     server_.on("/d", c.reply);
     auto body = fetch_bytes("/d", settings_, kQuick);
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error(), c.error);
+    EXPECT_EQ(body.error().text, c.error);
   }
 }
 
 TEST_F(Transport, ReadBodyTellsTheSinksFailureFromTheConnections) {
   server_.on("/f", reply::status(200, pattern(200000)));
   auto response = authorized_get(url("/f"), settings_, kQuick).send();
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().text;
   std::size_t taken = 0;
   std::size_t pieces_after_failure = 0;
   auto r = std::move(*response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
@@ -509,7 +539,7 @@ TEST_F(Transport, ReadBodyTellsTheSinksFailureFromTheConnections) {
 
   server_.on("/cut", reply::cut_short("abc", 10));
   auto cut = authorized_get(url("/cut"), settings_, kQuick).send();
-  ASSERT_TRUE(cut) << cut.error();
+  ASSERT_TRUE(cut) << cut.error().text;
   std::string got;
   auto rc = std::move(*cut).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
     got.append(piece.data(), piece.size());
@@ -537,7 +567,7 @@ TEST_F(Transport, SinkThatHasEnoughEndsTheBodyWithoutAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto response = authorized_get(url("/endless"), settings_, kQuick).send();
-    ASSERT_TRUE(response) << response.error();
+    ASSERT_TRUE(response) << response.error().text;
     std::size_t taken = 0;
     std::size_t pieces_after_enough = 0;
     auto read = std::move(*response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
@@ -554,34 +584,37 @@ TEST_F(Transport, SinkThatHasEnoughEndsTheBodyWithoutAnError) {
 TEST_F(Transport, ExceptionFromTheSinkLeavesThroughReadBody) {
   server_.on("/f", reply::status(200, pattern(100000)));
   auto response = authorized_get(url("/f"), settings_, kQuick).send();
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().text;
   EXPECT_THROW((void)std::move(*response).read_body(
                    [](std::span<const char>) -> Result<SinkStep> { throw std::runtime_error("sink broke"); }),
                std::runtime_error);
   // The transport is unharmed: the next request goes through.
   auto body = fetch_bytes("/f", settings_, kQuick);
-  ASSERT_TRUE(body) << body.error();
+  ASSERT_TRUE(body) << body.error().text;
   EXPECT_TRUE(*body == pattern(100000));
 }
 
 TEST_F(Transport, MalformedResponseHeadsAreTransportErrors) {
+  using Kind = TransportError::Kind;
   struct Case {
     std::string head;
     std::string error;  // after "{url}: "
+    Kind kind;
   };
   const Case cases[] = {
-      {"SPDY/9 what\r\n\r\n", "Bad Status: Received HTTP/0.9 when not allowed"},
-      {"HTTP/1.1 abc OK\r\n\r\n", "Bad Status: Unsupported HTTP version in response"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n", "Bad Header: Invalid Content-Length: value"},
-      {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "Bad Header: Header without colon"},
-      {"", "Network Error: Empty reply from server"},
+      {"SPDY/9 what\r\n\r\n", "Bad Status: Received HTTP/0.9 when not allowed", Kind::BadReply},
+      {"HTTP/1.1 abc OK\r\n\r\n", "Bad Status: Unsupported HTTP version in response", Kind::BadReply},
+      {"HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n", "Bad Header: Invalid Content-Length: value", Kind::BadReply},
+      {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "Bad Header: Header without colon", Kind::BadReply},
+      {"", "Network Error: Empty reply from server", Kind::Network},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
     server_.on("/weird", reply::raw(c.head));
     auto body = fetch_bytes("/weird", settings_, kQuick);
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error(), "GET /weird: " + url("/weird") + ": " + c.error);
+    EXPECT_EQ(body.error().text, "GET /weird: " + url("/weird") + ": " + c.error);
+    EXPECT_EQ(body.error().kind, c.kind);
   }
 }
 
@@ -603,7 +636,8 @@ TEST(TransportUrl, UnusableUrlsFailWhenSent) {
     SCOPED_TRACE(c.url);
     auto response = authorized_get(c.url, s, kQuick).send();
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error(), c.error);
+    EXPECT_EQ(response.error().text, c.error);
+    EXPECT_EQ(response.error().kind, TransportError::Kind::BadUrl);
   }
 }
 
@@ -615,8 +649,9 @@ TEST(TransportConnect, RefusedConnectionIsAConnectionFailure) {
   s.download_base_url = "https://127.0.0.1:" + std::to_string(closed_port());
   auto body = fetch_bytes("/r/latest.json", s, kQuick);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(), "GET /r/latest.json: " + s.download_base_url +
+  EXPECT_EQ(body.error().text, "GET /r/latest.json: " + s.download_base_url +
                               "/r/latest.json: Connection Failed: Connect error: Connection refused (os error 111)");
+  EXPECT_EQ(body.error().kind, TransportError::Kind::Connect);
 }
 
 TEST(TransportConnect, HandshakeThatNeverCompletesHitsTheConnectTimeOut) {
@@ -635,8 +670,9 @@ TEST(TransportConnect, HandshakeThatNeverCompletesHitsTheConnectTimeOut) {
   auto body = fetch_bytes("/x", s, {300ms, 5000ms});
   ::close(fd);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(),
+  EXPECT_EQ(body.error().text,
             "GET /x: " + s.download_base_url + "/x: Connection Failed: Connect error: timed out after 300 ms");
+  EXPECT_EQ(body.error().kind, TransportError::Kind::Connect);
 }
 
 TEST(TransportTrust, CertificateFromAnotherAuthorityIsRefused) {
@@ -661,16 +697,17 @@ TEST(TransportTrust, CertificateFromAnotherAuthorityIsRefused) {
     s.ca_file = c.ca_file;
     auto body = fetch_bytes("/x", s, kQuick);
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error(), "GET /x: " + server.url("/x") +
+    EXPECT_EQ(body.error().text, "GET /x: " + server.url("/x") +
                                 ": Connection Failed: TLS error: SSL certificate problem: unable to get local issuer "
                                 "certificate");
+    EXPECT_EQ(body.error().kind, TransportError::Kind::Tls);
   }
   EXPECT_TRUE(server.requests().empty()) << "no request may pass an untrusted connection";
   // The same server is trusted with its own authority.
   Settings s = settings_for(server);
   s.ca_file = other.ca_cert.string();
   auto body = fetch_bytes("/x", s, kQuick);
-  ASSERT_TRUE(body) << body.error();
+  ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(*body, "secret");
 }
 
@@ -691,7 +728,7 @@ TEST(TransportTrust, ServerMadeForClientsOnlyIsRefused) {
   s.ca_file = certs.ca_cert.string();
   auto body = fetch_bytes("/x", s, kQuick);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(),
+  EXPECT_EQ(body.error().text,
             "GET /x: " + server.url("/x") +
                 ": Connection Failed: TLS error: SSL certificate problem: unsuitable certificate purpose");
   EXPECT_TRUE(server.requests().empty());
@@ -729,11 +766,11 @@ TEST(TransportTrust, IntermediateInTheListIsAnAnchor) {
     s.ca_file = c.ca_file.string();
     auto body = fetch_bytes("/x", s, kQuick);
     if (c.trusted) {
-      ASSERT_TRUE(body) << body.error();
+      ASSERT_TRUE(body) << body.error().text;
       EXPECT_EQ(*body, "secret");
     } else {
       ASSERT_FALSE(body);
-      EXPECT_EQ(body.error(), "GET /x: " + server.url("/x") +
+      EXPECT_EQ(body.error().text, "GET /x: " + server.url("/x") +
                                   ": Connection Failed: TLS error: SSL certificate problem: unable to get local issuer "
                                   "certificate");
     }
@@ -751,7 +788,7 @@ TEST(TransportTrust, ServerSpeakingOnlyTls11IsRefused) {
   ASSERT_FALSE(body);
   // Refused in the hello: the client offers nothing older than TLS 1.2.
   const std::string tls_library = curl_version_info(CURLVERSION_NOW)->ssl_version;
-  EXPECT_EQ(body.error(), "GET /x: " + old.base_url() + "/x: Connection Failed: TLS error: " + tls_library +
+  EXPECT_EQ(body.error().text, "GET /x: " + old.base_url() + "/x: Connection Failed: TLS error: " + tls_library +
                               ": error:0A00042E:SSL routines::tlsv1 alert protocol version");
   EXPECT_TRUE(old.access_log().empty());
 }
@@ -775,7 +812,7 @@ TEST(TransportTrust, UnreadableTrustFileFailsTheRequest) {
     s.ca_file = c.file;
     auto body = fetch_bytes("/x", s, kQuick);
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error(), "GET /x: " + s.download_base_url + "/x: Connection Failed: " + c.error);
+    EXPECT_EQ(body.error().text, "GET /x: " + s.download_base_url + "/x: Connection Failed: " + c.error);
   }
 }
 
@@ -791,7 +828,7 @@ TEST_F(TransportNginx, JsonComesGzippedAndIsDecoded) {
   std::string json = "{\"version\":\"2.0.0\",\"files\":[" + std::string(4000, ' ') + "]}";
   test::write_file(nginx_.root() / "releases/racing/latest.json", json);
   auto body = fetch_bytes("/releases/racing/latest.json", settings_, kQuick);
-  ASSERT_TRUE(body) << body.error();
+  ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(*body, json);
   auto log = nginx_.access_log(1);
   ASSERT_EQ(log.size(), 1u);
@@ -815,7 +852,7 @@ TEST_F(TransportNginx, WrongCredentialsGiveStatus401) {
     s.download_password = c.password;
     auto body = fetch_bytes("/a.json", s, kQuick);
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error(), "GET /a.json: " + nginx_.base_url() + "/a.json: status code 401");
+    EXPECT_EQ(body.error().text, "GET /a.json: " + nginx_.base_url() + "/a.json: status code 401");
   }
   EXPECT_TRUE(fetch_bytes("/a.json", settings_, kQuick));
 }
@@ -823,7 +860,7 @@ TEST_F(TransportNginx, WrongCredentialsGiveStatus401) {
 TEST_F(TransportNginx, MissingFileIsA404) {
   auto body = fetch_bytes("/releases/brimlo/latest.json", settings_, kQuick);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(),
+  EXPECT_EQ(body.error().text,
             "GET /releases/brimlo/latest.json: " + nginx_.base_url() + "/releases/brimlo/latest.json: status code 404");
 }
 
@@ -841,7 +878,7 @@ TEST_F(TransportNginx, RangeRequestStreamsTheRestOfAFile) {
     auto request = authorized_get(nginx_.base_url() + "/files/data.pak", settings_, kQuick);
     if (c.from) request.add_header("Range", "bytes=" + std::to_string(*c.from) + "-");
     auto response = std::move(request).send();
-    ASSERT_TRUE(response) << response.error();
+    ASSERT_TRUE(response) << response.error().text;
     EXPECT_EQ(response->status(), c.status);
     Collect body;
     auto read = std::move(*response).read_body(body.sink());
@@ -889,11 +926,11 @@ TEST_F(TransportNginx, StoppedServerRefusesAndARestartedOneServesAgain) {
   nginx_.stop();
   auto down = fetch_bytes("/a.json", settings_, kQuick);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error(), "GET /a.json: " + nginx_.base_url() +
+  EXPECT_EQ(down.error().text, "GET /a.json: " + nginx_.base_url() +
                               "/a.json: Connection Failed: Connect error: Connection refused (os error 111)");
   nginx_.start();
   auto up = fetch_bytes("/a.json", settings_, kQuick);
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().text;
   EXPECT_EQ(*up, "{\"a\":1}");
 }
 

@@ -21,9 +21,8 @@ std::optional<std::uint64_t> number(std::string_view text) {
 // Looks at how the server hands out `path` and warns about a cache that may
 // keep it. The status of a refused request, 0 otherwise.
 int look_at_caching(const Settings& s, const TransportOptions& o, const std::string& path, ReleaseReport& report) {
-  int status = 0;
-  auto response = authorized_get(s.download_base_url + path, s, o).send(&status);
-  if (!response) return status;
+  auto response = authorized_get(s.download_base_url + path, s, o).send();
+  if (!response) return response.error().status;
   const CachingHeaders headers{response->header("Cache-Control"), response->header("Expires"), response->header("Date"),
                                response->header("Last-Modified")};
   if (auto warning = cache_warning(path, headers)) report.warnings.push_back(std::move(*warning));
@@ -46,7 +45,7 @@ Result<std::uint64_t> served_length(const Settings& s, const TransportOptions& o
   if (entry.size > 0) request.add_header("Range", "bytes=0-0");
   auto response = std::move(request).send();
   // The launcher's own words for a file it cannot get.
-  if (!response) return fail("GET " + entry.path + ": " + response.error());
+  if (!response) return fail("GET " + entry.path + ": " + response.error().text);
   if (response->status() == 206) {
     // "bytes 0-0/{length}"
     if (auto range = response->header("Content-Range")) {

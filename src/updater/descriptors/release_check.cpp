@@ -29,36 +29,43 @@ std::string not_below_releases_path(std::string_view manifest, std::string_view 
          "/ - refusing";
 }
 
-Result<std::string> fetch_verified(std::string_view path, const Settings& s, const TransportOptions& o,
-                                   int* failed_status) {
+namespace {
+
+unexpected<DescriptorError> request_failed(TransportError e) {
+  return unexpected(DescriptorError{e.kind, e.status, std::move(e.text)});
+}
+
+}  // namespace
+
+expected<std::string, DescriptorError> fetch_verified(std::string_view path, const Settings& s,
+                                                      const TransportOptions& o) {
   TransportOptions small = o;
   small.total_timeout = o.descriptor_timeout;
-  auto body = fetch_bytes(path, s, small, MAX_DESCRIPTOR_BYTES, failed_status);
-  if (!body) return body;
-  auto signature = fetch_bytes(std::string(path) + ".sig", s, small, MAX_SIGNATURE_BYTES, failed_status);
-  if (!signature) return signature;
+  auto body = fetch_bytes(path, s, small, MAX_DESCRIPTOR_BYTES);
+  if (!body) return request_failed(std::move(body).error());
+  auto signature = fetch_bytes(std::string(path) + ".sig", s, small, MAX_SIGNATURE_BYTES);
+  if (!signature) return request_failed(std::move(signature).error());
   if (auto ok = verify_descriptor(path, *body, *signature, s.release_public_key); !ok) {
-    return fail(std::move(ok).error());
+    return unexpected(DescriptorError{std::nullopt, 0, std::move(ok).error()});
   }
-  return body;
+  return std::move(*body);
 }
 
 namespace {
 // Only a refused release check means "not released yet"; a 404 for a game
 // file later in the run is an ordinary error.
 template <class T>
-Result<T> refused(std::string text, int status, bool* not_released) {
-  if (not_released != nullptr) *not_released = status == 404;
-  return fail(std::move(text));
+Result<T> refused(DescriptorError e, bool* not_released) {
+  if (not_released != nullptr) *not_released = e.request == TransportError::Kind::Status && e.status == 404;
+  return fail(std::move(e.text));
 }
 }  // namespace
 
 Result<Latest> check_latest(std::string_view releases_path, const std::optional<std::string>& installed_version,
                             const Settings& s, const TransportOptions& o, bool* not_released) {
-  int status = 0;
   if (not_released != nullptr) *not_released = false;
-  auto pointer = fetch_verified(std::string(releases_path) + "/latest.json", s, o, &status);
-  if (!pointer) return refused<Latest>(std::move(pointer).error(), status, not_released);
+  auto pointer = fetch_verified(std::string(releases_path) + "/latest.json", s, o);
+  if (!pointer) return refused<Latest>(std::move(pointer).error(), not_released);
   auto latest = parse_latest(*pointer);
   if (!latest) return fail(std::move(latest).error());
   if (auto allowed = refuse_downgrade(latest->version, installed_version); !allowed) {
@@ -69,15 +76,14 @@ Result<Latest> check_latest(std::string_view releases_path, const std::optional<
 
 Result<Manifest> fetch_manifest(const Latest& latest, std::string_view releases_path, const Settings& s,
                                 const TransportOptions& o, bool* not_released) {
-  int status = 0;
   if (not_released != nullptr) *not_released = false;
   // Both games are signed with one key: a pointer of the other game, served
   // under this game's path, verifies too.
   if (!is_below_releases_path(latest.manifest, releases_path)) {
     return fail(not_below_releases_path(latest.manifest, releases_path));
   }
-  auto manifest_bytes = fetch_verified(latest.manifest, s, o, &status);
-  if (!manifest_bytes) return refused<Manifest>(std::move(manifest_bytes).error(), status, not_released);
+  auto manifest_bytes = fetch_verified(latest.manifest, s, o);
+  if (!manifest_bytes) return refused<Manifest>(std::move(manifest_bytes).error(), not_released);
   auto manifest = parse_manifest(*manifest_bytes);
   if (!manifest) return manifest;
   if (manifest->version != latest.version) return fail("manifest version does not match latest.json");

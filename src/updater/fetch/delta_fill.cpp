@@ -65,7 +65,7 @@ Result<ChunkIndex> fetch_index(const DeltaJob& job) {
     return fail(what + std::to_string(ref.size) + " bytes, more than an index may hold");
   }
   auto bytes = fetch_bytes(ref.path, job.settings, job.transport, static_cast<std::size_t>(ref.size));
-  if (!bytes) return fail(std::move(bytes).error());
+  if (!bytes) return fail(std::move(bytes).error().text);
   if (bytes->size() != ref.size) {
     return fail(what + "size mismatch (expected " + std::to_string(ref.size) + " bytes, got " +
                 std::to_string(bytes->size()) + ")");
@@ -365,13 +365,12 @@ class Fill {
   // One ranged request for `header` (`asked` ranges). Fails with the reason
   // to download the whole file.
   Result<Answer> exchange(const std::string& header, std::size_t asked) {
-    int status = 0;
     Request request = authorized_get(job_.url, job_.settings, job_.transport);
     request.add_header("Range", header);
-    auto response = std::move(request).send(&status);
+    auto response = std::move(request).send();
     if (!response) {
-      std::string text = "GET " + job_.entry.path + ": " + response.error();
-      if (status == 0) {
+      std::string text = "GET " + job_.entry.path + ": " + response.error().text;
+      if (response.error().kind != TransportError::Kind::Status) {
         last_error_ = std::move(text);
         return Answer::TryLater;
       }

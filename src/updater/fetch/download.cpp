@@ -176,7 +176,7 @@ Result<AttemptEnd> attempt(PartDownload& d, int a) {
   if (have > 0) request.add_header("Range", "bytes=" + std::to_string(have) + "-");
   auto response = std::move(request).send();
   if (!response) {
-    d.last_error = "GET " + d.entry.path + ": " + response.error();
+    d.last_error = "GET " + d.entry.path + ": " + response.error().text;
     sleep_for(d.options, backoff);
     return AttemptEnd::TryAgain;
   }

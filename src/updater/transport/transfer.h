@@ -1,6 +1,7 @@
 #pragma once
 // One request's transfer, shared by the transport and the texts it makes of
-// how a transfer ended: its curl handles, what arrived and the time limits.
+// how a transfer ended: its curl handles, what arrived and the time limits
+// (transfer.cpp keeps them).
 #include <curl/curl.h>
 
 #include <chrono>
@@ -18,6 +19,10 @@
 namespace orvanta::detail {
 
 using Clock = std::chrono::steady_clock;
+
+// The time limits of a read, once connected (the connect time-out is
+// curl's): the whole exchange, the silence, the speed floor.
+enum class TimeLimit { Total, Silence, SpeedFloor };
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -50,10 +55,15 @@ struct Transfer {
   std::uint64_t window_bytes = 0;
   Clock::time_point head_at;  // when the head was complete (and the body paused)
   Clock::time_point deadline = Clock::time_point::max();
-  // Which time limit ended the wait ("no data for 120 s"), once one has.
-  std::string timed_out;
+  // Which time limit ended the wait, once one has.
+  std::optional<TimeLimit> timed_out;
   // The connection opened ahead for this request, and the next one's.
   SocketHandover handover;
+
+  // Which time limit, if any, ends the wait at `now`. Also moves the speed
+  // floor on to its next span. Sets `wait_ms` to the time until the next
+  // limit could fall due (it never lengthens it).
+  std::optional<TimeLimit> limit_reached(Clock::time_point now, int& wait_ms);
 
   ~Transfer() {
     if (multi != nullptr) {
@@ -68,14 +78,12 @@ struct Transfer {
 // "300 ms", or "120 s" for whole seconds.
 std::string duration_text(std::chrono::milliseconds d);
 
-// Which time limit, if any, ends the wait at `now`: its text for the
-// parentheses of the read time-out ("no data for 120 s"), else empty. Also
-// moves the speed floor on to its next span. Sets `wait_ms` to the time until
-// the next limit could fall due.
-std::string time_limit_reached(Transfer& t, Clock::time_point now, int& wait_ms);
+// A time limit as the parentheses of a read time-out name it ("no data for
+// 120 s").
+std::string time_limit_text(TimeLimit limit, const TransportOptions& o);
 
 // The transport error of a request that ended before its response head.
-std::string transport_error(const std::string& url, const Transfer& t);
+TransportError transport_error(const std::string& url, const Transfer& t);
 
 // The read error of a body whose transfer has ended with `t.result`.
 std::string read_error_text(const Transfer& t);

@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "platform/platform.h"
 #include "transfer.h"
 
@@ -11,32 +9,15 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(ms) + " ms";
 }
 
-std::string time_limit_reached(Transfer& t, Clock::time_point now, int& wait_ms) {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  const TransportOptions& o = t.options;
-  auto until = [&](Clock::time_point when) {
-    auto left = duration_cast<milliseconds>(when - now).count() + 1;
-    wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
-  };
-  if (now >= t.deadline) return "not complete within " + duration_text(o.total_timeout);
-  if (t.deadline != Clock::time_point::max()) until(t.deadline);
-  if (!t.connected) return {};
-  if (now - t.last_byte >= o.read_timeout) return "no data for " + duration_text(o.read_timeout);
-  until(t.last_byte + o.read_timeout);
-  if (o.min_bytes_per_second > 0 && o.min_speed_window.count() > 0) {
-    if (now - t.window_start >= o.min_speed_window) {
-      const auto floor = static_cast<std::uint64_t>(o.min_bytes_per_second) *
-                         static_cast<std::uint64_t>(o.min_speed_window.count()) / 1000;
-      // A span in which nothing came at all is left to the read time-out.
-      if (t.window_bytes > 0 && t.window_bytes < floor) {
-        return "less than " + std::to_string(o.min_bytes_per_second) + " bytes/s for " +
-               duration_text(o.min_speed_window);
-      }
-      t.window_start = now;
-      t.window_bytes = 0;
-    }
-    until(t.window_start + o.min_speed_window);
+std::string time_limit_text(TimeLimit limit, const TransportOptions& o) {
+  switch (limit) {
+    case TimeLimit::Total:
+      return "not complete within " + duration_text(o.total_timeout);
+    case TimeLimit::Silence:
+      return "no data for " + duration_text(o.read_timeout);
+    case TimeLimit::SpeedFloor:
+      return "less than " + std::to_string(o.min_bytes_per_second) + " bytes/s for " +
+             duration_text(o.min_speed_window);
   }
   return {};
 }
@@ -61,25 +42,28 @@ std::string os_error_of(const Transfer& t) {
 }  // namespace
 
 // The transport error of a request that ended before its response head.
-std::string transport_error(const std::string& url, const Transfer& t) {
+TransportError transport_error(const std::string& url, const Transfer& t) {
+  using Kind = TransportError::Kind;
+  auto error = [](Kind kind, std::string text) { return TransportError{kind, 0, std::move(text)}; };
   switch (t.result) {
     case CURLE_URL_MALFORMAT:
-      return url + ": Bad URL: " + curl_detail(t);
+      return error(Kind::BadUrl, url + ": Bad URL: " + curl_detail(t));
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return url + ": Dns Failed: " + curl_detail(t);
+      return error(Kind::Dns, url + ": Dns Failed: " + curl_detail(t));
     case CURLE_COULDNT_CONNECT: {
       std::string os = os_error_of(t);
-      return url + ": Connection Failed: Connect error" + (os.empty() ? ": " + curl_detail(t) : os);
+      return error(Kind::Connect, url + ": Connection Failed: Connect error" + (os.empty() ? ": " + curl_detail(t) : os));
     }
     case CURLE_OPERATION_TIMEDOUT:
       if (!t.connected) {
-        return url + ": Connection Failed: Connect error: timed out after " + duration_text(t.options.connect_timeout);
+        return error(Kind::Connect, url + ": Connection Failed: Connect error: timed out after " +
+                                        duration_text(t.options.connect_timeout));
       }
-      return url + ": Network Error: " + curl_detail(t);
+      return error(Kind::Network, url + ": Network Error: " + curl_detail(t));
     case CURLE_ABORTED_BY_CALLBACK:
-      if (t.tls.failure.empty()) return url + ": Network Error: " + curl_detail(t);
-      return url + ": Connection Failed: TLS error: " + t.tls.failure;
+      if (t.tls.failure.empty()) return error(Kind::Network, url + ": Network Error: " + curl_detail(t));
+      return error(Kind::Tls, url + ": Connection Failed: TLS error: " + t.tls.failure);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -89,16 +73,16 @@ std::string transport_error(const std::string& url, const Transfer& t) {
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return url + ": Connection Failed: TLS error: " + curl_detail(t);
+      return error(Kind::Tls, url + ": Connection Failed: TLS error: " + curl_detail(t));
     case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme was checked before: this is the reply's HTTP version
     case CURLE_WEIRD_SERVER_REPLY: {
       // Once the status line has been understood, what follows is a header.
       long code = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-      return url + (code > 0 ? ": Bad Header: " : ": Bad Status: ") + curl_detail(t);
+      return error(Kind::BadReply, url + (code > 0 ? ": Bad Header: " : ": Bad Status: ") + curl_detail(t));
     }
     default:
-      return url + ": Network Error: " + curl_detail(t);
+      return error(Kind::Network, url + ": Network Error: " + curl_detail(t));
   }
 }
 
@@ -108,6 +92,9 @@ std::string read_error_text(const Transfer& t) {
   return curl_detail(t);
 }
 
-std::string read_timeout_text(const Transfer& t) { return "timed out reading response body (" + t.timed_out + ")"; }
+std::string read_timeout_text(const Transfer& t) {
+  return "timed out reading response body (" + time_limit_text(t.timed_out.value_or(TimeLimit::Silence), t.options) +
+         ")";
+}
 
 }  // namespace orvanta::detail

@@ -25,16 +25,21 @@ void TransferDeleter::operator()(Transfer* t) const { delete t; }
 namespace {
 
 using detail::Clock;
-using detail::duration_text;
 using detail::parse_url;
 using detail::read_error_text;
 using detail::read_timeout_text;
 using detail::same_origin;
-using detail::time_limit_reached;
+using detail::time_limit_text;
 using detail::Transfer;
 using detail::transport_error;
 
 constexpr int kMaxRedirects = 5;  // the fifth redirect response in a row fails
+
+using Kind = TransportError::Kind;
+
+unexpected<TransportError> failure(Kind kind, std::string text, int status = 0) {
+  return unexpected(TransportError{kind, status, std::move(text)});
+}
 
 void init_curl_once() {
   static std::once_flag once;
@@ -155,8 +160,8 @@ bool pump(Transfer& t, Ready ready) {
       }
     }
     int wait_ms = 1000;
-    t.timed_out = time_limit_reached(t, now, wait_ms);
-    if (!t.timed_out.empty()) return false;
+    t.timed_out = t.limit_reached(now, wait_ms);
+    if (t.timed_out) return false;
     curl_multi_poll(t.multi, nullptr, 0, wait_ms, nullptr);
   }
 }
@@ -194,7 +199,7 @@ namespace {
 
 // A configured transfer for one hop, already started on its own multi handle.
 // `take_spare`: whether it may take the connection opened ahead for it.
-Result<detail::TransferPtr> start_transfer(const std::string& url, const std::string* authorization,
+TransportResult<detail::TransferPtr> start_transfer(const std::string& url, const std::string* authorization,
                                            const std::vector<std::pair<std::string, std::string>>& extra,
                                            const TransportOptions& options, detail::TrustContext& trust,
                                            bool take_spare = true) {
@@ -205,7 +210,7 @@ Result<detail::TransferPtr> start_transfer(const std::string& url, const std::st
   t->handover.connect_timeout = options.connect_timeout;
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
-  if (t->easy == nullptr || t->multi == nullptr) return fail(url + ": Network Error: out of memory");
+  if (t->easy == nullptr || t->multi == nullptr) return failure(Kind::Network, url + ": Network Error: out of memory");
 
   bool has_range = false;
   bool has_encoding = false;
@@ -244,11 +249,11 @@ Result<detail::TransferPtr> start_transfer(const std::string& url, const std::st
   set(CURLOPT_WRITEDATA, t.get());
   if (rc == CURLE_OK) rc = detail::apply_trust(e, trust, t->tls);
   if (rc == CURLE_OK) rc = t->handover.attach(e);
-  if (rc != CURLE_OK) return fail(url + ": Network Error: " + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return failure(Kind::Network, url + ": Network Error: " + curl_easy_strerror(rc));
   if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
     curl_multi_cleanup(t->multi);
     t->multi = nullptr;
-    return fail(url + ": Network Error: cannot start the request");
+    return failure(Kind::Network, url + ": Network Error: cannot start the request");
   }
   t->last_byte = Clock::now();
   return t;
@@ -256,15 +261,16 @@ Result<detail::TransferPtr> start_transfer(const std::string& url, const std::st
 
 }  // namespace
 
-Result<Response> Request::send(int* failed_status) && {
-  if (failed_status != nullptr) *failed_status = 0;
+TransportResult<Response> Request::send() && {
   init_curl_once();
   auto trust = detail::trust_context(ca_file_);
-  if (!trust) return fail(url_ + ": Connection Failed: " + trust.error());
+  if (!trust) return failure(Kind::Tls, url_ + ": Connection Failed: " + trust.error());
 
   auto first = parse_url(nullptr, url_, url_);
-  if (!first) return fail(first.error());
-  if (!same_origin(*first, origin_)) return fail(url_ + ": Bad URL: not on the download server " + origin_);
+  if (!first) return failure(Kind::BadUrl, first.error());
+  if (!same_origin(*first, origin_)) {
+    return failure(Kind::BadUrl, url_ + ": Bad URL: not on the download server " + origin_);
+  }
   std::string current = url_;  // as the caller wrote it, for the texts
   std::string target = *first;
   // The total time-out spans every hop.
@@ -273,7 +279,7 @@ Result<Response> Request::send(int* failed_status) && {
   for (int redirects = 0;;) {
     const std::string* authorization = redirects == 0 ? &authorization_ : nullptr;
     auto t = start_transfer(target, authorization, headers_, options_, **trust);
-    if (!t) return fail(t.error());
+    if (!t) return unexpected(std::move(t).error());
     (*t)->deadline = deadline;
     // The next request begins where this one began, not where a redirect
     // took it: only the first hop opens its connection.
@@ -284,7 +290,7 @@ Result<Response> Request::send(int* failed_status) && {
       // was taken: the hop starts again on a connection of its own.
       const bool next_started = (*t)->handover.next_started;
       t = start_transfer(target, authorization, headers_, options_, **trust, false);
-      if (!t) return fail(t.error());
+      if (!t) return unexpected(std::move(t).error());
       (*t)->deadline = deadline;
       (*t)->handover.next_started = next_started;
       in_time = pump(**t, [&] { return (*t)->head_done; });
@@ -292,29 +298,30 @@ Result<Response> Request::send(int* failed_status) && {
     Transfer& tr = **t;
     if (!tr.head_done) {
       if (!in_time) {
-        return fail(current + ": Network Error: timed out reading response (" + tr.timed_out + ")");
+        return failure(Kind::TimeLimit, current + ": Network Error: timed out reading response (" +
+                                             time_limit_text(*tr.timed_out, tr.options) + ")");
       }
-      if (tr.result == CURLE_OK) return fail(current + ": Bad Status: no response");
-      return fail(transport_error(current, tr));
+      if (tr.result == CURLE_OK) return failure(Kind::BadReply, current + ": Bad Status: no response");
+      return unexpected(transport_error(current, tr));
     }
     long status = tr.status;
     if (status >= 300 && status <= 398) {
       if (auto location = find_header(tr.headers, "Location")) {
         if (++redirects == kMaxRedirects) {
-          return fail(current + ": Too Many Redirects: reached max redirects (" + std::to_string(kMaxRedirects) + ")");
+          return failure(Kind::Redirects, current + ": Too Many Redirects: reached max redirects (" +
+                                              std::to_string(kMaxRedirects) + ")");
         }
         auto next = parse_url(&target, *location, current);
-        if (!next) return fail(next.error());
+        if (!next) return failure(Kind::BadUrl, next.error());
         target = *next;
         current = *next;
         continue;
       }
     }
     if (status >= 400) {
-      if (failed_status != nullptr) *failed_status = static_cast<int>(status);
       std::string text = current + ": status code " + std::to_string(status);
       if (redirects > 0) text += " (redirected from " + url_ + ")";
-      return fail(text);
+      return failure(Kind::Status, std::move(text), static_cast<int>(status));
     }
     return Response(std::move(*t), current);
   }
@@ -359,31 +366,41 @@ expected<void, BodyError> Response::read_body(const BodySink& sink) && {
   return {};
 }
 
-Result<std::string> Response::read_all(std::size_t max_bytes) && {
+TransportResult<std::string> Response::read_all(std::size_t max_bytes) && {
   try {
     // Kept only while within the limit, so a body that is too long never
     // grows the string past it.
     std::string body;
+    bool too_long = false;
     auto read = std::move(*this).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
       if (piece.size() > max_bytes - body.size()) {
+        too_long = true;
         return fail("response body larger than " + std::to_string(max_bytes) + " bytes");
       }
       body.append(piece.data(), piece.size());
       return SinkStep::More;
     });
-    if (!read) return fail(std::move(read).error().text);
+    if (!read) return failure(too_long ? Kind::TooLong : Kind::Read, std::move(read).error().text);
     return body;
   } catch (const std::bad_alloc&) {
-    return fail("out of memory");
+    return failure(Kind::Read, "out of memory");
   }
 }
 
-Result<std::string> fetch_bytes(std::string_view path, const Settings& s, const TransportOptions& o,
-                                std::size_t max_bytes, int* failed_status) {
-  auto response = authorized_get(s.download_base_url + std::string(path), s, o).send(failed_status);
-  if (!response) return fail("GET " + std::string(path) + ": " + response.error());
+TransportResult<std::string> fetch_bytes(std::string_view path, const Settings& s, const TransportOptions& o,
+                                         std::size_t max_bytes) {
+  auto response = authorized_get(s.download_base_url + std::string(path), s, o).send();
+  if (!response) {
+    TransportError e = std::move(response).error();
+    e.text = "GET " + std::string(path) + ": " + e.text;
+    return unexpected(std::move(e));
+  }
   auto body = std::move(*response).read_all(max_bytes);
-  if (!body) return fail("read " + std::string(path) + ": " + body.error());
+  if (!body) {
+    TransportError e = std::move(body).error();
+    e.text = "read " + std::string(path) + ": " + e.text;
+    return unexpected(std::move(e));
+  }
   return body;
 }
 

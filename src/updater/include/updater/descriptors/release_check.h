@@ -13,17 +13,25 @@
 
 namespace orvanta {
 
+// Why a signed descriptor could not be had, beside the text the player reads:
+// the failure of one of its two requests (its kind, and the status of a
+// refused one), or none when the bytes came but do not verify.
+struct DescriptorError {
+  std::optional<TransportError::Kind> request;
+  int status = 0;
+  std::string text;
+};
+
 // The bytes of the descriptor at server path `path`, returned only after its
 // ".sig" has been checked with the release key. Fails with the fetch texts of
 // the transport, "{path}.sig: expected 64 bytes, got {n}", the key's texts, or
 // "SIGNATURE INVALID for {path} - refusing to continue". The descriptor may
 // hold MAX_DESCRIPTOR_BYTES, its signature MAX_SIGNATURE_BYTES (one more than
-// a signature has, so that the length test names what arrived).
-// `failed_status` receives the status of a fetch that the server refused
-// (0 for any other outcome). Each of the two requests may take at most the
-// options' descriptor_timeout in all.
-[[nodiscard]] Result<std::string> fetch_verified(std::string_view path, const Settings& s = settings(),
-                                                 const TransportOptions& o = {}, int* failed_status = nullptr);
+// a signature has, so that the length test names what arrived). Each of the
+// two requests may take at most the options' descriptor_timeout in all.
+[[nodiscard]] expected<std::string, DescriptorError> fetch_verified(std::string_view path,
+                                                                   const Settings& s = settings(),
+                                                                   const TransportOptions& o = {});
 
 inline constexpr std::size_t MAX_SIGNATURE_BYTES = 65;
 

@@ -74,6 +74,30 @@ enum class SinkStep { More, Enough };
 // (of 16 KiB over TLS) to write them out.
 using BodySink = std::function<Result<SinkStep>(std::span<const char>)>;
 
+// How a request failed, beside the text the player reads. Callers decide on
+// `kind` (and `status`), never on the text.
+struct TransportError {
+  enum class Kind {
+    BadUrl,       // malformed, another scheme, or not on the download server
+    Dns,          // the host name did not resolve
+    Connect,      // no TCP connection (refused, unreachable, connect time-out)
+    Tls,          // the TLS handshake or the server's certificate failed
+    Status,       // a final status of 400 or above: `status` holds it
+    Redirects,    // too many redirects in a row
+    BadReply,     // no response, or a status line or header that is not HTTP
+    TimeLimit,    // a time limit of the read ended the wait for the head
+    TooLong,      // the body is larger than the caller allows
+    Read,         // the body could not be read to its end
+    Network,      // anything else the client reports
+  };
+  Kind kind = Kind::Network;
+  int status = 0;  // the final status of a Status failure, 0 for any other
+  std::string text;
+};
+
+template <class T>
+using TransportResult = expected<T, TransportError>;
+
 // Which side stopped Response::read_body: the connection (`Read`) or the
 // caller's sink (`Sink`, whose text is passed through unchanged).
 struct BodyError {
@@ -111,11 +135,11 @@ class Response {
   // for a damaged body. An exception thrown by the sink leaves through here.
   [[nodiscard]] expected<void, BodyError> read_body(const BodySink& sink) &&;
 
-  // The whole body in memory, or the read error text. For small
+  // The whole body in memory, or (Read) the read error text. For small
   // documents only: a (decoded) body longer than `max_bytes` stops the read
-  // with "response body larger than {max_bytes} bytes", and an allocation
-  // failure with "out of memory".
-  [[nodiscard]] Result<std::string> read_all(std::size_t max_bytes = SIZE_MAX) &&;
+  // with (TooLong) "response body larger than {max_bytes} bytes", and an
+  // allocation failure with (Read) "out of memory".
+  [[nodiscard]] TransportResult<std::string> read_all(std::size_t max_bytes = SIZE_MAX) &&;
 
  private:
   friend class Request;
@@ -147,9 +171,9 @@ class Request {
   // The first request must go to the download server itself: a URL whose
   // scheme, host or port differ from the download base URL's, or that carries
   // user information, fails with "{url}: Bad URL: not on the download server
-  // {base url}" before anything is sent. `failed_status`, when given, receives
-  // the final status of a status error (0 for any other failure).
-  [[nodiscard]] Result<Response> send(int* failed_status = nullptr) &&;
+  // {base url}" before anything is sent. The failure's kind says which of
+  // these it is, and a status error carries its status.
+  [[nodiscard]] TransportResult<Response> send() &&;
 
  private:
   friend Request authorized_get(std::string url, const Settings& s, const TransportOptions& o);
@@ -173,14 +197,13 @@ class Request {
 inline constexpr std::size_t MAX_DESCRIPTOR_BYTES = 64 * 1024 * 1024;
 
 // The whole body of the server path `path` (beginning with "/") below the
-// download base URL. Fails with "GET {path}: {error description}" when the
-// request fails, or "read {path}: {read error}" when the body cannot be read
-// or holds more than `max_bytes` decoded bytes ("read {path}: response body
-// larger than {max_bytes} bytes"). For small documents only: the body is kept
-// in memory. `failed_status` as with Request::send.
-[[nodiscard]] Result<std::string> fetch_bytes(std::string_view path, const Settings& s = settings(),
-                                              const TransportOptions& o = {},
-                                              std::size_t max_bytes = MAX_DESCRIPTOR_BYTES,
-                                              int* failed_status = nullptr);
+// download base URL. Fails with "GET {path}: {error description}" (the kind
+// of Request::send) when the request fails, or "read {path}: {read error}"
+// (Read) when the body cannot be read or (TooLong) holds more than
+// `max_bytes` decoded bytes ("read {path}: response body larger than
+// {max_bytes} bytes"). For small documents only: the body is kept in memory.
+[[nodiscard]] TransportResult<std::string> fetch_bytes(std::string_view path, const Settings& s = settings(),
+                                                       const TransportOptions& o = {},
+                                                       std::size_t max_bytes = MAX_DESCRIPTOR_BYTES);
 
 }  // namespace orvanta
