@@ -6,7 +6,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +48,35 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> best;
 };
+
+// The main of a benchmark that runs against a world of its own (servers,
+// releases, files): the repetitions, the world set up (a failure: "cannot set
+// up {what}: {reason}", exit 1) and published through `global` while the
+// benchmarks run, then `summary` with the fastest repetition of each.
+template <class World>
+int run_in_world(int argc, char** argv, World*& global, const char* what,
+                 const std::function<void(const RatioReporter&, World&)>& summary) {
+  initialize_with_repetitions(argc, argv);
+  std::unique_ptr<World> w;
+  try {
+    w = std::make_unique<World>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot set up %s: %s\n", what, e.what());
+    return 1;
+  }
+  global = w.get();
+  RatioReporter reporter;
+  try {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    global = nullptr;
+    return 1;
+  }
+  summary(reporter, *w);
+  global = nullptr;
+  return 0;
+}
 
 // Runs a program to its end; its exit code, or -1. `peak_kib` gets the peak
 // resident set of its process. The download settings of this process's

@@ -226,29 +226,19 @@ BENCHMARK(BM_Update_Curl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseReal
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--update") return update_main(argv);
   self_path = fs::canonical("/proc/self/exe").string();
-
-  orvanta::bench::initialize_with_repetitions(argc, argv);  // the figures are the largest of them
-  std::unique_ptr<World> w;
-  try {
-    w = std::make_unique<World>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot set up the servers: %s\n", e.what());
-    return 1;
-  }
-  world = w.get();
-  benchmark::RunSpecifiedBenchmarks();
-  world = nullptr;
-
-  if (ours_peak_kib > 0) {
-    std::printf("\nPeak resident set, verifying and downloading %zu MiB (largest of the repetitions):\n",
-                kBigBytes >> 20);
-    std::printf("  ours: %.1f MiB, %.1f MiB above its start of %.1f MiB (goal < %.0f MiB above): %s\n",
-                mib(ours_peak_kib), mib(ours_above_kib), mib(ours_start_kib), kGoalMiB,
-                mib(ours_above_kib) < kGoalMiB ? "met" : "MISSED");
-  }
-  if (ours_peak_kib > 0 && curl_peak_kib > 0) {
-    std::printf("  curl: %.1f MiB; ours / curl %.2f\n", mib(curl_peak_kib),
-                static_cast<double>(ours_peak_kib) / static_cast<double>(curl_peak_kib));
-  }
-  return 0;
+  using orvanta::bench::RatioReporter;
+  // The figures are the largest of the repetitions.
+  return orvanta::bench::run_in_world<World>(argc, argv, world, "the servers", [](const RatioReporter&, World&) {
+    if (ours_peak_kib > 0) {
+      std::printf("\nPeak resident set, verifying and downloading %zu MiB (largest of the repetitions):\n",
+                  kBigBytes >> 20);
+      std::printf("  ours: %.1f MiB, %.1f MiB above its start of %.1f MiB (goal < %.0f MiB above): %s\n",
+                  mib(ours_peak_kib), mib(ours_above_kib), mib(ours_start_kib), kGoalMiB,
+                  mib(ours_above_kib) < kGoalMiB ? "met" : "MISSED");
+    }
+    if (ours_peak_kib > 0 && curl_peak_kib > 0) {
+      std::printf("  curl: %.1f MiB; ours / curl %.2f\n", mib(curl_peak_kib),
+                  static_cast<double>(ours_peak_kib) / static_cast<double>(curl_peak_kib));
+    }
+  });
 }

@@ -195,37 +195,24 @@ BENCHMARK(BM_SmallInstall_CurlOpenssl)->Unit(benchmark::kMillisecond)->Iteration
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvanta::bench::initialize_with_repetitions(argc, argv);  // the ratios use the fastest of each
-  std::unique_ptr<World> w;
-  try {
-    w = std::make_unique<World>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot set up the server and releases: %s\n", e.what());
-    return 1;
-  }
-  world = w.get();
-  orvanta::bench::RatioReporter reporter;
-  try {
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
-    return 1;
-  }
-  auto ratio = [&](const char* ours, const char* peer, const char* what, double goal) {
-    if (!reporter.best.count(ours) || !reporter.best.count(peer)) return;
-    double r = reporter.best[ours] / reporter.best[peer];
-    std::printf("%-40s ours %8.3f s  curl+openssl %8.3f s  ratio %.2f (goal <= %.2f)\n", what, reporter.best[ours],
-                reporter.best[peer], r, goal);
-  };
-  std::printf("\nFastest repetition of each, ours / curl + openssl dgst:\n");
-  ratio("BM_BigInstall_Ours", "BM_BigInstall_CurlOpenssl",
-        (std::to_string(kBigBytes >> 20) + " MiB in " + std::to_string(kBigFiles) + " files").c_str(), 1.10);
-  ratio("BM_SmallInstall_Ours", "BM_SmallInstall_CurlOpenssl",
-        (std::to_string(kSmallFiles) + " files of 64 KiB, one connection").c_str(), 2.0);
-  if (reporter.best.count("BM_BigInstall_Ours")) {
-    std::printf("peak resident memory of orvanta-update in the big install: %.1f MiB (goal < 32 MiB)\n",
-                w->peak_rss_mib);
-  }
-  world = nullptr;
-  return 0;
+  using orvanta::bench::RatioReporter;
+  return orvanta::bench::run_in_world<World>(argc, argv, world, "the server and releases", [](const RatioReporter& reporter,
+                                                                                              World& w) {
+    // The ratios use the fastest repetition of each.
+    auto ratio = [&](const char* ours, const char* peer, const char* what, double goal) {
+      if (!reporter.best.count(ours) || !reporter.best.count(peer)) return;
+      double r = reporter.best.at(ours) / reporter.best.at(peer);
+      std::printf("%-40s ours %8.3f s  curl+openssl %8.3f s  ratio %.2f (goal <= %.2f)\n", what,
+                  reporter.best.at(ours), reporter.best.at(peer), r, goal);
+    };
+    std::printf("\nFastest repetition of each, ours / curl + openssl dgst:\n");
+    ratio("BM_BigInstall_Ours", "BM_BigInstall_CurlOpenssl",
+          (std::to_string(kBigBytes >> 20) + " MiB in " + std::to_string(kBigFiles) + " files").c_str(), 1.10);
+    ratio("BM_SmallInstall_Ours", "BM_SmallInstall_CurlOpenssl",
+          (std::to_string(kSmallFiles) + " files of 64 KiB, one connection").c_str(), 2.0);
+    if (reporter.best.count("BM_BigInstall_Ours")) {
+      std::printf("peak resident memory of orvanta-update in the big install: %.1f MiB (goal < 32 MiB)\n",
+                  w.peak_rss_mib);
+    }
+  });
 }

@@ -208,36 +208,24 @@ BENCHMARK(BM_UpToDate_CurlPerConnection)->Unit(benchmark::kMillisecond)->Iterati
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvanta::bench::initialize_with_repetitions(argc, argv);
-  std::unique_ptr<World> w;
-  try {
-    w = std::make_unique<World>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot set up the server, the proxy and the release: %s\n", e.what());
-    return 1;
-  }
-  world = w.get();
-  orvanta::bench::RatioReporter reporter;
-  try {
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
-    return 1;
-  }
-  auto& best = reporter.best;
-  auto line = [&](const std::string& what, const std::string& prefix) {
-    const std::string ours = prefix + "_Ours", reused = prefix + "_CurlReused", each = prefix + "_CurlPerConnection";
-    if (!best.count(ours) || !best.count(reused) || !best.count(each)) return;
-    std::printf(
-        "%-34s ours %8.2f s | curl reused %8.2f s: %.2fx (goal >= 0.45) | curl per connection %8.2f s: "
-        "%.2fx (goal >= 1.3)\n",
-        what.c_str(), best[ours], best[reused], best[reused] / best[ours], best[each], best[each] / best[ours]);
-  };
-  std::printf("\nAt %llu ms round trip, fastest repetition; our speed as a multiple of each peer's (%s):\n",
-              static_cast<unsigned long long>(kRoundTripMs), update_exe().c_str());
-  line("first install, " + std::to_string(kFiles) + " x 64 KiB", "BM_FirstInstall");
-  line("up-to-date check of that install", "BM_UpToDate");
-  std::printf("connections through the proxy: %llu\n", static_cast<unsigned long long>(w->proxy.connections()));
-  world = nullptr;
-  return 0;
+  using orvanta::bench::RatioReporter;
+  return orvanta::bench::run_in_world<World>(
+      argc, argv, world, "the server, the proxy and the release", [](const RatioReporter& reporter, World& w) {
+        const auto& best = reporter.best;
+        auto line = [&](const std::string& what, const std::string& prefix) {
+          const std::string ours = prefix + "_Ours", reused = prefix + "_CurlReused",
+                            each = prefix + "_CurlPerConnection";
+          if (!best.count(ours) || !best.count(reused) || !best.count(each)) return;
+          std::printf(
+              "%-34s ours %8.2f s | curl reused %8.2f s: %.2fx (goal >= 0.45) | curl per connection %8.2f s: "
+              "%.2fx (goal >= 1.3)\n",
+              what.c_str(), best.at(ours), best.at(reused), best.at(reused) / best.at(ours), best.at(each),
+              best.at(each) / best.at(ours));
+        };
+        std::printf("\nAt %llu ms round trip, fastest repetition; our speed as a multiple of each peer's (%s):\n",
+                    static_cast<unsigned long long>(kRoundTripMs), update_exe().c_str());
+        line("first install, " + std::to_string(kFiles) + " x 64 KiB", "BM_FirstInstall");
+        line("up-to-date check of that install", "BM_UpToDate");
+        std::printf("connections through the proxy: %llu\n", static_cast<unsigned long long>(w.proxy.connections()));
+      });
 }

@@ -161,27 +161,19 @@ BENCHMARK(BM_SmallFiles_CurlConnectionEach)->Unit(benchmark::kMillisecond)->Iter
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvanta::bench::initialize_with_repetitions(argc, argv);  // the ratios use the fastest of each
-  std::unique_ptr<World> w;
-  try {
-    w = std::make_unique<World>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot set up the servers: %s\n", e.what());
-    return 1;
-  }
-  world = w.get();
-  orvanta::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* peer, const char* what, double goal) {
-    if (!reporter.best.count(ours) || !reporter.best.count(peer)) return;
-    double r = reporter.best[ours] / reporter.best[peer];
-    std::printf("%-44s ours %8.3f s  curl %8.3f s  ratio %.2f (goal <= %.2f)\n", what, reporter.best[ours],
-                reporter.best[peer], r, goal);
-  };
-  std::printf("\nFastest repetition of each, ours / curl:\n");
-  ratio("BM_BigFile_Ours", "BM_BigFile_Curl", "1 file streamed to disk", 1.05);
-  ratio("BM_SmallFiles_Ours", "BM_SmallFiles_CurlOneConnection", "small files, a connection each vs one", 2.0);
-  ratio("BM_SmallFiles_Ours", "BM_SmallFiles_CurlConnectionEach", "small files, a connection each vs curl's", 1.0);
-  world = nullptr;
-  return 0;
+  using orvanta::bench::RatioReporter;
+  return orvanta::bench::run_in_world<World>(argc, argv, world, "the servers", [](const RatioReporter& reporter,
+                                                                                  World&) {
+    // The ratios use the fastest repetition of each.
+    auto ratio = [&](const char* ours, const char* peer, const char* what, double goal) {
+      if (!reporter.best.count(ours) || !reporter.best.count(peer)) return;
+      double r = reporter.best.at(ours) / reporter.best.at(peer);
+      std::printf("%-44s ours %8.3f s  curl %8.3f s  ratio %.2f (goal <= %.2f)\n", what, reporter.best.at(ours),
+                  reporter.best.at(peer), r, goal);
+    };
+    std::printf("\nFastest repetition of each, ours / curl:\n");
+    ratio("BM_BigFile_Ours", "BM_BigFile_Curl", "1 file streamed to disk", 1.05);
+    ratio("BM_SmallFiles_Ours", "BM_SmallFiles_CurlOneConnection", "small files, a connection each vs one", 2.0);
+    ratio("BM_SmallFiles_Ours", "BM_SmallFiles_CurlConnectionEach", "small files, a connection each vs curl's", 1.0);
+  });
 }

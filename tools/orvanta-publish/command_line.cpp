@@ -19,28 +19,28 @@ std::optional<std::string> ParsedArgs::value(std::string_view name) const {
 
 std::string ParsedArgs::text(std::string_view name) const { return value(name).value_or(std::string()); }
 
-std::optional<ParsedArgs> parse_command_line(std::span<const std::string_view> args, std::span<const OptionSpec> specs,
+std::optional<ParsedArgs> parse_command_line(std::span<const std::string_view> args, std::span<const OptionRule> rules,
                                              std::size_t max_positional) {
   ParsedArgs parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) {
+    const auto rule = std::find_if(rules.begin(), rules.end(), [&](const OptionRule& s) {
       return s.name == arg || (!s.alias.empty() && s.alias == arg);
     });
-    if (spec == specs.end()) {
+    if (rule == rules.end()) {
       if (arg.starts_with('-') || parsed.positional.size() == max_positional) return std::nullopt;
       parsed.positional.emplace_back(arg);
       continue;
     }
-    if (parsed.has(spec->name)) return std::nullopt;
-    if (spec->kind == OptionSpec::Kind::Flag) {
-      parsed.flags.emplace_back(spec->name);
+    if (parsed.has(rule->name)) return std::nullopt;
+    if (rule->kind == OptionRule::Kind::Flag) {
+      parsed.flags.emplace_back(rule->name);
       continue;
     }
     if (i + 1 == args.size()) return std::nullopt;
     const std::string_view value = args[++i];
-    if (value.empty() && spec->kind == OptionSpec::Kind::Nonempty) return std::nullopt;
-    parsed.values.emplace(std::string(spec->name), std::string(value));
+    if (value.empty() && rule->kind == OptionRule::Kind::Nonempty) return std::nullopt;
+    parsed.values.emplace(std::string(rule->name), std::string(value));
   }
   return parsed;
 }

@@ -12,7 +12,7 @@
 
 namespace orvanta::publish {
 
-struct OptionSpec {
+struct OptionRule {
   enum class Kind {
     Flag,      // no value
     Value,     // a value, which may be empty
@@ -23,7 +23,7 @@ struct OptionSpec {
   std::string_view alias;  // another name for the same option ("--secret-key"), or empty
 };
 
-// What a command line said, option names given by their spec's `name`.
+// What a command line said, option names given by their rule's `name`.
 struct ParsedArgs {
   std::vector<std::string> positional;
   std::map<std::string, std::string, std::less<>> values;
@@ -35,11 +35,11 @@ struct ParsedArgs {
   std::string text(std::string_view name) const;
 };
 
-// None when the arguments break a rule: an option that is not in `specs`, an
+// None when the arguments break a rule: an option that is not in `rules`, an
 // option given twice (under either name), a value missing at the end or empty
 // where it must not be, more than `max_positional` plain arguments, or a plain
 // argument that begins with "-" (it could only be a mistyped option).
-std::optional<ParsedArgs> parse_command_line(std::span<const std::string_view> args, std::span<const OptionSpec> specs,
+std::optional<ParsedArgs> parse_command_line(std::span<const std::string_view> args, std::span<const OptionRule> rules,
                                              std::size_t max_positional);
 
 // Prints `text` on `to`, each of its lines (split at "\n"; a line end at the

@@ -14,7 +14,7 @@ namespace {
 
 // --key names the secret-key file in every command; --secret-key is its
 // older name.
-constexpr OptionSpec KEY_OPTION[] = {{"--key", OptionSpec::Kind::Nonempty, "--secret-key"}};
+constexpr OptionRule KEY_OPTION[] = {{"--key", OptionRule::Kind::Nonempty, "--secret-key"}};
 
 }  // namespace
 

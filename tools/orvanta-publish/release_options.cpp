@@ -5,8 +5,8 @@
 namespace orvanta::publish {
 
 std::optional<ReleaseOptions> parse_release_options(std::span<const std::string_view> args) {
-  using Kind = OptionSpec::Kind;
-  static constexpr OptionSpec SPECS[] = {
+  using Kind = OptionRule::Kind;
+  static constexpr OptionRule OPTIONS[] = {
       {"--tree", Kind::Nonempty, {}},    {"--releases-path", Kind::Nonempty, {}},
       {"--version", Kind::Nonempty, {}}, {"--key", Kind::Nonempty, "--secret-key"},
       {"--label", Kind::Value, {}},      {"--released", Kind::Value, {}},
@@ -15,7 +15,7 @@ std::optional<ReleaseOptions> parse_release_options(std::span<const std::string_
       {"--allow-empty", Kind::Flag, {}}, {"--launcher", Kind::Flag, {}},
       {"--custom-path", Kind::Flag, {}},
   };
-  auto parsed = parse_command_line(args, SPECS, 1);
+  auto parsed = parse_command_line(args, OPTIONS, 1);
   if (!parsed) return std::nullopt;
   ReleaseOptions o;
   o.build_dir = parsed->positional.empty() ? std::string() : parsed->positional.front();

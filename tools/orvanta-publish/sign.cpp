@@ -60,8 +60,8 @@ int fail_with(const std::string& text) { return print_failure("sign", text); }
 }  // namespace
 
 int sign_command(Args args) {
-  static constexpr OptionSpec SPECS[] = {{"--key", OptionSpec::Kind::Nonempty, "--secret-key"}};
-  auto parsed = parse_command_line(args, SPECS, 1);
+  static constexpr OptionRule OPTIONS[] = {{"--key", OptionRule::Kind::Nonempty, "--secret-key"}};
+  auto parsed = parse_command_line(args, OPTIONS, 1);
   if (!parsed || parsed->positional.empty() || parsed->positional[0].empty() || !parsed->has("--key")) {
     return print_usage("sign");
   }

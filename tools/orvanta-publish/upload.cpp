@@ -268,13 +268,13 @@ int fail_with(const std::string& text) { return print_failure("upload", text); }
 }  // namespace
 
 int upload_command(Args args) {
-  using Kind = OptionSpec::Kind;
-  static constexpr OptionSpec SPECS[] = {
+  using Kind = OptionRule::Kind;
+  static constexpr OptionRule OPTIONS[] = {
       {"--game", Kind::Nonempty, {}}, {"--releases-path", Kind::Nonempty, {}}, {"--public-key", Kind::Nonempty, {}},
       {"--url", Kind::Nonempty, {}},  {"--custom-path", Kind::Flag, {}},       {"--launcher", Kind::Flag, {}},
       {"--rclone", Kind::Flag, {}},
   };
-  auto parsed = parse_command_line(args, SPECS, 2);
+  auto parsed = parse_command_line(args, OPTIONS, 2);
   if (!parsed || parsed->positional.size() != 2 || parsed->positional[0].empty() || parsed->positional[1].empty() ||
       (parsed->has("--launcher") && parsed->has("--game"))) {
     return print_usage("upload");

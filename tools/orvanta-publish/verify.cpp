@@ -21,12 +21,12 @@ int fail_with(const std::string& text) { return print_failure("verify", text); }
 }  // namespace
 
 int verify_command(Args args) {
-  using Kind = OptionSpec::Kind;
-  static constexpr OptionSpec SPECS[] = {
+  using Kind = OptionRule::Kind;
+  static constexpr OptionRule OPTIONS[] = {
       {"--game", Kind::Nonempty, {}},    {"--releases-path", Kind::Nonempty, {}}, {"--public-key", Kind::Nonempty, {}},
       {"--custom-path", Kind::Flag, {}}, {"--launcher", Kind::Flag, {}},
   };
-  auto parsed = parse_command_line(args, SPECS, 1);
+  auto parsed = parse_command_line(args, OPTIONS, 1);
   if (!parsed || parsed->positional.empty() || parsed->positional[0].empty() ||
       (parsed->has("--launcher") && parsed->has("--game"))) {
     return print_usage("verify");

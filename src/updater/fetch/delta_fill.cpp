@@ -28,7 +28,7 @@ constexpr std::uint64_t kFromServer = UINT64_MAX;
 constexpr std::size_t kMaxRangesPerRequest = 128;
 constexpr std::size_t kCopyBlock = 1 << 20;
 // From this size on the seed is looked through on two threads.
-constexpr std::uint64_t kTwoHalves = 64 << 20;
+constexpr std::uint64_t kTwoThreadScanFrom = 64 << 20;
 
 // [start, end) of the file.
 struct ByteRange {
@@ -209,7 +209,7 @@ class Fill {
     Result<void> first_scanned;
     Result<void> second_scanned;
     const std::uint64_t middle = seed_size / 2;
-    if (seed_size >= kTwoHalves && std::thread::hardware_concurrency() > 1) {
+    if (seed_size >= kTwoThreadScanFrom && std::thread::hardware_concurrency() > 1) {
       // The first half goes on past the middle until the second half's cuts
       // have met those of one pass.
       // Joined however this thread leaves (an allocation can fail here too).
