@@ -1,10 +1,16 @@
 #include "chunk_indexes.h"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 #include "tree_files.h"
 #include "updater/fetch/chunk_index.h"
+#include "updater/fetch/chunk_pack.h"
 #include "updater/install/verify.h"
 #include "updater/text_escape.h"
 
@@ -29,6 +35,132 @@ Result<fs::path> make_parents(const fs::path& root, std::string_view path) {
     }
   }
   return target / platform::path_from_utf8(path.substr(start));
+}
+
+// Chunks are packed a segment of the file at a time, the segment's chunks on
+// every core: level 19 packs about 1 MB/s on one.
+constexpr std::uint64_t kPackSegment = 64 << 20;
+
+// Packs the file at `source`, cut as `index` says, into the new file `to`,
+// and records the pack in `index`. Fails with "{path}: {system error}" or
+// "{path}: zstd: {reason}".
+Result<void> write_pack(const fs::path& source, ChunkIndex& index, const fs::path& to) {
+  auto in = platform::File::open_read(source);
+  if (!in) return fail(utf8(source) + ": " + in.error());
+  auto out = NewFile::create(to);
+  if (!out) return fail(std::move(out).error());
+  const std::size_t n = index.chunks.size();
+  std::vector<std::uint64_t> offsets(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) offsets[i + 1] = offsets[i] + index.chunks[i].length;
+  const std::uint64_t window = PACK_WINDOW;
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<unsigned char> buffer;
+  std::uint64_t pack_size = 0;
+  for (std::size_t first = 0; first < n;) {
+    std::size_t last = first;
+    while (last < n && offsets[last] - offsets[first] < kPackSegment) ++last;
+    // The segment with the window before its first chunk.
+    const std::uint64_t from = offsets[first] - std::min(window, offsets[first]);
+    buffer.resize(static_cast<std::size_t>(offsets[last] - from));
+    for (std::size_t got = 0; got < buffer.size();) {
+      auto read = in->read_at(from + got, buffer.data() + got, buffer.size() - got);
+      if (!read) return fail(utf8(source) + ": " + read.error());
+      if (*read == 0) return fail(utf8(source) + ": shorter than when it was cut into chunks");
+      got += *read;
+    }
+    std::vector<std::string> packed(last - first);
+    std::vector<std::optional<std::string>> errors(threads);
+    std::atomic<std::size_t> next{first};
+    auto work = [&](unsigned lane) {
+      ChunkPacker packer;
+      for (std::size_t i = next++; i < last && !errors[lane]; i = next++) {
+        const std::uint64_t at = offsets[i] - from;
+        const std::uint64_t before = std::max(from, offsets[i] - std::min(window, offsets[i])) - from;
+        auto entry = packer.pack({buffer.data() + at, index.chunks[i].length},
+                                 {buffer.data() + before, static_cast<std::size_t>(at - before)});
+        if (!entry) {
+          errors[lane] = utf8(source) + ": " + entry.error();
+        } else {
+          packed[i - first] = std::move(*entry);
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> lanes;
+      for (unsigned t = 1; t < threads; ++t) lanes.emplace_back(work, t);
+      work(0);
+    }
+    for (const auto& e : errors) {
+      if (e) return fail(*e);
+    }
+    for (std::size_t i = first; i < last; ++i) {
+      const std::string& entry = packed[i - first];
+      index.chunks[i].packed_length = static_cast<std::uint32_t>(entry.size());
+      pack_size += entry.size();
+      if (auto written = out->write(entry); !written) return written;
+    }
+    first = last;
+  }
+  if (auto finished = out->finish(); !finished) return finished;
+  index.has_pack = true;
+  index.pack_size = pack_size;
+  index.window = static_cast<std::uint32_t>(window);
+  return {};
+}
+
+// What is wrong with the pack beside the index at `index_path`, which
+// `index` describes, checked as a launcher unpacks it against the file.
+std::vector<std::string> pack_problems(const fs::path& tree, const std::string& index_path, const ChunkIndex& index,
+                                       const fs::path& file) {
+  const auto server_path = pack_path_of(index_path);
+  if (!server_path) return {index_path + ": a pack needs an index named {path}.chunks"};
+  auto path = tree_path(tree, *server_path);
+  if (!path) return {std::move(path).error()};
+  auto info = platform::file_info(*path);
+  if (!info) return {*server_path + ": " + info.error()};
+  if (!info->is_file) return {*server_path + ": not a regular file"};
+  if (info->length != index.pack_size) {
+    return {*server_path + ": size mismatch (expected " + std::to_string(index.pack_size) + " bytes, got " +
+            std::to_string(info->length) + ")"};
+  }
+  auto pack = platform::File::open_read(*path);
+  if (!pack) return {*server_path + ": " + pack.error()};
+  auto source = platform::File::open_read(file);
+  if (!source) return {utf8(file) + ": " + source.error()};
+  // The file's bytes from the window before the chunk to its end, and the
+  // chunk's entry in the pack.
+  std::vector<unsigned char> bytes;
+  std::vector<unsigned char> entry;
+  std::vector<unsigned char> unpacked;
+  ChunkUnpacker unpacker;
+  std::uint64_t at = 0;
+  std::uint64_t packed_at = 0;
+  auto read_exactly = [](platform::File& f, std::uint64_t offset, unsigned char* out, std::size_t n) -> Result<void> {
+    for (std::size_t got = 0; got < n;) {
+      auto r = f.read_at(offset + got, out + got, n - got);
+      if (!r) return fail(std::move(r).error());
+      if (*r == 0) return fail(std::string("shorter than listed"));
+      got += *r;
+    }
+    return {};
+  };
+  for (std::size_t i = 0; i < index.chunks.size(); ++i) {
+    const IndexedChunk& c = index.chunks[i];
+    const std::uint64_t before = std::min<std::uint64_t>(index.window, at);
+    bytes.resize(static_cast<std::size_t>(before + c.length));
+    entry.resize(c.packed_length);
+    unpacked.resize(c.length);
+    if (auto r = read_exactly(*source, at - before, bytes.data(), bytes.size()); !r) return {utf8(file) + ": " + r.error()};
+    if (auto r = read_exactly(*pack, packed_at, entry.data(), entry.size()); !r) return {*server_path + ": " + r.error()};
+    auto done = unpacker.unpack(entry, {bytes.data(), static_cast<std::size_t>(before)}, unpacked);
+    if (!done) return {*server_path + ": chunk " + std::to_string(i) + " " + done.error()};
+    if (!std::equal(unpacked.begin(), unpacked.end(), bytes.begin() + static_cast<std::ptrdiff_t>(before))) {
+      return {*server_path + ": chunk " + std::to_string(i) + " is not the file's"};
+    }
+    at += c.length;
+    packed_at += c.packed_length;
+  }
+  return {};
 }
 
 }  // namespace
@@ -58,6 +190,9 @@ Result<void> write_chunk_indexes(const fs::path& release_dir, const fs::path& fi
     const std::string name = entry.path + ".chunks";
     auto target = make_parents(release_dir / folder, name);
     if (!target) return fail(std::move(target).error());
+    fs::path pack = *target;
+    pack.replace_extension(".pack");
+    if (auto packed = write_pack(*source, *index, pack); !packed) return packed;
     const std::string bytes = encode_chunk_index(*index);
     if (auto written = write_new_file(*target, bytes); !written) return written;
     entry.chunk_index =
@@ -93,6 +228,7 @@ std::vector<std::string> chunk_index_problems(const fs::path& tree, const FileEn
     return {ref.path + ": lists " + std::to_string(index->chunks.size()) + " chunks, the file has " +
             std::to_string(actual->chunks.size())};
   }
+  if (index->has_pack) return pack_problems(tree, ref.path, *index, file);
   return {};
 }
 
