@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -156,6 +157,26 @@ File::~File() {
 }
 
 bool File::is_open() const { return fd_ >= 0; }
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> File::data_ranges(std::uint64_t size) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  const std::uint64_t end = std::min<std::uint64_t>(size, static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()));
+  for (std::uint64_t at = 0; at < end;) {
+    const off_t data = ::lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      // ENXIO: no data after `at`. Anything else: the system cannot tell.
+      if (errno == ENXIO) break;
+      return {{at, end}};
+    }
+    const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    if (hole < 0) return {{at, end}};
+    const std::uint64_t stop = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), end);
+    if (static_cast<std::uint64_t>(data) >= stop) break;
+    out.emplace_back(static_cast<std::uint64_t>(data), stop);
+    at = stop;
+  }
+  return out;
+}
 
 Result<std::size_t> File::read(void* buffer, std::size_t size) {
   for (;;) {

@@ -195,8 +195,8 @@ Result<void> write_chunk_indexes(const fs::path& release_dir, const fs::path& fi
     if (auto packed = write_pack(*source, *index, pack); !packed) return packed;
     const std::string bytes = encode_chunk_index(*index);
     if (auto written = write_new_file(*target, bytes); !written) return written;
-    entry.chunk_index =
-        ChunkIndexRef{std::string(version_path) + "/" + folder + "/" + name, bytes.size(), sha256_hex_of(bytes)};
+    entry.chunk_index = ChunkIndexRef{std::string(version_path) + "/" + folder + "/" + name, bytes.size(),
+                                      sha256_hex_of(bytes), index->pack_size};
   }
   return {};
 }
@@ -217,6 +217,10 @@ std::vector<std::string> chunk_index_problems(const fs::path& tree, const FileEn
   }
   auto index = parse_chunk_index(*bytes, entry.size);
   if (!index) return {ref.path + ": " + index.error()};
+  // A launcher fetches the pack only when the manifest says it is there.
+  if (ref.pack_size != (index->has_pack ? std::optional(index->pack_size) : std::nullopt)) {
+    return {ref.path + ": the manifest's pack_size does not match the index"};
+  }
   auto actual = index_file(file, index->params);
   if (!actual) return {utf8(file) + ": " + actual.error()};
   for (std::size_t i = 0; i < index->chunks.size(); ++i) {

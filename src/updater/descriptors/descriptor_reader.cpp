@@ -49,9 +49,10 @@ struct Shape<FileEntry> {
 template <>
 struct Shape<ChunkIndexRef> {
   static constexpr std::string_view EXPECTING = "struct ChunkIndexRef";
-  static constexpr std::array<std::string_view, 3> KEYS = {"path", "size", "sha256"};
+  static constexpr std::array<std::string_view, 4> KEYS = {"path", "size", "sha256", "pack_size"};
+  // The pack came later still: only the object form carries it.
   static constexpr std::size_t POSITIONAL = 3;
-  static constexpr unsigned OPTIONAL_FIELDS = 0;
+  static constexpr unsigned OPTIONAL_FIELDS = 1u << 3;  // pack_size
 };
 
 template <class Record>
@@ -229,7 +230,10 @@ class DescriptorReader {
     return field == 3 ? read_optional_record(r.chunk_index) : read_path_size_sha256(r, field);
   }
 
-  bool read_field(ChunkIndexRef& r, std::size_t field) { return read_path_size_sha256(r, field); }
+  bool read_field(ChunkIndexRef& r, std::size_t field) {
+    if (field == 3) return read_nullable(r.pack_size, [this](std::uint64_t& n) { return read_u64(n); });
+    return read_path_size_sha256(r, field);
+  }
 
   template <class Record>
   bool read_optional_record(std::optional<Record>& out) {

@@ -68,7 +68,9 @@ std::string manifest_json(const Manifest& manifest) {
     if (f.chunk_index) {
       const ChunkIndexRef& c = *f.chunk_index;
       out += ", \"chunk_index\": {\"path\": " + json_string(c.path) + ", \"size\": " + std::to_string(c.size) +
-             ", \"sha256\": " + json_string(c.sha256) + "}";
+             ", \"sha256\": " + json_string(c.sha256);
+      if (c.pack_size) out += ", \"pack_size\": " + std::to_string(*c.pack_size);
+      out += "}";
     }
     out += "}";
     out += i + 1 < manifest.files.size() ? ",\n" : "\n";

@@ -193,7 +193,7 @@ Result<ChunkIndex> index_file(const std::filesystem::path& path, const ChunkerPa
     if (!*chunk) break;
     if (index.chunks.size() == max_chunks) return fail(too_many_chunks(index.chunks.size() + 1, max_chunks));
     const auto bytes = (*chunk)->bytes;
-    index.chunks.push_back({static_cast<std::uint32_t>(bytes.size()), 0, chunk_fingerprint(bytes), chunk_digest(bytes)});
+    index.chunks.push_back({static_cast<std::uint32_t>(bytes.size()), chunk_fingerprint(bytes), chunk_digest(bytes)});
     index.file_size += bytes.size();
   }
   return index;

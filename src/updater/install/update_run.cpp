@@ -9,6 +9,7 @@
 #include "megabytes.h"
 #include "platform/platform.h"
 #include "updater/descriptors/release_check.h"
+#include "updater/fetch/local_seeds.h"
 #include "updater/install/markers.h"
 #include "updater/install/replace.h"
 #include "updater/install/verify.h"
@@ -83,7 +84,7 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
   ConnectionOpener next_connection;
   TransportOptions transport = options.transport;
   if (transport.next_connection == nullptr) transport.next_connection = &next_connection;
-  const DownloadOptions download{&s, transport, options.sleep};
+  DownloadOptions download{&s, transport, options.sleep};
   bool not_released = false;
   auto latest = check_latest(releases_path, installed_version, s, transport, &not_released);
   if (!latest) {
@@ -174,6 +175,9 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
       return;
     }
     DownloadProgress progress{0, sum == 0 ? 1 : sum};
+    // Renamed, moved and repeated files take their bytes from what is here.
+    LocalSeeds seeds = LocalSeeds::gather(install_dir, m.files, listed);
+    download.seeds = &seeds;
     for (const FileEntry& f : listed) {
       transport.next_connection->set_another_follows(&f != &listed.back());
       events.send(event::Status{"Downloading " + f.path});
@@ -189,6 +193,7 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
         return;
       }
       progress.bytes_done = saturating_add(progress.bytes_done, f.size);
+      seeds.installed(f, local);
       events.send(event::Log{"  verified " + f.path});
     }
   }

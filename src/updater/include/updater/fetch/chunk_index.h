@@ -69,9 +69,9 @@ inline constexpr std::uint32_t MAX_INDEX_CHUNKS = 1u << 19;
 
 struct IndexedChunk {
   std::uint32_t length = 0;
-  std::uint32_t packed_length = 0;  // in the pack (version 2); 0 in a version 1 index
   std::uint64_t fingerprint = 0;
   Sha256::Digest digest{};
+  std::uint32_t packed_length = 0;  // in the pack (version 2); 0 in a version 1 index
   bool operator==(const IndexedChunk&) const = default;
 };
 

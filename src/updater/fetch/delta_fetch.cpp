@@ -1,0 +1,201 @@
+#include "fetch/delta_fetch.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "updater/fetch/byte_ranges.h"
+#include "updater/transport/transport.h"
+
+namespace orvanta {
+namespace {
+
+constexpr std::string_view kOtherRanges = "the server answered other byte ranges than were asked for";
+
+// One fill's requests.
+class Fetcher {
+ public:
+  Fetcher(const DeltaJob& job, Plan& plan, Assembler& assembly, const std::string& url)
+      : job_(job), plan_(plan), assembly_(assembly), url_(url), policy_(job.options) {}
+
+  FillResult<void> run() {
+    const std::size_t n = plan_.sources.size();
+    for (;;) {
+      const std::size_t next = assembly_.next_chunk();
+      if (next == n) return {};
+      auto spans = server_spans(plan_, next);
+      if (spans.empty()) {
+        auto copied = assembly_.copy_seeds_until(n);
+        if (!copied && copied.error().kind != FillError::Kind::Replan) return copied;
+        continue;
+      }
+      std::size_t asked = 0;
+      std::uint64_t asked_bytes = 0;
+      const std::string header = range_header(spans, single_ ? 1 : MAX_RANGES_PER_REQUEST, &asked, &asked_bytes);
+      const std::uint64_t before = assembly_.fetched();
+      auto answer = exchange(header, asked);
+      if (!answer) {
+        if (answer.error().kind != FillError::Kind::Replan) return unexpected(std::move(answer).error());
+        continue;  // a seed chunk failed: asked for again with the next request
+      }
+      if (*answer == Answer::AskAgain) continue;
+      const std::uint64_t brought = assembly_.fetched() - before;
+      if (*answer == Answer::Received && brought >= std::min(RANGE_BYTE_FLOOR, asked_bytes)) continue;
+      if (*answer == Answer::Received) {
+        last_error_ = job_.entry.path + ": the server's answer to a range request brought " + std::to_string(brought) +
+                      " of " + std::to_string(asked_bytes) + " bytes";
+      }
+      if (++failures_ == MAX_ATTEMPTS) return unexpected(whole_file(last_error_));
+      policy_.back_off(failures_ - 1);
+    }
+  }
+
+ private:
+  enum class Answer {
+    Received,  // its bytes went to the assembly
+    AskAgain,  // at once: the request is to be made in another form
+    TryLater,  // it failed (last_error_ says how): after a pause
+  };
+
+  // "bytes=a-b,c-d,..." for the runs still to come, the first from where the
+  // fill stands, at most `limit` of them.
+  std::string range_header(const std::vector<Span>& spans, std::size_t limit, std::size_t* asked,
+                           std::uint64_t* bytes) const {
+    std::string header = "bytes=";
+    std::size_t count = 0;
+    *bytes = 0;
+    for (const Span& s : spans) {
+      if (count == limit) break;
+      const std::uint64_t start = s.first == assembly_.next_chunk() ? assembly_.fetch_position() : plan_.fetched_at(s.first);
+      const std::uint64_t end = plan_.fetched_at(s.last);
+      if (count++ > 0) header += ',';
+      header += std::to_string(start) + "-" + std::to_string(end - 1);
+      *bytes += end - start;
+    }
+    *asked = count;
+    return header;
+  }
+
+  // The start of a range of the server's answer: the seed's chunks fill the
+  // gap up to it.
+  FillResult<void> begin_part(const ContentRange& r) {
+    const std::uint64_t size = plan_.fetched_size();
+    if (r.complete_length && *r.complete_length != size) {
+      return unexpected(whole_file(std::string(plan_.use_pack ? "the server's pack is " : "the server's file is ") +
+                                   std::to_string(*r.complete_length) + " bytes, " +
+                                   (plan_.use_pack ? "the index lists " : "the manifest lists ") +
+                                   std::to_string(size)));
+    }
+    if (r.last >= size) return unexpected(whole_file(std::string(kOtherRanges)));
+    if (r.first != assembly_.fetch_position()) {
+      // The start of a chunk after the one under way.
+      const auto& at = plan_.use_pack ? plan_.packed : plan_.offsets;
+      const auto it = std::lower_bound(at.begin(), at.end(), r.first);
+      const auto chunk = static_cast<std::size_t>(it - at.begin());
+      if (it == at.end() || *it != r.first || chunk <= assembly_.next_chunk() || chunk >= plan_.sources.size()) {
+        return unexpected(whole_file(std::string(kOtherRanges)));
+      }
+      assembly_.drop_partial();
+      if (auto copied = assembly_.copy_seeds_until(chunk); !copied) return copied;
+    }
+    part_end_ = r.last + 1;
+    return {};
+  }
+
+  FillResult<void> take(std::span<const char> piece) {
+    if (piece.size() > part_end_ - assembly_.fetch_position()) {
+      return unexpected(whole_file("the server sent more bytes than the range holds"));
+    }
+    return assembly_.take({reinterpret_cast<const unsigned char*>(piece.data()), piece.size()});
+  }
+
+  // One request for `header` (`asked` ranges).
+  FillResult<Answer> exchange(const std::string& header, std::size_t asked) {
+    Request request = authorized_get(url_, job_.settings, job_.options.transport);
+    request.add_header("Range", header);
+    auto response = std::move(request).send();
+    if (!response) {
+      std::string text = "GET " + job_.entry.path + ": " + response.error().text;
+      if (response.error().kind != TransportError::Kind::Status) {
+        last_error_ = std::move(text);
+        return Answer::TryLater;
+      }
+      // Some servers and caches refuse several ranges at once but serve one.
+      if (asked > 1 && !single_) {
+        go_single();
+        return Answer::AskAgain;
+      }
+      return unexpected(whole_file(std::move(text)));
+    }
+    if (response->status() == 200) return unexpected(whole_file("the server answers range requests with the whole file"));
+    if (response->status() != 206) {
+      return unexpected(
+          whole_file("the server answers range requests with status " + std::to_string(response->status())));
+    }
+    // The sink's own failure, kept whole (its kind decides what follows).
+    std::optional<FillError> stopped;
+    auto keep = [&](FillResult<void> r) -> Result<void> {
+      if (r) return {};
+      stopped = std::move(r).error();
+      return fail(stopped->text.empty() ? std::string("stopped") : stopped->text);
+    };
+    auto on_part = [&](const ContentRange& r) { return keep(begin_part(r)); };
+    auto on_bytes = [&](std::span<const char> b) { return keep(take(b)); };
+    std::optional<ByteRangesParser> parser;
+    if (auto boundary = byteranges_boundary(response->header("Content-Type").value_or(""))) {
+      parser.emplace(std::move(*boundary), on_part, on_bytes);
+    } else {
+      const auto range = parse_content_range(response->header("Content-Range").value_or(""));
+      if (!range) return unexpected(whole_file("the server's 206 answer has no usable Content-Range"));
+      if (auto begun = begin_part(*range); !begun) return unexpected(std::move(begun).error());
+      // It answers one range at a time: from now on it is asked for one.
+      if (asked > 1) go_single();
+    }
+    auto body = std::move(*response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
+      auto taken = piece.empty() ? keep(assembly_.flush()) : parser ? parser->feed(piece) : keep(take(piece));
+      if (!taken) return fail(std::move(taken).error());
+      return SinkStep::More;
+    });
+    // What came before a broken connection is the file's, and kept.
+    if (auto flushed = assembly_.flush(); !flushed) return unexpected(std::move(flushed).error());
+    if (stopped) return unexpected(std::move(*stopped));
+    if (!body) {
+      if (body.error().source == BodyError::Source::Sink) return unexpected(whole_file(std::move(body).error().text));
+      assembly_.drop_partial();
+      last_error_ = job_.entry.path + ": " + body.error().text;
+      return Answer::TryLater;
+    }
+    if (parser) {
+      if (auto finished = parser->finish(); !finished) return unexpected(whole_file(std::move(finished).error()));
+    } else if (assembly_.fetch_position() < part_end_) {
+      assembly_.drop_partial();
+      last_error_ = job_.entry.path + ": short read (" + std::to_string(assembly_.fetch_position()) + " of " +
+                    std::to_string(part_end_) + " bytes)";
+      return Answer::TryLater;
+    }
+    return Answer::Received;
+  }
+
+  void go_single() {
+    single_ = true;
+    bound_spans(plan_, assembly_.next_chunk(), MAX_SINGLE_RANGE_REQUESTS);
+  }
+
+  const DeltaJob& job_;
+  Plan& plan_;
+  Assembler& assembly_;
+  const std::string& url_;
+  AttemptPolicy policy_;
+  std::uint64_t part_end_ = 0;  // the end of the range being received
+  bool single_ = false;         // one range per request
+  int failures_ = 0;
+  std::string last_error_;
+};
+
+}  // namespace
+
+FillResult<void> fetch_chunks(const DeltaJob& job, Plan& plan, Assembler& assembly, const std::string& url) {
+  return Fetcher(job, plan, assembly, url).run();
+}
+
+}  // namespace orvanta

@@ -1,0 +1,70 @@
+#pragma once
+// The delta fill's plan: where each chunk of the new file comes from (a seed
+// file and offset, or the server) and which ranges of the server's file or
+// pack that takes. Private to the updater.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "base/result.h"
+#include "updater/fetch/chunk_index.h"
+#include "updater/fetch/download.h"
+
+namespace orvanta {
+
+inline constexpr std::uint32_t FROM_SERVER = UINT32_MAX;
+
+struct ChunkSource {
+  std::uint32_t seed = FROM_SERVER;  // into Plan::seeds
+  std::uint64_t offset = 0;          // in that seed
+};
+
+// Chunks [first, last) from the server in one range.
+struct Span {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
+struct Plan {
+  ChunkIndex index;
+  bool use_pack = false;
+  std::vector<std::uint64_t> offsets;  // of each chunk in the file, then the file's size
+  std::vector<std::uint64_t> packed;   // of each chunk in the pack, then the pack's size
+  std::vector<ChunkSource> sources;
+  std::vector<std::filesystem::path> seeds;
+  std::size_t first_chunk = 0;  // the chunks before it are in the part file already
+
+  explicit Plan(ChunkIndex i, bool pack);
+  // Where chunk i's bytes lie in what is fetched (the pack, or the file).
+  std::uint64_t fetched_at(std::size_t i) const { return use_pack ? packed[i] : offsets[i]; }
+  std::uint64_t fetched_size() const { return fetched_at(sources.size()); }
+  bool from_server(std::size_t i) const { return sources[i].seed == FROM_SERVER; }
+};
+
+// Looks through `seeds` in order (appending them to plan.seeds) for the
+// chunks still from the server: a seed chunk of the same length and
+// fingerprint is taken (its digest is checked when it is copied). Each seed
+// is cut only where it holds data, and the look stops when every chunk has a
+// source, when `byte_budget` bytes have been read or when `deadline` has
+// passed. A seed that cannot be opened or read is passed over.
+void find_in_seeds(Plan& plan, const std::vector<std::filesystem::path>& seeds, std::uint64_t byte_budget,
+                   std::chrono::steady_clock::time_point deadline, const ClockFunction& now);
+
+// Bytes of the new file the seeds and the part file give.
+std::uint64_t reusable_bytes(const Plan& plan);
+
+// The server's runs of chunks from chunk `from` on.
+std::vector<Span> server_spans(const Plan& plan, std::size_t from);
+
+// Seed chunks between two server runs whose fetched bytes are fewer than
+// `gap` come from the server too: fetching them costs less than the request
+// (or the range) they save.
+void merge_gaps(Plan& plan, std::uint64_t gap);
+
+// Merges the server runs from chunk `from` on, smallest gaps first, until
+// there are at most `limit`: for a server that answers one range a request.
+void bound_spans(Plan& plan, std::size_t from, std::size_t limit);
+
+}  // namespace orvanta
