@@ -190,50 +190,90 @@ Result<void> write_chunk_indexes(const fs::path& release_dir, const fs::path& fi
     const std::string name = entry.path + ".chunks";
     auto target = make_parents(release_dir / folder, name);
     if (!target) return fail(std::move(target).error());
-    fs::path pack = *target;
-    pack.replace_extension(".pack");
-    if (auto packed = write_pack(*source, *index, pack); !packed) return packed;
-    const std::string bytes = encode_chunk_index(*index);
+    // Beside the index that every launcher reads, the same chunks with their
+    // places in the pack, for launchers that unpack.
+    const fs::path dir = target->parent_path();
+    const std::string leaf = platform::path_to_utf8(target->filename());
+    const std::string stem = leaf.substr(0, leaf.size() - std::string_view(".chunks").size());
+    if (auto packed = write_pack(*source, *index, dir / platform::path_from_utf8(stem + ".pack")); !packed) {
+      return packed;
+    }
+    const std::string packed_bytes = encode_chunk_index(*index);
+    if (auto written = write_new_file(dir / platform::path_from_utf8(stem + ".pack-index"), packed_bytes); !written) {
+      return written;
+    }
+    ChunkIndex plain = *index;
+    plain.has_pack = false;
+    plain.pack_size = 0;
+    plain.window = 0;
+    for (IndexedChunk& c : plain.chunks) c.packed_length = 0;
+    const std::string bytes = encode_chunk_index(plain);
     if (auto written = write_new_file(*target, bytes); !written) return written;
-    entry.chunk_index = ChunkIndexRef{std::string(version_path) + "/" + folder + "/" + name, bytes.size(),
-                                      sha256_hex_of(bytes), index->pack_size};
+    const std::string server_dir = std::string(version_path) + "/" + folder + "/";
+    entry.chunk_index = ChunkIndexRef{server_dir + name, bytes.size(), sha256_hex_of(bytes)};
+    entry.chunk_pack = ChunkIndexRef{server_dir + entry.path + ".pack-index", packed_bytes.size(),
+                                     sha256_hex_of(packed_bytes)};
+  }
+  return {};
+}
+
+// The index at `ref` as the manifest lists it, or the problem with it.
+Result<ChunkIndex> listed_index(const fs::path& tree, const ChunkIndexRef& ref, std::uint64_t file_size) {
+  auto path = tree_path(tree, ref.path);
+  if (!path) return fail(std::move(path).error());
+  std::string error;
+  auto bytes = platform::read_file_bytes(*path, &error);
+  if (!bytes) return fail(ref.path + ": " + error);
+  if (bytes->size() != ref.size) {
+    return fail(ref.path + ": size mismatch (expected " + std::to_string(ref.size) + " bytes, got " +
+                std::to_string(bytes->size()) + ")");
+  }
+  if (const std::string digest = sha256_hex_of(*bytes); digest != ref.sha256) {
+    return fail(ref.path + ": hash mismatch (expected " + ref.sha256 + ", got " + digest + ")");
+  }
+  auto index = parse_chunk_index(*bytes, file_size);
+  if (!index) return fail(ref.path + ": " + index.error());
+  return index;
+}
+
+// The index's chunks against the chunker's cut of the file.
+std::vector<std::string> chunk_problems(const std::string& index_path, const ChunkIndex& index,
+                                        const ChunkIndex& actual) {
+  for (std::size_t i = 0; i < index.chunks.size(); ++i) {
+    const IndexedChunk& c = index.chunks[i];
+    if (i == actual.chunks.size() || actual.chunks[i].length != c.length ||
+        actual.chunks[i].fingerprint != c.fingerprint || actual.chunks[i].digest != c.digest) {
+      return {index_path + ": chunk " + std::to_string(i) + " is not the file's"};
+    }
+  }
+  if (actual.chunks.size() != index.chunks.size()) {
+    return {index_path + ": lists " + std::to_string(index.chunks.size()) + " chunks, the file has " +
+            std::to_string(actual.chunks.size())};
   }
   return {};
 }
 
 std::vector<std::string> chunk_index_problems(const fs::path& tree, const FileEntry& entry, const fs::path& file) {
-  const ChunkIndexRef& ref = *entry.chunk_index;
-  auto path = tree_path(tree, ref.path);
-  if (!path) return {std::move(path).error()};
-  std::string error;
-  auto bytes = platform::read_file_bytes(*path, &error);
-  if (!bytes) return {ref.path + ": " + error};
-  if (bytes->size() != ref.size) {
-    return {ref.path + ": size mismatch (expected " + std::to_string(ref.size) + " bytes, got " +
-            std::to_string(bytes->size()) + ")"};
-  }
-  if (const std::string digest = sha256_hex_of(*bytes); digest != ref.sha256) {
-    return {ref.path + ": hash mismatch (expected " + ref.sha256 + ", got " + digest + ")"};
-  }
-  auto index = parse_chunk_index(*bytes, entry.size);
-  if (!index) return {ref.path + ": " + index.error()};
-  // A launcher fetches the pack only when the manifest says it is there.
-  if (ref.pack_size != (index->has_pack ? std::optional(index->pack_size) : std::nullopt)) {
-    return {ref.path + ": the manifest's pack_size does not match the index"};
-  }
-  auto actual = index_file(file, index->params);
-  if (!actual) return {utf8(file) + ": " + actual.error()};
-  for (std::size_t i = 0; i < index->chunks.size(); ++i) {
-    if (i == actual->chunks.size() || actual->chunks[i] != index->chunks[i]) {
-      return {ref.path + ": chunk " + std::to_string(i) + " is not the file's"};
+  std::vector<std::string> problems;
+  for (const auto* ref : {&entry.chunk_index, &entry.chunk_pack}) {
+    if (!*ref) continue;
+    const std::string& index_path = (*ref)->path;
+    auto index = listed_index(tree, **ref, entry.size);
+    if (!index) {
+      problems.push_back(std::move(index).error());
+      continue;
     }
+    if (ref == &entry.chunk_pack && !index->has_pack) {
+      problems.push_back(index_path + ": lists no pack");
+      continue;
+    }
+    auto actual = index_file(file, index->params);
+    if (!actual) return {utf8(file) + ": " + actual.error()};
+    auto wrong = chunk_problems(index_path, *index, *actual);
+    if (wrong.empty() && index->has_pack) wrong = pack_problems(tree, index_path, *index, file);
+    problems.insert(problems.end(), wrong.begin(), wrong.end());
   }
-  if (actual->chunks.size() != index->chunks.size()) {
-    return {ref.path + ": lists " + std::to_string(index->chunks.size()) + " chunks, the file has " +
-            std::to_string(actual->chunks.size())};
-  }
-  if (index->has_pack) return pack_problems(tree, ref.path, *index, file);
-  return {};
+  return problems;
 }
 
 }  // namespace orvanta::publish

@@ -25,10 +25,11 @@ inline constexpr std::uint64_t CHUNK_INDEX_THRESHOLD = 1024 * 1024;
 inline constexpr std::string_view CHUNKS_FOLDER = "chunks";
 
 // Writes the index of every entry larger than the threshold to
-// {release_dir}/chunks/{path}.chunks and its pack to {path}.pack beside it
-// (each chunk packed on every core), cutting the copy in `files_dir`, and
-// names it in the entry's chunk_index with its server path
-// ({version_path}/chunks/{path}.chunks), size and SHA-256. A file with more
+// {release_dir}/chunks/{path}.chunks, the pack of its chunks to {path}.pack
+// beside it (each chunk packed on every core) and the index that lists them
+// in the pack to {path}.pack-index, cutting the copy in `files_dir`, and
+// names the indexes in the entry's chunk_index and chunk_pack with their
+// server paths ({version_path}/chunks/...), sizes and SHA-256s. A file with more
 // chunks than a launcher reads in an index (`max_chunks`) goes without one:
 // players download it whole, as before indexes, and a warning for it is
 // added to `warnings`. Fails with "{path}: {system error}" for the file that

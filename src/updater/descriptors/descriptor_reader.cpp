@@ -39,11 +39,12 @@ struct Shape<Manifest> {
 template <>
 struct Shape<FileEntry> {
   static constexpr std::string_view EXPECTING = "struct FileEntry";
-  static constexpr std::array<std::string_view, 4> KEYS = {"path", "size", "sha256", "chunk_index"};
-  // The chunk index came later: a fourth element would make older launchers
-  // refuse the whole manifest, so only the object form carries it.
+  static constexpr std::array<std::string_view, 5> KEYS = {"path", "size", "sha256", "chunk_index", "chunk_pack"};
+  // The chunk index came later, its pack later still: a fourth element would
+  // make older launchers refuse the whole manifest, so only the object form
+  // carries them.
   static constexpr std::size_t POSITIONAL = 3;
-  static constexpr unsigned OPTIONAL_FIELDS = 1u << 3;  // chunk_index
+  static constexpr unsigned OPTIONAL_FIELDS = 1u << 3 | 1u << 4;  // chunk_index, chunk_pack
 };
 
 template <>
@@ -227,6 +228,7 @@ class DescriptorReader {
   }
 
   bool read_field(FileEntry& r, std::size_t field) {
+    if (field == 4) return read_optional_record(r.chunk_pack);
     return field == 3 ? read_optional_record(r.chunk_index) : read_path_size_sha256(r, field);
   }
 

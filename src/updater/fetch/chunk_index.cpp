@@ -69,7 +69,7 @@ std::uint64_t chunk_fingerprint(std::span<const unsigned char> bytes) {
 }
 
 std::optional<std::string> pack_path_of(std::string_view index_path) {
-  constexpr std::string_view kIndex = ".chunks";
+  constexpr std::string_view kIndex = ".pack-index";
   if (!index_path.ends_with(kIndex)) return std::nullopt;
   return std::string(index_path.substr(0, index_path.size() - kIndex.size())) + ".pack";
 }

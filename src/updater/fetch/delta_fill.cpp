@@ -71,8 +71,7 @@ FillResult<bool> copy_whole(const DeltaJob& job, const fs::path& from) {
 // The index, fetched and checked against what the signed manifest says of
 // it, and the time its request took. Fails with the reason to download the
 // whole file.
-Result<ChunkIndex> fetch_index(const DeltaJob& job, Clock::duration* took) {
-  const ChunkIndexRef& ref = *job.entry.chunk_index;
+Result<ChunkIndex> fetch_index(const DeltaJob& job, const ChunkIndexRef& ref, Clock::duration* took) {
   const std::string what = "chunk index " + ref.path + ": ";
   // Like the manifest's path in latest.json it is appended to the base URL,
   // so it must begin a path there.
@@ -142,8 +141,7 @@ Result<platform::File> cut_part_to(const DeltaJob& job, std::uint64_t length) {
 // request.
 bool worth_it(const Plan& plan, std::uint64_t size, std::uint64_t index_size, std::uint64_t request_bytes) {
   const auto spans = server_spans(plan, plan.first_chunk);
-  std::uint64_t bytes = 0;
-  for (const Span& s : spans) bytes += plan.fetched_at(s.last) - plan.fetched_at(s.first);
+  const std::uint64_t bytes = server_bytes(plan);
   if (bytes > size + index_size) return false;
   const std::uint64_t requests = (spans.size() + MAX_RANGES_PER_REQUEST - 1) / MAX_RANGES_PER_REQUEST;
   return bytes + requests * request_bytes < size + request_bytes;
@@ -151,11 +149,13 @@ bool worth_it(const Plan& plan, std::uint64_t size, std::uint64_t index_size, st
 
 FillResult<DeltaEnd> fill(const DeltaJob& job, std::vector<fs::path> seeds) {
   Clock::duration took{};
-  auto index = fetch_index(job, &took);
+  // The index that lists the pack too, where the release has one.
+  const ChunkIndexRef& ref = job.entry.chunk_pack ? *job.entry.chunk_pack : *job.entry.chunk_index;
+  auto index = fetch_index(job, ref, &took);
   if (!index) return give_up(job, index.error());
   const std::uint64_t size = job.entry.size;
-  const std::uint64_t index_size = job.entry.chunk_index->size;
-  const auto pack_path = pack_path_of(job.entry.chunk_index->path);
+  const std::uint64_t index_size = ref.size;
+  const auto pack_path = pack_path_of(ref.path);
   Plan plan(std::move(*index), pack_path.has_value());
   // The index's request measures what a request costs on this run: the
   // bytes a line would carry in that time are worth less than a request.
@@ -169,6 +169,13 @@ FillResult<DeltaEnd> fill(const DeltaJob& job, std::vector<fs::path> seeds) {
       kLeastSeedTime, std::chrono::duration_cast<Clock::duration>(
                           std::chrono::duration<double>(static_cast<double>(size) / kAssumedBytesPerSecond)));
   find_in_seeds(plan, seeds, 4 * size + (64 << 20), now_of(job.options) + budget, job.options.clock);
+  // The pack only where it brings fewer bytes: chunks that do not shrink are
+  // the file's own, and the file's ranges are what any cache has seen.
+  if (plan.use_pack) {
+    const std::uint64_t packed = server_bytes(plan);
+    plan.use_pack = false;
+    plan.use_pack = packed < server_bytes(plan);
+  }
   merge_gaps(plan, request_bytes);
   if (!worth_it(plan, size, index_size, request_bytes)) {
     // The whole-file download resumes what the part file holds, and that
@@ -218,7 +225,7 @@ Result<DeltaEnd> fill_from_seed(const DeltaJob& job) {
     }
     if (!others->same_content(job.entry).empty()) (void)platform::delete_file(job.part);
   }
-  if (!job.entry.chunk_index) return DeltaEnd::WholeFile;
+  if (!job.entry.chunk_index && !job.entry.chunk_pack) return DeltaEnd::WholeFile;
   std::vector<fs::path> seeds;
   if (auto own = platform::file_info(job.local); own && own->is_file && own->length > 0) seeds.push_back(job.local);
   if (others != nullptr) {
@@ -228,7 +235,7 @@ Result<DeltaEnd> fill_from_seed(const DeltaJob& job) {
   const bool part_left = part && part->is_file && part->length > 0 && part->length <= job.entry.size;
   // Without a seed or a pack there is nothing to gain; a part file alone is
   // resumed by the whole-file download as well.
-  if (seeds.empty() && !part_left && !job.entry.chunk_index->pack_size) return DeltaEnd::WholeFile;
+  if (seeds.empty() && !part_left && !job.entry.chunk_pack) return DeltaEnd::WholeFile;
   auto filled = fill(job, std::move(seeds));
   if (!filled) return fail(std::move(filled).error().text);
   return *filled;

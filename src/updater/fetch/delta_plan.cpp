@@ -88,6 +88,12 @@ void find_in_seeds(Plan& plan, const std::vector<std::filesystem::path>& seeds, 
   }
 }
 
+std::uint64_t server_bytes(const Plan& plan) {
+  std::uint64_t sum = 0;
+  for (const Span& s : server_spans(plan, plan.first_chunk)) sum += plan.fetched_at(s.last) - plan.fetched_at(s.first);
+  return sum;
+}
+
 std::uint64_t reusable_bytes(const Plan& plan) {
   std::uint64_t sum = plan.offsets[plan.first_chunk];
   for (std::size_t i = plan.first_chunk; i < plan.sources.size(); ++i) {

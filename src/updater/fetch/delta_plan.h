@@ -29,13 +29,14 @@ struct Span {
 
 struct Plan {
   ChunkIndex index;
-  bool use_pack = false;
+  bool use_pack = false;  // what is fetched: ranges of the pack, else of the file
   std::vector<std::uint64_t> offsets;  // of each chunk in the file, then the file's size
   std::vector<std::uint64_t> packed;   // of each chunk in the pack, then the pack's size
   std::vector<ChunkSource> sources;
   std::vector<std::filesystem::path> seeds;
   std::size_t first_chunk = 0;  // the chunks before it are in the part file already
 
+  // `pack`: the pack is there to fetch from (the index must list it too).
   explicit Plan(ChunkIndex i, bool pack);
   // Where chunk i's bytes lie in what is fetched (the pack, or the file).
   std::uint64_t fetched_at(std::size_t i) const { return use_pack ? packed[i] : offsets[i]; }
@@ -51,6 +52,9 @@ struct Plan {
 // passed. A seed that cannot be opened or read is passed over.
 void find_in_seeds(Plan& plan, const std::vector<std::filesystem::path>& seeds, std::uint64_t byte_budget,
                    std::chrono::steady_clock::time_point deadline, const ClockFunction& now);
+
+// Bytes the plan fetches: of the pack or of the file, as plan.use_pack says.
+std::uint64_t server_bytes(const Plan& plan);
 
 // Bytes of the new file the seeds and the part file give.
 std::uint64_t reusable_bytes(const Plan& plan);

@@ -71,6 +71,8 @@ void LocalSeeds::installed(const FileEntry& entry, const fs::path& local) {
 
 std::vector<fs::path> LocalSeeds::same_content(const FileEntry& entry) const {
   std::vector<fs::path> out;
+  // An empty file is made, not copied.
+  if (entry.size == 0) return out;
   if (auto it = by_digest_.find(entry.sha256); it != by_digest_.end() && installed_[it->second].size == entry.size) {
     out.push_back(installed_[it->second].local);
   }

@@ -37,6 +37,10 @@ struct FileEntry {
   // Launchers that predate it skip it as an unknown key, and the positional
   // form keeps its three elements.
   std::optional<ChunkIndexRef> chunk_index = std::nullopt;
+  // The optional key `chunk_pack` (object form only): the index of the same
+  // chunks that also lists them in the compressed pack beside it (see
+  // updater/fetch/chunk_index.h). Launchers that predate it use chunk_index.
+  std::optional<ChunkIndexRef> chunk_pack = std::nullopt;
   bool operator==(const FileEntry&) const = default;
 };
 

@@ -28,7 +28,7 @@
 // the chunk, which a launcher has written by then (the part file grows in
 // file order), so small chunks still compress almost as well as the whole
 // file does.
-//   offset 0   8 bytes  "OVRCHNK2"
+//   offset 0   8 bytes  "OVRCHNKP"
 //          8   4        min chunk size
 //         12   4        average chunk size
 //         16   4        max chunk size
@@ -57,7 +57,7 @@ namespace orvanta {
 inline constexpr std::string_view CHUNK_INDEX_MAGIC = "OVRCHNK1";
 inline constexpr std::size_t CHUNK_INDEX_HEADER = 32;
 inline constexpr std::size_t CHUNK_INDEX_RECORD = 4 + 8 + Sha256::DIGEST_SIZE;
-inline constexpr std::string_view PACKED_INDEX_MAGIC = "OVRCHNK2";
+inline constexpr std::string_view PACKED_INDEX_MAGIC = "OVRCHNKP";
 inline constexpr std::size_t PACKED_INDEX_HEADER = 48;
 inline constexpr std::size_t PACKED_INDEX_RECORD = 4 + 4 + 8 + Sha256::DIGEST_SIZE;
 // The most of the file before a chunk that its frame may refer to: what a
@@ -86,8 +86,9 @@ struct ChunkIndex {
   bool operator==(const ChunkIndex&) const = default;
 };
 
-// The server path of the pack beside the index at `index_path`
-// ("{path}.chunks" has "{path}.pack"), or none for an index named otherwise.
+// The server path of the pack beside the packed index at `index_path`
+// ("{path}.pack-index" has "{path}.pack"), or none for an index named
+// otherwise.
 std::optional<std::string> pack_path_of(std::string_view index_path);
 
 // The SHA-256 of one chunk's bytes.
