@@ -31,8 +31,11 @@ class Fetcher {
       }
       std::size_t asked = 0;
       std::uint64_t asked_bytes = 0;
-      const std::string header = range_header(spans, single_ ? 1 : MAX_RANGES_PER_REQUEST, &asked, &asked_bytes);
+      std::uint64_t first_bytes = 0;
+      const std::string header =
+          range_header(spans, single_ ? 1 : MAX_RANGES_PER_REQUEST, &asked, &asked_bytes, &first_bytes);
       const std::uint64_t before = assembly_.fetched();
+      one_part_ = false;
       auto answer = exchange(header, asked);
       if (!answer) {
         if (answer.error().kind != FillError::Kind::Replan) return unexpected(std::move(answer).error());
@@ -40,7 +43,9 @@ class Fetcher {
       }
       if (*answer == Answer::AskAgain) continue;
       const std::uint64_t brought = assembly_.fetched() - before;
-      if (*answer == Answer::Received && brought >= std::min(RANGE_BYTE_FLOOR, asked_bytes)) continue;
+      // A server that answers one range a request owes the first one only.
+      const std::uint64_t owed = std::min(RANGE_BYTE_FLOOR, one_part_ ? first_bytes : asked_bytes);
+      if (*answer == Answer::Received && brought >= owed) continue;
       if (*answer == Answer::Received) {
         last_error_ = job_.entry.path + ": the server's answer to a range request brought " + std::to_string(brought) +
                       " of " + std::to_string(asked_bytes) + " bytes";
@@ -59,8 +64,8 @@ class Fetcher {
 
   // "bytes=a-b,c-d,..." for the runs still to come, the first from where the
   // fill stands, at most `limit` of them.
-  std::string range_header(const std::vector<Span>& spans, std::size_t limit, std::size_t* asked,
-                           std::uint64_t* bytes) const {
+  std::string range_header(const std::vector<Span>& spans, std::size_t limit, std::size_t* asked, std::uint64_t* bytes,
+                           std::uint64_t* first_bytes) const {
     std::string header = "bytes=";
     std::size_t count = 0;
     *bytes = 0;
@@ -70,6 +75,7 @@ class Fetcher {
       const std::uint64_t end = plan_.fetched_at(s.last);
       if (count++ > 0) header += ',';
       header += std::to_string(start) + "-" + std::to_string(end - 1);
+      if (count == 1) *first_bytes = end - start;
       *bytes += end - start;
     }
     *asked = count;
@@ -148,6 +154,7 @@ class Fetcher {
       const auto range = parse_content_range(response->header("Content-Range").value_or(""));
       if (!range) return unexpected(whole_file("the server's 206 answer has no usable Content-Range"));
       if (auto begun = begin_part(*range); !begun) return unexpected(std::move(begun).error());
+      one_part_ = true;
       // It answers one range at a time: from now on it is asked for one.
       if (asked > 1) go_single();
     }
@@ -188,6 +195,7 @@ class Fetcher {
   AttemptPolicy policy_;
   std::uint64_t part_end_ = 0;  // the end of the range being received
   bool single_ = false;         // one range per request
+  bool one_part_ = false;       // the answer being read has a single range
   int failures_ = 0;
   std::string last_error_;
 };

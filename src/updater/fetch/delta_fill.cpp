@@ -169,12 +169,15 @@ FillResult<DeltaEnd> fill(const DeltaJob& job, std::vector<fs::path> seeds) {
       kLeastSeedTime, std::chrono::duration_cast<Clock::duration>(
                           std::chrono::duration<double>(static_cast<double>(size) / kAssumedBytesPerSecond)));
   find_in_seeds(plan, seeds, 4 * size + (64 << 20), now_of(job.options) + budget, job.options.clock);
-  // The pack only where it brings fewer bytes: chunks that do not shrink are
-  // the file's own, and the file's ranges are what any cache has seen.
+  // The pack only where it saves an eighth of the bytes at least: chunks
+  // that do not shrink are the file's own, and the file's ranges are what a
+  // cache in front of the server has seen before (other players, older
+  // launchers).
   if (plan.use_pack) {
     const std::uint64_t packed = server_bytes(plan);
     plan.use_pack = false;
-    plan.use_pack = packed < server_bytes(plan);
+    const std::uint64_t plain = server_bytes(plan);
+    plan.use_pack = packed <= plain - plain / 8 && packed < plain;
   }
   merge_gaps(plan, request_bytes);
   if (!worth_it(plan, size, index_size, request_bytes)) {
