@@ -290,7 +290,9 @@ TEST_F(DeltaSeeds, APartFileThatCannotBeWrittenEndsTheRunNamingTheFile) {
             "data/big.pak: " + platform::path_to_utf8(install_ / "data/big.part") + ": File too large (os error 27)");
   EXPECT_TRUE(test::read_file(install_ / "data/big.pak") == old_copy);
   for (const AccessLogEntry& e : file_requests(from, 1)) {
-    if (e.uri == release_.file_path("data/big.pak")) EXPECT_NE(e.range, "") << "no whole-file download";
+    if (e.uri == release_.file_path("data/big.pak")) {
+      EXPECT_NE(e.range, "") << "no whole-file download";
+    }
   }
 }
 
