@@ -102,12 +102,15 @@ ChunkIndexRef write_pack(const std::filesystem::path& root, const std::string& s
                          ChunkIndex index) {
   const std::string content = f.content();
   const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
-  ChunkPacker packer;
+  // A low level and a small window: the tests' packs are made in a moment,
+  // and a launcher takes whatever window the index lists.
+  constexpr std::uint32_t kWindow = 64 * 1024;
+  ChunkPacker packer(3);
   std::string pack;
   std::uint64_t at = 0;
   for (std::size_t i = 0; i < index.chunks.size(); ++i) {
     IndexedChunk& c = index.chunks[i];
-    const std::uint64_t before = std::min<std::uint64_t>(PACK_WINDOW, at);
+    const std::uint64_t before = std::min<std::uint64_t>(kWindow, at);
     auto entry = packer.pack({bytes + at, c.length}, {bytes + at - before, static_cast<std::size_t>(before)});
     if (!entry) throw std::runtime_error("cannot pack " + f.path + ": " + entry.error());
     if (f.repack) f.repack(i, *entry);
@@ -117,7 +120,7 @@ ChunkIndexRef write_pack(const std::filesystem::path& root, const std::string& s
   }
   index.has_pack = true;
   index.pack_size = pack.size();
-  index.window = PACK_WINDOW;
+  index.window = kWindow;
   write_file(under_root(root, stem + ".pack"), pack);
   const std::string encoded = encode_chunk_index(index);
   write_file(under_root(root, stem + ".pack-index"), encoded);
