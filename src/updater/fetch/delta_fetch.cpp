@@ -47,8 +47,8 @@ class Fetcher {
       const std::uint64_t owed = std::min(RANGE_BYTE_FLOOR, one_part_ ? first_bytes : asked_bytes);
       if (*answer == Answer::Received && brought >= owed) continue;
       if (*answer == Answer::Received) {
-        last_error_ = job_.entry.path + ": the server's answer to a range request brought " + std::to_string(brought) +
-                      " of " + std::to_string(asked_bytes) + " bytes";
+        last_error_ = "the server's answer to a range request brought " + std::to_string(brought) + " of " +
+                      std::to_string(one_part_ ? first_bytes : asked_bytes) + " bytes";
       }
       if (++failures_ == MAX_ATTEMPTS) return unexpected(whole_file(last_error_));
       policy_.back_off(failures_ - 1);

@@ -157,10 +157,13 @@ FillResult<DeltaEnd> fill(const DeltaJob& job, std::vector<fs::path> seeds) {
   const std::uint64_t index_size = ref.size;
   const auto pack_path = pack_path_of(ref.path);
   Plan plan(std::move(*index), pack_path.has_value());
-  // The index's request measures what a request costs on this run: the
-  // bytes a line would carry in that time are worth less than a request.
-  const double seconds = std::chrono::duration<double>(took).count();
-  const auto request_bytes = static_cast<std::uint64_t>(std::clamp(seconds * kAssumedBytesPerSecond, 0.0, 64e6));
+  // The index's request measures what a request costs on this run (a new
+  // connection each: TCP, TLS and the request's round trips): the bytes a
+  // line would carry in that time are worth less than a request. A quarter
+  // of a second at most: a slow start of the server is no round trip.
+  const double seconds =
+      std::min(0.25, std::chrono::duration<double>(job.options.request_cost ? *job.options.request_cost : took).count());
+  const auto request_bytes = static_cast<std::uint64_t>(seconds * kAssumedBytesPerSecond);
 
   std::vector<unsigned char> window;
   std::unique_ptr<Sha256> hash = kept_prefix(job, plan, window);

@@ -85,6 +85,7 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
   TransportOptions transport = options.transport;
   if (transport.next_connection == nullptr) transport.next_connection = &next_connection;
   DownloadOptions download{&s, transport, options.sleep};
+  download.request_cost = options.request_cost;
   bool not_released = false;
   auto latest = check_latest(releases_path, installed_version, s, transport, &not_released);
   if (!latest) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -45,6 +46,9 @@ struct DownloadOptions {
   const LocalSeeds* seeds = nullptr;
   // The clock of the seeds' time budget; empty: the steady clock.
   ClockFunction clock{};
+  // What one request costs a fill (its round trips), weighed against the
+  // bytes it saves; none: as long as the request for the file's index took.
+  std::optional<std::chrono::milliseconds> request_cost{};
 };
 
 // Success leaves the part file (part_path of `local`) holding exactly the

@@ -32,6 +32,8 @@ struct UpdateOptions {
   // The bytes free on the volume of the install folder; empty: ask the
   // system (platform::free_space). A failed query lets the run go on.
   std::function<Result<std::uint64_t>(const std::filesystem::path& install_dir)> free_space{};
+  // What a request costs a delta fill (DownloadOptions::request_cost); none: measured.
+  std::optional<std::chrono::milliseconds> request_cost{};
 };
 
 // Sends any number of Status, Progress and Log events and, last, exactly one
