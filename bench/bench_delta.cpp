@@ -42,6 +42,7 @@
 
 #include "bench_common.h"
 #include "latency_proxy.h"
+#include "support/cached_server.h"
 #include "support/nginx_server.h"
 #include "support/ports.h"
 #include "support/process.h"
@@ -485,6 +486,32 @@ class Bench {
     return run;
   }
 
+  // The same update through the shared cache of server/cache/ (Varnish, its
+  // TLS edge) in front of a copy of the tree; `requests` gets the number of
+  // the client's requests for the file, its index and its pack.
+  Run update_through_cache(const fs::path& seed, const fs::path& expected, std::size_t* requests) {
+    orvanta::test::CachedDownloadServer cache;
+    fs::copy(nginx_.root() / "releases", cache.origin().root() / "releases", fs::copy_options::recursive);
+    fs::remove_all(install());
+    fs::create_directories(install() / "data");
+    write_file(install() / "Orvanta Racing.exe", "#!/bin/sh\n");
+    fs::create_hard_link(seed, install() / "data/big.pak");
+    const orvanta::Settings s = cache.settings();
+    Run run = timed({ORVANTA_UPDATE_EXE, "0"},
+                    {"LOCALAPPDATA=" + (dir_ / "players").string(), "ORVANTA_DOWNLOAD_BASE_URL=" + s.download_base_url,
+                     "ORVANTA_DOWNLOAD_USER=" + s.download_user, "ORVANTA_DOWNLOAD_PASSWORD=" + s.download_password,
+                     "ORVANTA_RELEASE_PUBLIC_KEY=" + public_key_, "ORVANTA_CA_FILE=" + *s.ca_file},
+                    dir_ / "update.txt");
+    *requests = 0;
+    for (const auto& e : cache.client_log(5)) {
+      if (e.uri.find("/latest.json") != std::string::npos || e.uri.find("/manifest.json") != std::string::npos) continue;
+      run.bytes += e.body_bytes;
+      ++*requests;
+    }
+    check(file_sha256(install() / "data/big.pak") == file_sha256(expected), "orvanta-update installed another file");
+    return run;
+  }
+
   Run zsync(const Pair& pair) {
     const fs::path root = dir_ / "plain";
     fs::remove(root / "new.bin");
@@ -572,6 +599,8 @@ int table(std::uint64_t archive_bytes) {
     Run ours, whole, zsync, casync;
     std::uint64_t xdelta;
     std::string line;
+    Run cached;
+    std::size_t cached_requests = 0;
   };
   std::vector<Row> rows;
   const std::string only = std::getenv("ORVANTA_BENCH_DELTA_CASES") ? std::getenv("ORVANTA_BENCH_DELTA_CASES") : "";
@@ -599,6 +628,10 @@ int table(std::uint64_t archive_bytes) {
       keep_fastest(row.whole, bench.update(pair.old_file, pair.new_file));
     }
     row.line = reuse_line(row.ours.output);
+    if (pair.name.starts_with("64 MiB")) {
+      bench.use_index(true);
+      row.cached = bench.update_through_cache(pair.old_file, pair.new_file, &row.cached_requests);
+    }
     row.zsync = bench.zsync(pair);
     row.casync = bench.casync(pair);
     row.xdelta = bench.xdelta3(pair);
@@ -632,8 +665,10 @@ int table(std::uint64_t archive_bytes) {
         double(r.index) < 0.002 * double(r.size) ? "met" : "MISSED", r.ours.seconds / r.whole.seconds,
         r.ours.seconds <= r.whole.seconds ? "met" : "MISSED", r.ours.cpu_seconds, r.whole.cpu_seconds);
     if (r.name.starts_with("64 MiB")) {
-      std::printf("  %-30s ours %.2f MiB in all (goal <= 5 MiB): %s\n", r.name.c_str(), mib(r.ours.bytes),
-                  r.ours.bytes <= 5 * kMiB ? "met" : "MISSED");
+      std::printf("  %-30s ours %.2f MiB in all (goal <= 2.5 MiB): %s\n", r.name.c_str(), mib(r.ours.bytes),
+                  r.ours.bytes <= 5 * kMiB / 2 ? "met" : "MISSED");
+      std::printf("  %-30s through Varnish: %.2f MiB in %zu requests (goal <= 40): %s\n", r.name.c_str(),
+                  mib(r.cached.bytes), r.cached_requests, r.cached_requests <= 40 ? "met" : "MISSED");
     }
   }
   return 0;

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "updater/fetch/chunk_index.h"
 #include "updater/fetch/local_seeds.h"
+#include "updater/fetch/seed_cuts.h"
 #include "updater/install/verify.h"
 #include "updater/transport/transport.h"
 
@@ -171,6 +172,17 @@ FillResult<DeltaEnd> fill(const DeltaJob& job, std::vector<fs::path> seeds) {
   const auto budget = std::max<Clock::duration>(
       kLeastSeedTime, std::chrono::duration_cast<Clock::duration>(
                           std::chrono::duration<double>(static_cast<double>(size) / kAssumedBytesPerSecond)));
+  // The file's own old copy as verification cut it, when it was cut as the
+  // index cuts and has not changed since: not read again.
+  if (const SeedCuts* cuts = job.options.seed_cuts; cuts != nullptr && !seeds.empty() && seeds.front() == job.local &&
+                                                     plan.index.params == DEFAULT_CHUNKER) {
+    const auto* own = cuts->cuts_of(job.entry.path);
+    auto info = platform::file_info(job.local);
+    if (own != nullptr && info && info->length == own->back().offset) {
+      find_in_cuts(plan, job.local, *own);
+      seeds.erase(seeds.begin());
+    }
+  }
   find_in_seeds(plan, seeds, 4 * size + (64 << 20), now_of(job.options) + budget, job.options.clock);
   // The pack only where it saves an eighth of the bytes at least: chunks
   // that do not shrink are the file's own, and the file's ranges are what a

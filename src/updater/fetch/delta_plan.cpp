@@ -34,27 +34,68 @@ Plan::Plan(ChunkIndex i, bool pack) : index(std::move(i)), use_pack(pack && inde
   if (use_pack) packed[n] = packed_at;
 }
 
-void find_in_seeds(Plan& plan, const std::vector<std::filesystem::path>& seeds, std::uint64_t byte_budget,
-                   std::chrono::steady_clock::time_point deadline, const ClockFunction& now) {
-  // The table of what is wanted, by fingerprint: 16 bytes a chunk.
-  struct Wanted {
+namespace {
+
+// What the plan still wants from a seed, by fingerprint: 16 bytes a chunk.
+class Wanted {
+ public:
+  explicit Wanted(const Plan& plan) : lengths_(std::size_t{plan.index.params.max_size} + 1) {
+    for (std::size_t i = plan.first_chunk; i < plan.sources.size(); ++i) {
+      if (plan.from_server(i)) chunks_.push_back({plan.index.chunks[i].fingerprint, i});
+    }
+    std::sort(chunks_.begin(), chunks_.end(), [](const Entry& a, const Entry& b) {
+      return a.fingerprint != b.fingerprint ? a.fingerprint < b.fingerprint : a.chunk < b.chunk;
+    });
+    for (const Entry& w : chunks_) lengths_[plan.index.chunks[w.chunk].length] = true;
+    left_ = chunks_.size();
+  }
+
+  std::size_t left() const { return left_; }
+  // Whether a chunk of this length is wanted at all (its fingerprint is
+  // worth computing).
+  bool length_wanted(std::size_t length) const { return length < lengths_.size() && lengths_[length]; }
+  // A seed chunk: every wanted chunk with its length and fingerprint gets
+  // it as its source.
+  void offer(Plan& plan, std::uint32_t seed, std::uint64_t offset, std::size_t length, std::uint64_t fingerprint) {
+    auto it = std::lower_bound(chunks_.begin(), chunks_.end(), fingerprint,
+                               [](const Entry& w, std::uint64_t f) { return w.fingerprint < f; });
+    for (; it != chunks_.end() && it->fingerprint == fingerprint; ++it) {
+      ChunkSource& source = plan.sources[it->chunk];
+      if (source.seed != FROM_SERVER || plan.index.chunks[it->chunk].length != length) continue;
+      source = {seed, offset};
+      --left_;
+    }
+  }
+
+ private:
+  struct Entry {
     std::uint64_t fingerprint;
     std::uint64_t chunk;
   };
-  std::vector<Wanted> wanted;
-  for (std::size_t i = plan.first_chunk; i < plan.sources.size(); ++i) {
-    if (plan.from_server(i)) wanted.push_back({plan.index.chunks[i].fingerprint, i});
+  std::vector<Entry> chunks_;
+  std::vector<bool> lengths_;
+  std::size_t left_ = 0;
+};
+
+}  // namespace
+
+void find_in_cuts(Plan& plan, const std::filesystem::path& seed, const std::vector<SeedCut>& cuts) {
+  Wanted wanted(plan);
+  const auto number = static_cast<std::uint32_t>(plan.seeds.size());
+  plan.seeds.push_back(seed);
+  for (std::size_t c = 0; c + 1 < cuts.size() && wanted.left() > 0; ++c) {
+    wanted.offer(plan, number, cuts[c].offset, static_cast<std::size_t>(cuts[c + 1].offset - cuts[c].offset),
+                 cuts[c].fingerprint);
   }
-  std::sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) {
-    return a.fingerprint != b.fingerprint ? a.fingerprint < b.fingerprint : a.chunk < b.chunk;
-  });
-  std::vector<bool> lengths(std::size_t{plan.index.params.max_size} + 1);
-  for (const Wanted& w : wanted) lengths[plan.index.chunks[w.chunk].length] = true;
-  std::size_t left = wanted.size();
+}
+
+void find_in_seeds(Plan& plan, const std::vector<std::filesystem::path>& seeds, std::uint64_t byte_budget,
+                   std::chrono::steady_clock::time_point deadline, const ClockFunction& now) {
+  Wanted wanted(plan);
   std::uint64_t read = 0;
   std::size_t since_clock = 0;
   for (const std::filesystem::path& path : seeds) {
-    if (left == 0 || read >= byte_budget) return;
+    if (wanted.left() == 0 || read >= byte_budget) return;
     auto file = platform::File::open_read(path);
     if (!file) continue;
     auto info = platform::file_info(path);
@@ -64,7 +105,7 @@ void find_in_seeds(Plan& plan, const std::vector<std::filesystem::path>& seeds, 
     for (const auto& [start, end] : file->data_ranges(info->length)) {
       FileChunker chunker(*file, plan.index.params, start);
       for (;;) {
-        if (left == 0 || read >= byte_budget) return;
+        if (wanted.left() == 0 || read >= byte_budget) return;
         if (++since_clock == kClockEvery) {
           since_clock = 0;
           if ((now ? now() : std::chrono::steady_clock::now()) >= deadline) return;
@@ -73,16 +114,8 @@ void find_in_seeds(Plan& plan, const std::vector<std::filesystem::path>& seeds, 
         if (!chunk || !*chunk || (*chunk)->offset >= end) break;
         const auto bytes = (*chunk)->bytes;
         read += bytes.size();
-        if (!lengths[std::min<std::size_t>(bytes.size(), lengths.size() - 1)]) continue;
-        const std::uint64_t fp = chunk_fingerprint(bytes);
-        auto it = std::lower_bound(wanted.begin(), wanted.end(), fp,
-                                   [](const Wanted& w, std::uint64_t f) { return w.fingerprint < f; });
-        for (; it != wanted.end() && it->fingerprint == fp; ++it) {
-          ChunkSource& source = plan.sources[it->chunk];
-          if (source.seed != FROM_SERVER || plan.index.chunks[it->chunk].length != bytes.size()) continue;
-          source = {seed, (*chunk)->offset};
-          --left;
-        }
+        if (!wanted.length_wanted(bytes.size())) continue;
+        wanted.offer(plan, seed, (*chunk)->offset, bytes.size(), chunk_fingerprint(bytes));
       }
     }
   }

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "updater/fetch/chunk_index.h"
 #include "updater/fetch/download.h"
+#include "updater/fetch/seed_cuts.h"
 
 namespace orvanta {
 
@@ -52,6 +53,10 @@ struct Plan {
 // passed. A seed that cannot be opened or read is passed over.
 void find_in_seeds(Plan& plan, const std::vector<std::filesystem::path>& seeds, std::uint64_t byte_budget,
                    std::chrono::steady_clock::time_point deadline, const ClockFunction& now);
+
+// The same for a seed that verification has cut already (seed_cuts.h):
+// its chunks are taken from the record, the seed is not read.
+void find_in_cuts(Plan& plan, const std::filesystem::path& seed, const std::vector<SeedCut>& cuts);
 
 // Bytes the plan fetches: of the pack or of the file, as plan.use_pack says.
 std::uint64_t server_bytes(const Plan& plan);

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "updater/descriptors/release_check.h"
 #include "updater/fetch/local_seeds.h"
+#include "updater/fetch/seed_cuts.h"
 #include "updater/install/markers.h"
 #include "updater/install/replace.h"
 #include "updater/install/verify.h"
@@ -159,7 +160,11 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
     lock = std::move(*locked);
   }
 
-  std::vector<FileEntry> listed = files_to_download(m.files, install_dir);
+  // The old copies of changed files are cut into chunks as they are hashed.
+  SeedCuts cuts;
+  std::vector<FileEntry> listed = files_to_download(m.files, install_dir, cuts.observer());
+  cuts.keep_only(listed);
+  download.seed_cuts = &cuts;
   if (!options.program_path.empty()) {
     (void)std::stable_partition(listed.begin(), listed.end(),
                                 [&](const FileEntry& f) { return f.path != options.program_path; });

@@ -52,18 +52,23 @@ Result<std::filesystem::path> local_path(const std::filesystem::path& install_di
   return out;
 }
 
-Result<std::string> file_digest_hex(const std::filesystem::path& path) {
+namespace {
+
+Result<std::string> digest_hex_seen(const std::filesystem::path& path, const FileEntry* entry,
+                                    const HashObserver& observer) {
   auto file = platform::File::open_read(path);
   if (!file) return fail(std::move(file).error());
 
   Sha256 sha;
   if (!sha.ok()) return fail("SHA-256 is not available");
   unsigned char* buffer = chunk_buffer();
-  for (;;) {
+  for (std::uint64_t at = 0;;) {
     auto got = file->read(buffer, CHUNK_SIZE);
     if (!got) return fail(std::move(got).error());
+    if (observer) observer(*entry, at, {buffer, *got});
     if (*got == 0) break;
     sha.update(buffer, *got);
+    at += *got;
   }
   (void)file->close();  // read-only: nothing can be lost
 
@@ -78,7 +83,12 @@ Result<std::string> file_digest_hex(const std::filesystem::path& path) {
   return hex;
 }
 
-std::vector<FileEntry> files_to_download(std::span<const FileEntry> files, const std::filesystem::path& install_dir) {
+}  // namespace
+
+Result<std::string> file_digest_hex(const std::filesystem::path& path) { return digest_hex_seen(path, nullptr, {}); }
+
+std::vector<FileEntry> files_to_download(std::span<const FileEntry> files, const std::filesystem::path& install_dir,
+                                         const HashObserver& observer) {
   std::vector<FileEntry> listed;
   for (const FileEntry& entry : files) {
     auto path = local_path(install_dir, entry.path);
@@ -94,7 +104,7 @@ std::vector<FileEntry> files_to_download(std::span<const FileEntry> files, const
       listed.push_back(entry);
       continue;
     }
-    auto digest = file_digest_hex(*path);
+    auto digest = digest_hex_seen(*path, &entry, observer);
     if (!digest || *digest != entry.sha256) listed.push_back(entry);
   }
   return listed;

@@ -35,6 +35,7 @@ using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 using ClockFunction = std::function<std::chrono::steady_clock::time_point()>;
 
 class LocalSeeds;
+class SeedCuts;
 
 // What the tests control; the defaults are the production behaviour.
 struct DownloadOptions {
@@ -44,6 +45,9 @@ struct DownloadOptions {
   // The run's other files a changed file may take bytes from (update_run
   // gathers them); none: only the file's own old copy.
   const LocalSeeds* seeds = nullptr;
+  // The chunks of changed files' old copies as verification cut them; none:
+  // an old copy is read to find them.
+  const SeedCuts* seed_cuts = nullptr;
   // The clock of the seeds' time budget; empty: the steady clock.
   ClockFunction clock{};
   // What one request costs a fill (its round trips), weighed against the

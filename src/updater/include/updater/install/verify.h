@@ -2,7 +2,9 @@
 // Deciding which files of a release are missing or damaged in an install
 // folder. Reads only: changes no file and creates no folder.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,11 +35,20 @@ inline constexpr std::size_t CHUNK_SIZE = 1048576;
 // system's error text when it cannot be opened or read.
 [[nodiscard]] Result<std::string> file_digest_hex(const std::filesystem::path& path);
 
+// Sees the bytes that hashing one file reads, in order: the entry, the
+// offset and the block, then an empty block at the file's end. Called on the
+// thread that hashes the file, for every file hashed (the files of the right
+// length), before its digest is known.
+using HashObserver =
+    std::function<void(const FileEntry& entry, std::uint64_t offset, std::span<const unsigned char> block)>;
+
 // Copies of the entries, in manifest order, whose local file is missing,
 // unreadable, of another length or of another digest (compared byte for byte,
 // so upper-case digits never match). A file of the wrong length is never
 // opened. Never fails: whatever goes wrong with a file lists it. Every path
 // must already have been accepted by local_path.
-std::vector<FileEntry> files_to_download(std::span<const FileEntry> files, const std::filesystem::path& install_dir);
+// `observer` (none by default) sees the bytes as they are hashed.
+std::vector<FileEntry> files_to_download(std::span<const FileEntry> files, const std::filesystem::path& install_dir,
+                                         const HashObserver& observer = {});
 
 }  // namespace orvanta
