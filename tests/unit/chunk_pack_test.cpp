@@ -65,7 +65,9 @@ TEST(PackedIndexFormat, ReadsBackWhatItWritesAndChecksThePack) {
   const Case cases[] = {
       {"a header cut short", good.substr(0, PACKED_INDEX_HEADER - 1), "not a chunk index"},
       {"a window too large", with(40, MAX_PACK_WINDOW + 1), "unusable pack window 8388609 (at most 8388608)"},
-      {"the reserved field set", with(44, 1), "unusable pack window 1048576 (at most 8388608)"},
+      {"a block size not a power of two", with(44, 1000), "unusable block size 1000"},
+      {"a block size too small", with(44, 256), "unusable block size 256"},
+      {"block hashes missing", with(44, 1024), "192 bytes where 3 chunks take 472"},
       {"a record missing", good.substr(0, good.size() - PACKED_INDEX_RECORD), "144 bytes where 3 chunks take 192"},
       {"a chunk packed into nothing", with(record + 4, 0), "chunk 0 packs into 0 bytes, outside 1 to its 5000"},
       {"a chunk packed larger than itself", with(record + PACKED_INDEX_RECORD + 4, 65537),

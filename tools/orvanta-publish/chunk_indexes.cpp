@@ -40,6 +40,12 @@ Result<fs::path> make_parents(const fs::path& root, std::string_view path) {
 // Chunks are packed a segment of the file at a time, the segment's chunks on
 // every core: level 19 packs about 1 MB/s on one.
 constexpr std::uint64_t kPackSegment = 64 << 20;
+// Files from this size on get block hashes of this size in their pack index
+// (4 bytes per KiB): a chunk that no seed holds whole is then fetched block
+// by block where its neighbours show where its old bytes are. On smaller
+// files a changed chunk costs little more than its blocks would.
+constexpr std::uint64_t kBlockHashesFrom = 16 << 20;
+constexpr std::uint32_t kBlockSize = 1024;
 
 // Packs the file at `source`, cut as `index` says, into the new file `to`,
 // and records the pack in `index`. Fails with "{path}: {system error}" or
@@ -53,6 +59,8 @@ Result<void> write_pack(const fs::path& source, ChunkIndex& index, const fs::pat
   std::vector<std::uint64_t> offsets(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) offsets[i + 1] = offsets[i] + index.chunks[i].length;
   const std::uint64_t window = PACK_WINDOW;
+  const std::uint32_t block_size = index.file_size >= kBlockHashesFrom ? kBlockSize : 0;
+  index.block_hashes.clear();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<unsigned char> buffer;
   std::uint64_t pack_size = 0;
@@ -69,6 +77,7 @@ Result<void> write_pack(const fs::path& source, ChunkIndex& index, const fs::pat
       got += *read;
     }
     std::vector<std::string> packed(last - first);
+    std::vector<std::vector<std::uint32_t>> blocks(last - first);
     std::vector<std::optional<std::string>> errors(threads);
     std::atomic<std::size_t> next{first};
     auto work = [&](unsigned lane) {
@@ -83,6 +92,10 @@ Result<void> write_pack(const fs::path& source, ChunkIndex& index, const fs::pat
         } else {
           packed[i - first] = std::move(*entry);
         }
+        for (std::uint64_t b = 0; block_size > 0 && b < index.chunks[i].length; b += block_size) {
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, index.chunks[i].length - b));
+          blocks[i - first].push_back(block_hash({buffer.data() + at + b, n}));
+        }
       }
     };
     {
@@ -96,6 +109,7 @@ Result<void> write_pack(const fs::path& source, ChunkIndex& index, const fs::pat
     for (std::size_t i = first; i < last; ++i) {
       const std::string& entry = packed[i - first];
       index.chunks[i].packed_length = static_cast<std::uint32_t>(entry.size());
+      index.block_hashes.insert(index.block_hashes.end(), blocks[i - first].begin(), blocks[i - first].end());
       pack_size += entry.size();
       if (auto written = out->write(entry); !written) return written;
     }
@@ -105,6 +119,7 @@ Result<void> write_pack(const fs::path& source, ChunkIndex& index, const fs::pat
   index.has_pack = true;
   index.pack_size = pack_size;
   index.window = static_cast<std::uint32_t>(window);
+  index.block_size = block_size;
   return {};
 }
 
@@ -135,6 +150,7 @@ std::vector<std::string> pack_problems(const fs::path& tree, const std::string& 
   ChunkUnpacker unpacker;
   std::uint64_t at = 0;
   std::uint64_t packed_at = 0;
+  std::size_t block = 0;
   auto read_exactly = [](platform::File& f, std::uint64_t offset, unsigned char* out, std::size_t n) -> Result<void> {
     for (std::size_t got = 0; got < n;) {
       auto r = f.read_at(offset + got, out + got, n - got);
@@ -156,6 +172,12 @@ std::vector<std::string> pack_problems(const fs::path& tree, const std::string& 
     if (!done) return {*server_path + ": chunk " + std::to_string(i) + " " + done.error()};
     if (!std::equal(unpacked.begin(), unpacked.end(), bytes.begin() + static_cast<std::ptrdiff_t>(before))) {
       return {*server_path + ": chunk " + std::to_string(i) + " is not the file's"};
+    }
+    for (std::uint64_t b = 0; index.block_size > 0 && b < c.length; b += index.block_size, ++block) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(index.block_size, c.length - b));
+      if (block_hash({bytes.data() + before + b, n}) != index.block_hashes[block]) {
+        return {index_path + ": block " + std::to_string(block) + " is not the file's"};
+      }
     }
     at += c.length;
     packed_at += c.packed_length;
@@ -206,6 +228,8 @@ Result<void> write_chunk_indexes(const fs::path& release_dir, const fs::path& fi
     plain.has_pack = false;
     plain.pack_size = 0;
     plain.window = 0;
+    plain.block_size = 0;
+    plain.block_hashes.clear();
     for (IndexedChunk& c : plain.chunks) c.packed_length = 0;
     const std::string bytes = encode_chunk_index(plain);
     if (auto written = write_new_file(*target, bytes); !written) return written;

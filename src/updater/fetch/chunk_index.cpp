@@ -74,6 +74,10 @@ std::optional<std::string> pack_path_of(std::string_view index_path) {
   return std::string(index_path.substr(0, index_path.size() - kIndex.size())) + ".pack";
 }
 
+std::uint32_t block_hash(std::span<const unsigned char> bytes) {
+  return static_cast<std::uint32_t>(chunk_fingerprint(bytes));
+}
+
 Sha256::Digest chunk_digest(std::span<const unsigned char> bytes) {
   Sha256 sha;
   sha.update(bytes.data(), bytes.size());
@@ -98,13 +102,16 @@ std::string encode_chunk_index(const ChunkIndex& index) {
   if (v2) {
     put_u64(out, index.pack_size);
     put_u32(out, index.window);
-    put_u32(out, 0);
+    put_u32(out, index.block_size);
   }
   for (const IndexedChunk& c : index.chunks) {
     put_u32(out, c.length);
     if (v2) put_u32(out, c.packed_length);
     put_u64(out, c.fingerprint);
     out.append(reinterpret_cast<const char*>(c.digest.data()), c.digest.size());
+  }
+  if (v2 && index.block_size > 0) {
+    for (const std::uint32_t h : index.block_hashes) put_u32(out, h);
   }
   return out;
 }
@@ -131,13 +138,26 @@ Result<ChunkIndex> parse_chunk_index(std::string_view bytes, std::uint64_t file_
     index.has_pack = true;
     index.pack_size = get_le(bytes, 32, 8);
     index.window = static_cast<std::uint32_t>(get_le(bytes, 40, 4));
-    if (index.window > MAX_PACK_WINDOW || get_le(bytes, 44, 4) != 0) {
+    if (index.window > MAX_PACK_WINDOW) {
       return fail("unusable pack window " + std::to_string(index.window) + " (at most " +
                   std::to_string(MAX_PACK_WINDOW) + ")");
     }
+    index.block_size = static_cast<std::uint32_t>(get_le(bytes, 44, 4));
+    if (index.block_size != 0 && (index.block_size < MIN_BLOCK_SIZE || index.block_size > MAX_BLOCK_SIZE ||
+                                  (index.block_size & (index.block_size - 1)) != 0)) {
+      return fail("unusable block size " + std::to_string(index.block_size));
+    }
   }
   if (count > MAX_INDEX_CHUNKS) return fail(too_many_chunks(count));
-  const std::uint64_t expected = v2 ? packed_index_size(count) : chunk_index_size(count);
+  std::uint64_t expected = v2 ? packed_index_size(count) : chunk_index_size(count);
+  if (v2 && index.block_size > 0 && bytes.size() >= expected) {
+    // The lengths come before the block hashes: their count follows from them.
+    std::uint64_t blocks = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      blocks += blocks_in(get_le(bytes, header + i * record, 4), index.block_size);
+    }
+    expected += 4 * blocks;
+  }
   if (bytes.size() != expected) {
     return fail(std::to_string(bytes.size()) + " bytes where " + std::to_string(count) + " chunks take " +
                 std::to_string(expected));
@@ -176,6 +196,13 @@ Result<ChunkIndex> parse_chunk_index(std::string_view bytes, std::uint64_t file_
   if (v2 && packed != index.pack_size) {
     return fail("the packed chunks add up to " + std::to_string(packed) + " bytes, not " +
                 std::to_string(index.pack_size));
+  }
+  if (v2 && index.block_size > 0) {
+    const std::size_t first = header + count * record;
+    index.block_hashes.resize((bytes.size() - first) / 4);
+    for (std::size_t b = 0; b < index.block_hashes.size(); ++b) {
+      index.block_hashes[b] = static_cast<std::uint32_t>(get_le(bytes, first + 4 * b, 4));
+    }
   }
   return index;
 }

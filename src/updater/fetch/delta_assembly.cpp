@@ -13,13 +13,15 @@ Assembler::Assembler(Plan& plan, PartWriter& writer, std::vector<unsigned char> 
       window_(std::move(window)),
       part_text_(std::move(part_text)),
       chunk_(plan.first_chunk),
+      pos_(plan.offsets[plan.first_chunk]),
       buffer_(std::make_unique_for_overwrite<unsigned char[]>(plan.index.params.max_size)) {
   if (plan_.use_pack) unpacker_ = std::make_unique<ChunkUnpacker>();
 }
 
 std::uint64_t Assembler::fetch_position() const {
+  if (!plan_.use_pack) return pos_;
   if (chunk_ >= plan_.sources.size()) return plan_.fetched_size();
-  return plan_.fetched_at(chunk_) + (plan_.use_pack ? pending_.size() : raw_done_);
+  return plan_.fetched_at(chunk_) + pending_.size();
 }
 
 FillError Assembler::write_error(const std::string& error) const {
@@ -38,32 +40,93 @@ FillResult<void> Assembler::write_chunk(std::span<const unsigned char> bytes) {
   return {};
 }
 
-FillResult<void> Assembler::copy_seeds_until(std::size_t stop) {
+bool Assembler::read_seed(std::uint32_t seed, std::uint64_t offset, unsigned char* out, std::size_t n) {
   if (seed_files_.size() < plan_.seeds.size()) seed_files_.resize(plan_.seeds.size());
+  platform::File& file = seed_files_[seed];
+  if (!file.is_open()) {
+    auto opened = platform::File::open_read(plan_.seeds[seed]);
+    if (!opened) return false;
+    file = std::move(*opened);
+  }
+  for (std::size_t got = 0; got < n;) {
+    auto read = file.read_at(offset + got, out + got, n - got);
+    if (!read || *read == 0) return false;
+    got += *read;
+  }
+  return true;
+}
+
+FillResult<void> Assembler::copy_seed_chunks_until(std::size_t stop) {
   while (chunk_ < stop) {
     const ChunkSource source = plan_.sources[chunk_];
     const IndexedChunk& c = plan_.index.chunks[chunk_];
-    if (source.seed == FROM_SERVER) return unexpected(whole_file("the server answered other byte ranges than were asked for"));
-    platform::File& file = seed_files_[source.seed];
-    bool good = true;
-    if (!file.is_open()) {
-      auto opened = platform::File::open_read(plan_.seeds[source.seed]);
-      if (opened) file = std::move(*opened);
-      good = opened.has_value();
-    }
-    for (std::size_t got = 0; good && got < c.length;) {
-      auto n = file.read_at(source.offset + got, buffer_.get() + got, c.length - got);
-      good = n && *n > 0;
-      if (good) got += *n;
+    if (source.seed == FROM_SERVER) {
+      return unexpected(whole_file("the server answered other byte ranges than were asked for"));
     }
     // A seed that changed since it was cut, or a fingerprint that met
     // another chunk: this chunk's bytes come from the server instead.
-    if (!good || chunk_digest({buffer_.get(), c.length}) != c.digest) {
+    if (!read_seed(source.seed, source.offset, buffer_.get(), c.length) ||
+        chunk_digest({buffer_.get(), c.length}) != c.digest) {
       plan_.sources[chunk_] = ChunkSource{};
       return unexpected(FillError{FillError::Kind::Replan, {}});
     }
     if (auto w = write_chunk({buffer_.get(), c.length}); !w) return w;
     reused_ += c.length;
+  }
+  return {};
+}
+
+// The chunk under way is complete in buffer_: written when it is the file's.
+FillResult<void> Assembler::finish_chunk() {
+  const IndexedChunk& c = plan_.index.chunks[chunk_];
+  if (chunk_digest({buffer_.get(), c.length}) == c.digest) {
+    reused_ += chunk_seeded_;
+    chunk_seeded_ = 0;
+    return write_chunk({buffer_.get(), c.length});
+  }
+  if (chunk_seeded_ == 0) {
+    return unexpected(whole_file("chunk " + std::to_string(chunk_) + " from the server is not the file's"));
+  }
+  // A seed's bytes in it were not the file's: all of it from the server.
+  plan_.patches.erase(chunk_);
+  plan_.sources[chunk_] = ChunkSource{};
+  pos_ = plan_.offsets[chunk_];
+  chunk_seeded_ = 0;
+  return unexpected(FillError{FillError::Kind::Replan, {}});
+}
+
+FillResult<void> Assembler::advance_to(std::uint64_t position) {
+  if (plan_.use_pack) {
+    if (position == fetch_position()) return {};
+    // The start of a chunk after the one under way.
+    const auto& at = plan_.packed;
+    const auto it = std::lower_bound(at.begin(), at.end(), position);
+    const auto chunk = static_cast<std::size_t>(it - at.begin());
+    if (it == at.end() || *it != position || chunk < chunk_) {
+      return unexpected(whole_file("the server answered other byte ranges than were asked for"));
+    }
+    pending_.clear();
+    return copy_seed_chunks_until(chunk);
+  }
+  if (position < pos_) return unexpected(whole_file("the server answered other byte ranges than were asked for"));
+  while (pos_ < position) {
+    const ByteSource source = source_at(plan_, chunk_, pos_);
+    if (source.seed == FROM_SERVER) {
+      return unexpected(whole_file("the server answered other byte ranges than were asked for"));
+    }
+    const auto n = static_cast<std::size_t>(std::min(source.end, position) - pos_);
+    if (!read_seed(source.seed, source.offset, buffer_.get() + (pos_ - plan_.offsets[chunk_]), n)) {
+      plan_.patches.erase(chunk_);
+      plan_.sources[chunk_] = ChunkSource{};
+      pos_ = plan_.offsets[chunk_];
+      chunk_seeded_ = 0;
+      return unexpected(FillError{FillError::Kind::Replan, {}});
+    }
+    pos_ += n;
+    chunk_seeded_ += n;
+    if (pos_ == plan_.offsets[chunk_ + 1]) {
+      if (auto done = finish_chunk(); !done) return done;
+    }
   }
   return {};
 }
@@ -91,22 +154,17 @@ FillResult<void> Assembler::take(std::span<const unsigned char> bytes) {
       if (auto w = write_chunk({buffer_.get(), c.length}); !w) return w;
       continue;
     }
-    // A raw chunk is written as it comes; its digest is checked at its end.
-    if (!raw_hash_) raw_hash_ = std::make_unique<Sha256>();
-    const std::size_t n = std::min<std::size_t>(bytes.size(), c.length - raw_done_);
-    raw_hash_->update(bytes.data(), n);
-    if (auto w = writer_.add(bytes.first(n)); !w) return unexpected(write_error(w.error()));
+    // The file's bytes, whatever the plan said of them (a server may send a
+    // range that covers seed chunks too): checked with their chunk.
+    const std::uint64_t in_chunk = pos_ - plan_.offsets[chunk_];
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), c.length - in_chunk));
+    std::memcpy(buffer_.get() + in_chunk, bytes.data(), n);
     bytes = bytes.subspan(n);
-    raw_done_ += n;
+    pos_ += n;
     fetched_ += n;
-    if (raw_done_ < c.length) continue;
-    const Sha256::Digest digest = raw_hash_->finish();
-    raw_hash_.reset();
-    raw_done_ = 0;
-    if (digest != c.digest) {
-      return unexpected(whole_file("chunk " + std::to_string(chunk_) + " from the server is not the file's"));
+    if (pos_ == plan_.offsets[chunk_ + 1]) {
+      if (auto done = finish_chunk(); !done) return done;
     }
-    ++chunk_;
   }
   return {};
 }

@@ -41,17 +41,18 @@ class Assembler {
   // in the text of a failed write ("{path}: {part}: {error}").
   Assembler(Plan& plan, PartWriter& writer, std::vector<unsigned char> window, std::string part_text);
 
-  // The chunk written next, and how much of it the part file has already
-  // (a raw chunk from the server may arrive in pieces).
+  // The chunk written next.
   std::size_t next_chunk() const { return chunk_; }
-  // Where what is fetched goes on: the first byte of the next chunk, or of
-  // what is still missing of a raw chunk under way.
+  // Where what is fetched goes on: the next byte of the file (ranges of the
+  // file), or the next chunk's first byte in the pack, or what is still
+  // missing of its entry.
   std::uint64_t fetch_position() const;
 
-  // Copies the seed's chunks up to (not including) `stop`; each must have a
-  // seed. A seed chunk that fails its digest, or cannot be read, comes from
-  // the server from then on: Replan.
-  [[nodiscard]] FillResult<void> copy_seeds_until(std::size_t stop);
+  // Takes the seeds' bytes up to `position` of what is fetched, where the
+  // server's next range begins; each of them must have a seed. A chunk with
+  // a seed's bytes that fails its digest (or a seed that cannot be read)
+  // comes from the server from then on: Replan.
+  [[nodiscard]] FillResult<void> advance_to(std::uint64_t position);
   // Bytes of what is fetched, from fetch_position() on, in pieces of any
   // size. A chunk that fails its digest or does not unpack: WholeFile.
   [[nodiscard]] FillResult<void> take(std::span<const unsigned char> bytes);
@@ -66,6 +67,9 @@ class Assembler {
 
  private:
   FillResult<void> write_chunk(std::span<const unsigned char> bytes);
+  FillResult<void> finish_chunk();
+  FillResult<void> copy_seed_chunks_until(std::size_t stop);
+  bool read_seed(std::uint32_t seed, std::uint64_t offset, unsigned char* out, std::size_t n);
   FillError write_error(const std::string& error) const;
 
   Plan& plan_;
@@ -73,11 +77,11 @@ class Assembler {
   std::vector<unsigned char> window_;  // the file's last bytes written, up to twice the pack's window
   std::string part_text_;
   std::size_t chunk_;
-  // A chunk under way from the server: its bytes so far (packed), or the
-  // count and digest of those written (raw).
+  // A chunk under way: its entry so far (pack), or (file) its bytes before
+  // pos_ in buffer_, and how many of them a seed gave.
   std::vector<unsigned char> pending_;
-  std::uint64_t raw_done_ = 0;
-  std::unique_ptr<Sha256> raw_hash_;
+  std::uint64_t pos_ = 0;
+  std::uint64_t chunk_seeded_ = 0;
   std::unique_ptr<unsigned char[]> buffer_;
   std::unique_ptr<ChunkUnpacker> unpacker_;
   std::vector<platform::File> seed_files_;

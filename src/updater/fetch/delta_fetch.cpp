@@ -21,11 +21,10 @@ class Fetcher {
   FillResult<void> run() {
     const std::size_t n = plan_.sources.size();
     for (;;) {
-      const std::size_t next = assembly_.next_chunk();
-      if (next == n) return {};
-      auto spans = server_spans(plan_, next);
-      if (spans.empty()) {
-        auto copied = assembly_.copy_seeds_until(n);
+      if (assembly_.next_chunk() == n) return {};
+      const auto pieces = server_pieces(plan_, assembly_.fetch_position());
+      if (pieces.empty()) {
+        auto copied = assembly_.advance_to(plan_.fetched_size());
         if (!copied && copied.error().kind != FillError::Kind::Replan) return copied;
         continue;
       }
@@ -33,7 +32,7 @@ class Fetcher {
       std::uint64_t asked_bytes = 0;
       std::uint64_t first_bytes = 0;
       const std::string header =
-          range_header(spans, single_ ? 1 : MAX_RANGES_PER_REQUEST, &asked, &asked_bytes, &first_bytes);
+          range_header(pieces, single_ ? 1 : MAX_RANGES_PER_REQUEST, &asked, &asked_bytes, &first_bytes);
       const std::uint64_t before = assembly_.fetched();
       one_part_ = false;
       auto answer = exchange(header, asked);
@@ -64,15 +63,15 @@ class Fetcher {
 
   // "bytes=a-b,c-d,..." for the runs still to come, the first from where the
   // fill stands, at most `limit` of them.
-  std::string range_header(const std::vector<Span>& spans, std::size_t limit, std::size_t* asked, std::uint64_t* bytes,
-                           std::uint64_t* first_bytes) const {
+  std::string range_header(const std::vector<Piece>& pieces, std::size_t limit, std::size_t* asked,
+                           std::uint64_t* bytes, std::uint64_t* first_bytes) const {
     std::string header = "bytes=";
     std::size_t count = 0;
     *bytes = 0;
-    for (const Span& s : spans) {
+    for (const Piece& p : pieces) {
       if (count == limit) break;
-      const std::uint64_t start = s.first == assembly_.next_chunk() ? assembly_.fetch_position() : plan_.fetched_at(s.first);
-      const std::uint64_t end = plan_.fetched_at(s.last);
+      const std::uint64_t start = p.start;
+      const std::uint64_t end = p.end;
       if (count++ > 0) header += ',';
       header += std::to_string(start) + "-" + std::to_string(end - 1);
       if (count == 1) *first_bytes = end - start;
@@ -93,17 +92,7 @@ class Fetcher {
                                    std::to_string(size)));
     }
     if (r.last >= size) return unexpected(whole_file(std::string(kOtherRanges)));
-    if (r.first != assembly_.fetch_position()) {
-      // The start of a chunk after the one under way.
-      const auto& at = plan_.use_pack ? plan_.packed : plan_.offsets;
-      const auto it = std::lower_bound(at.begin(), at.end(), r.first);
-      const auto chunk = static_cast<std::size_t>(it - at.begin());
-      if (it == at.end() || *it != r.first || chunk <= assembly_.next_chunk() || chunk >= plan_.sources.size()) {
-        return unexpected(whole_file(std::string(kOtherRanges)));
-      }
-      assembly_.drop_partial();
-      if (auto copied = assembly_.copy_seeds_until(chunk); !copied) return copied;
-    }
+    if (auto copied = assembly_.advance_to(r.first); !copied) return copied;
     part_end_ = r.last + 1;
     return {};
   }
@@ -185,7 +174,7 @@ class Fetcher {
 
   void go_single() {
     single_ = true;
-    bound_spans(plan_, assembly_.next_chunk(), MAX_SINGLE_RANGE_REQUESTS);
+    bound_pieces(plan_, assembly_.fetch_position(), MAX_SINGLE_RANGE_REQUESTS);
   }
 
   const DeltaJob& job_;

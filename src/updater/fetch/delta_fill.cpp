@@ -77,7 +77,7 @@ Result<ChunkIndex> fetch_index(const DeltaJob& job, const ChunkIndexRef& ref, Cl
   // Like the manifest's path in latest.json it is appended to the base URL,
   // so it must begin a path there.
   if (!ref.path.starts_with('/')) return fail(what + "not a server path");
-  if (ref.size > packed_index_size(MAX_INDEX_CHUNKS)) {
+  if (ref.size > max_packed_index_size(job.entry.size)) {
     return fail(what + std::to_string(ref.size) + " bytes, more than an index may hold");
   }
   const auto start = Clock::now();
@@ -141,10 +141,10 @@ Result<platform::File> cut_part_to(const DeltaJob& job, std::uint64_t length) {
 // plus a request's cost (in bytes the line would have carried meanwhile) per
 // request.
 bool worth_it(const Plan& plan, std::uint64_t size, std::uint64_t index_size, std::uint64_t request_bytes) {
-  const auto spans = server_spans(plan, plan.first_chunk);
+  const auto pieces = server_pieces(plan, plan.fetched_at(plan.first_chunk));
   const std::uint64_t bytes = server_bytes(plan);
   if (bytes > size + index_size) return false;
-  const std::uint64_t requests = (spans.size() + MAX_RANGES_PER_REQUEST - 1) / MAX_RANGES_PER_REQUEST;
+  const std::uint64_t requests = (pieces.size() + MAX_RANGES_PER_REQUEST - 1) / MAX_RANGES_PER_REQUEST;
   return bytes + requests * request_bytes < size + request_bytes;
 }
 
@@ -191,8 +191,10 @@ FillResult<DeltaEnd> fill(const DeltaJob& job, std::vector<fs::path> seeds) {
   if (plan.use_pack) {
     const std::uint64_t packed = server_bytes(plan);
     plan.use_pack = false;
+    find_blocks(plan, 2 * size);
     const std::uint64_t plain = server_bytes(plan);
     plan.use_pack = packed <= plain - plain / 8 && packed < plain;
+    if (plan.use_pack) plan.patches.clear();
   }
   merge_gaps(plan, request_bytes);
   if (!worth_it(plan, size, index_size, request_bytes)) {

@@ -121,53 +121,179 @@ void find_in_seeds(Plan& plan, const std::vector<std::filesystem::path>& seeds, 
   }
 }
 
+void find_blocks(Plan& plan, std::uint64_t byte_budget) {
+  const std::uint32_t b = plan.index.block_size;
+  if (b == 0 || plan.use_pack) return;
+  std::vector<std::optional<platform::File>> files(plan.seeds.size());
+  std::vector<std::uint64_t> first_block(plan.sources.size() + 1, 0);
+  for (std::size_t i = 0; i < plan.sources.size(); ++i) {
+    first_block[i + 1] = first_block[i] + blocks_in(plan.index.chunks[i].length, b);
+  }
+  std::vector<unsigned char> bytes(plan.index.params.max_size);
+  std::uint64_t read = 0;
+  // The seed's bytes at `offset` for chunk i, their blocks checked against
+  // the chunk's: each block that meets its hash is taken.
+  auto try_at = [&](std::size_t i, std::uint32_t seed, std::uint64_t offset, Patch& patch) {
+    if (seed == FROM_SERVER || (patch.seed != FROM_SERVER && patch.seed != seed)) return;
+    if (!files[seed]) {
+      auto opened = platform::File::open_read(plan.seeds[seed]);
+      if (!opened) return;
+      files[seed] = std::move(*opened);
+    }
+    const std::uint32_t length = plan.index.chunks[i].length;
+    std::size_t got = 0;
+    while (got < length) {
+      auto n = files[seed]->read_at(offset + got, bytes.data() + got, length - got);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    read += got;
+    for (std::uint64_t k = 0; k * b < got; ++k) {
+      const std::uint64_t at = k * b;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(b, length - at));
+      if (at + n > got || patch.blocks[k] != FROM_SERVER_BLOCK) continue;
+      if (block_hash({bytes.data() + at, n}) == plan.index.block_hashes[first_block[i] + k]) {
+        patch.blocks[k] = offset + at;
+        patch.seed = seed;
+      }
+    }
+  };
+  // Where chunk i's old bytes would begin: after the seed's copy of the
+  // chunk before it, or before the seed's copy of the chunk after it.
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> after_previous;
+  for (std::size_t i = plan.first_chunk; i < plan.sources.size() && read < byte_budget; ++i) {
+    const std::uint32_t length = plan.index.chunks[i].length;
+    if (!plan.from_server(i)) {
+      after_previous = std::pair{plan.sources[i].seed, plan.sources[i].offset + length};
+      continue;
+    }
+    Patch patch;
+    patch.blocks.assign(static_cast<std::size_t>(blocks_in(length, b)), FROM_SERVER_BLOCK);
+    if (after_previous) try_at(i, after_previous->first, after_previous->second, patch);
+    if (i + 1 < plan.sources.size() && !plan.from_server(i + 1) && plan.sources[i + 1].offset >= length) {
+      try_at(i, plan.sources[i + 1].seed, plan.sources[i + 1].offset - length, patch);
+    }
+    after_previous.reset();
+    if (patch.seed == FROM_SERVER) continue;
+    // The next chunk's old bytes follow this one's, as far as its last block shows.
+    if (patch.blocks.back() != FROM_SERVER_BLOCK) {
+      const std::uint64_t last = (patch.blocks.size() - 1) * std::uint64_t{b};
+      after_previous = std::pair{patch.seed, patch.blocks.back() - last + length};
+    }
+    plan.patches.emplace(i, std::move(patch));
+  }
+}
+
+ByteSource source_at(const Plan& plan, std::size_t chunk, std::uint64_t pos) {
+  const std::uint64_t start = plan.offsets[chunk];
+  const std::uint64_t end = plan.offsets[chunk + 1];
+  const ChunkSource& s = plan.sources[chunk];
+  if (s.seed != FROM_SERVER) return {s.seed, s.offset + (pos - start), end};
+  const auto patch = plan.patches.find(chunk);
+  if (patch == plan.patches.end()) return {FROM_SERVER, 0, end};
+  const std::uint64_t b = plan.index.block_size;
+  const std::size_t k = static_cast<std::size_t>((pos - start) / b);
+  const std::uint64_t block_end = std::min(end, start + (k + 1) * b);
+  const std::uint64_t offset = patch->second.blocks[k];
+  if (offset == FROM_SERVER_BLOCK) return {FROM_SERVER, 0, block_end};
+  return {patch->second.seed, offset + (pos - start - k * b), block_end};
+}
+
+std::vector<Piece> server_pieces(const Plan& plan, std::uint64_t from) {
+  std::vector<Piece> pieces;
+  auto add = [&](std::uint64_t start, std::uint64_t end) {
+    start = std::max(start, from);
+    if (start >= end) return;
+    if (!pieces.empty() && pieces.back().end == start) {
+      pieces.back().end = end;
+    } else {
+      pieces.push_back({start, end});
+    }
+  };
+  const auto& at = plan.use_pack ? plan.packed : plan.offsets;
+  // The chunk that holds `from`.
+  std::size_t i = static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), from) - at.begin());
+  i = std::max(plan.first_chunk, i == 0 ? 0 : i - 1);
+  for (; i < plan.sources.size(); ++i) {
+    if (!plan.from_server(i)) continue;
+    const auto patch = plan.use_pack ? plan.patches.end() : plan.patches.find(i);
+    if (patch == plan.patches.end()) {
+      add(at[i], at[i + 1]);
+      continue;
+    }
+    const std::uint64_t b = plan.index.block_size;
+    for (std::size_t k = 0; k < patch->second.blocks.size(); ++k) {
+      if (patch->second.blocks[k] != FROM_SERVER_BLOCK) continue;
+      add(at[i] + k * b, std::min(at[i + 1], at[i] + (k + 1) * b));
+    }
+  }
+  return pieces;
+}
+
+void fetch_range(Plan& plan, std::uint64_t start, std::uint64_t end) {
+  const auto& at = plan.use_pack ? plan.packed : plan.offsets;
+  std::size_t i = static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), start) - at.begin());
+  i = std::max(plan.first_chunk, i == 0 ? 0 : i - 1);
+  for (; i < plan.sources.size() && at[i] < end; ++i) {
+    const auto patch = plan.patches.find(i);
+    if (patch != plan.patches.end() && (at[i] < start || at[i + 1] > end)) {
+      // Part of a patched chunk: the blocks in the range.
+      const std::uint64_t b = plan.index.block_size;
+      for (std::size_t k = 0; k < patch->second.blocks.size(); ++k) {
+        if (at[i] + (k + 1) * b > start && at[i] + k * b < end) patch->second.blocks[k] = FROM_SERVER_BLOCK;
+      }
+      continue;
+    }
+    if (patch != plan.patches.end()) plan.patches.erase(patch);
+    plan.sources[i] = ChunkSource{};
+  }
+}
+
+void merge_gaps(Plan& plan, std::uint64_t gap) {
+  const auto pieces = server_pieces(plan, plan.fetched_at(plan.first_chunk));
+  for (std::size_t p = 1; p < pieces.size(); ++p) {
+    if (pieces[p].start - pieces[p - 1].end < gap) fetch_range(plan, pieces[p - 1].end, pieces[p].start);
+  }
+}
+
+void bound_pieces(Plan& plan, std::uint64_t from, std::size_t limit) {
+  const auto pieces = server_pieces(plan, from);
+  if (pieces.size() <= limit || limit == 0) return;
+  // The gaps between neighbours, the smallest filled first.
+  std::vector<std::size_t> order(pieces.size() - 1);
+  std::iota(order.begin(), order.end(), 0);
+  auto gap = [&](std::size_t g) { return pieces[g + 1].start - pieces[g].end; };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return gap(a) < gap(b); });
+  for (std::size_t k = 0; k < pieces.size() - limit; ++k) {
+    fetch_range(plan, pieces[order[k]].end, pieces[order[k] + 1].start);
+  }
+}
+
 std::uint64_t server_bytes(const Plan& plan) {
   std::uint64_t sum = 0;
-  for (const Span& s : server_spans(plan, plan.first_chunk)) sum += plan.fetched_at(s.last) - plan.fetched_at(s.first);
+  for (const Piece& p : server_pieces(plan, plan.fetched_at(plan.first_chunk))) sum += p.end - p.start;
   return sum;
 }
 
 std::uint64_t reusable_bytes(const Plan& plan) {
-  std::uint64_t sum = plan.offsets[plan.first_chunk];
-  for (std::size_t i = plan.first_chunk; i < plan.sources.size(); ++i) {
-    if (!plan.from_server(i)) sum += plan.index.chunks[i].length;
-  }
-  return sum;
-}
-
-std::vector<Span> server_spans(const Plan& plan, std::size_t from) {
-  std::vector<Span> spans;
-  for (std::size_t i = from; i < plan.sources.size(); ++i) {
-    if (!plan.from_server(i)) continue;
-    if (!spans.empty() && spans.back().last == i) {
-      spans.back().last = i + 1;
-    } else {
-      spans.push_back({i, i + 1});
+  // The file less its bytes that come from the server.
+  return plan.offsets.back() - [&] {
+    std::uint64_t sum = 0;
+    for (std::size_t i = plan.first_chunk; i < plan.sources.size(); ++i) {
+      if (!plan.from_server(i)) continue;
+      const auto patch = plan.patches.find(i);
+      if (plan.use_pack || patch == plan.patches.end()) {
+        sum += plan.index.chunks[i].length;
+        continue;
+      }
+      for (std::size_t k = 0; k < patch->second.blocks.size(); ++k) {
+        if (patch->second.blocks[k] != FROM_SERVER_BLOCK) continue;
+        const std::uint64_t b = plan.index.block_size;
+        sum += std::min<std::uint64_t>(b, plan.index.chunks[i].length - k * b);
+      }
     }
-  }
-  return spans;
-}
-
-void merge_gaps(Plan& plan, std::uint64_t gap) {
-  const auto spans = server_spans(plan, plan.first_chunk);
-  for (std::size_t s = 1; s < spans.size(); ++s) {
-    if (plan.fetched_at(spans[s].first) - plan.fetched_at(spans[s - 1].last) >= gap) continue;
-    for (std::size_t i = spans[s - 1].last; i < spans[s].first; ++i) plan.sources[i] = ChunkSource{};
-  }
-}
-
-void bound_spans(Plan& plan, std::size_t from, std::size_t limit) {
-  auto spans = server_spans(plan, from);
-  if (spans.size() <= limit || limit == 0) return;
-  // The gaps between neighbours, the smallest filled first.
-  std::vector<std::size_t> order(spans.size() - 1);
-  std::iota(order.begin(), order.end(), 0);
-  auto gap = [&](std::size_t g) { return plan.fetched_at(spans[g + 1].first) - plan.fetched_at(spans[g].last); };
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return gap(a) < gap(b); });
-  for (std::size_t k = 0; k < spans.size() - limit; ++k) {
-    const std::size_t g = order[k];
-    for (std::size_t i = spans[g].last; i < spans[g + 1].first; ++i) plan.sources[i] = ChunkSource{};
-  }
+    return sum;
+  }();
 }
 
 }  // namespace orvanta

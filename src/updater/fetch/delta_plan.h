@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "base/result.h"
@@ -22,10 +23,20 @@ struct ChunkSource {
   std::uint64_t offset = 0;          // in that seed
 };
 
-// Chunks [first, last) from the server in one range.
-struct Span {
-  std::size_t first = 0;
-  std::size_t last = 0;
+// Bytes [start, end) of what is fetched (the pack, or the file), from the
+// server in one range.
+struct Piece {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+inline constexpr std::uint64_t FROM_SERVER_BLOCK = UINT64_MAX;
+
+// A chunk from the server of which a seed holds some blocks: found where a
+// neighbour of the chunk ends (or begins) in that seed.
+struct Patch {
+  std::uint32_t seed = FROM_SERVER;
+  std::vector<std::uint64_t> blocks;  // each block's offset in the seed, or FROM_SERVER_BLOCK
 };
 
 struct Plan {
@@ -36,6 +47,7 @@ struct Plan {
   std::vector<ChunkSource> sources;
   std::vector<std::filesystem::path> seeds;
   std::size_t first_chunk = 0;  // the chunks before it are in the part file already
+  std::map<std::size_t, Patch> patches;  // by chunk; of the file's ranges only, never of the pack's
 
   // `pack`: the pack is there to fetch from (the index must list it too).
   explicit Plan(ChunkIndex i, bool pack);
@@ -64,16 +76,34 @@ std::uint64_t server_bytes(const Plan& plan);
 // Bytes of the new file the seeds and the part file give.
 std::uint64_t reusable_bytes(const Plan& plan);
 
-// The server's runs of chunks from chunk `from` on.
-std::vector<Span> server_spans(const Plan& plan, std::size_t from);
+// For the chunks from the server, the blocks a seed holds where a neighbour
+// of the chunk ends or begins in it (index with block hashes, ranges of the
+// file only). Reads at most `byte_budget` bytes of the seeds.
+void find_blocks(Plan& plan, std::uint64_t byte_budget);
 
-// Seed chunks between two server runs whose fetched bytes are fewer than
-// `gap` come from the server too: fetching them costs less than the request
-// (or the range) they save.
+// Where the byte at `pos` of the file (in chunk `chunk`) comes from: a seed
+// (offset) or the server, and up to where (within its chunk) that holds.
+struct ByteSource {
+  std::uint32_t seed = FROM_SERVER;
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;
+};
+ByteSource source_at(const Plan& plan, std::size_t chunk, std::uint64_t pos);
+
+// What the server must send from `from` (in what is fetched) on, as ranges.
+std::vector<Piece> server_pieces(const Plan& plan, std::uint64_t from);
+
+// Bytes [start, end) of what is fetched come from the server: the seed's
+// chunks (or blocks) there are not used.
+void fetch_range(Plan& plan, std::uint64_t start, std::uint64_t end);
+
+// Seed bytes between two server ranges that are fewer than `gap` come from
+// the server too: fetching them costs less than the range they save.
 void merge_gaps(Plan& plan, std::uint64_t gap);
 
-// Merges the server runs from chunk `from` on, smallest gaps first, until
-// there are at most `limit`: for a server that answers one range a request.
-void bound_spans(Plan& plan, std::size_t from, std::size_t limit);
+// Merges the server ranges from `from` (in what is fetched) on, smallest gaps
+// first, until there are at most `limit`: for a server that answers one range
+// a request.
+void bound_pieces(Plan& plan, std::uint64_t from, std::size_t limit);
 
 }  // namespace orvanta

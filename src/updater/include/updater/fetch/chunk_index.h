@@ -36,9 +36,14 @@
 //         24   8        the file's size
 //         32   8        the pack's size (the packed lengths added up)
 //         40   4        window
-//         44   4        zero (reserved)
+//         44   4        block size b: 0, or a power of two from 512 to 65536
 //         48   n x 48   per chunk: its length (4 bytes), its packed length (4),
 //                       its fingerprint (8), its SHA-256 (32)
+//   then, when b > 0, for each chunk in order the block hash (4 bytes) of each
+//   of its blocks: its bytes cut every b bytes from its start, the last block
+//   maybe shorter. A chunk that no seed holds whole may still be found block
+//   by block next to a neighbour that a seed does hold (an edit that kept the
+//   length, a tar's changed headers), and only its changed blocks fetched.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -63,6 +68,8 @@ inline constexpr std::size_t PACKED_INDEX_RECORD = 4 + 4 + 8 + Sha256::DIGEST_SI
 // The most of the file before a chunk that its frame may refer to: what a
 // launcher keeps in memory of what it wrote last.
 inline constexpr std::uint32_t MAX_PACK_WINDOW = 8 * 1024 * 1024;
+inline constexpr std::uint32_t MIN_BLOCK_SIZE = 512;
+inline constexpr std::uint32_t MAX_BLOCK_SIZE = 64 * 1024;
 // The most chunks an index may list: about 23 MB of index, or 16 GiB of file
 // at the default average size.
 inline constexpr std::uint32_t MAX_INDEX_CHUNKS = 1u << 19;
@@ -83,6 +90,8 @@ struct ChunkIndex {
   bool has_pack = false;
   std::uint64_t pack_size = 0;
   std::uint32_t window = 0;
+  std::uint32_t block_size = 0;              // 0: no block hashes
+  std::vector<std::uint32_t> block_hashes;  // of every chunk's blocks, in order
   bool operator==(const ChunkIndex&) const = default;
 };
 
@@ -90,6 +99,15 @@ struct ChunkIndex {
 // ("{path}.pack-index" has "{path}.pack"), or none for an index named
 // otherwise.
 std::optional<std::string> pack_path_of(std::string_view index_path);
+
+// The hash of one block of a chunk: the low 32 bits of its fingerprint. It
+// only finds a block; the chunk's SHA-256 checks it.
+std::uint32_t block_hash(std::span<const unsigned char> bytes);
+
+// The number of blocks of `block_size` bytes in a chunk of `length` bytes.
+constexpr std::uint64_t blocks_in(std::uint64_t length, std::uint32_t block_size) {
+  return (length + block_size - 1) / block_size;
+}
 
 // The SHA-256 of one chunk's bytes.
 Sha256::Digest chunk_digest(std::span<const unsigned char> bytes);
@@ -110,15 +128,21 @@ std::string encode_chunk_index(const ChunkIndex& index);
 constexpr std::uint64_t chunk_index_size(std::uint64_t chunks) {
   return CHUNK_INDEX_HEADER + chunks * CHUNK_INDEX_RECORD;
 }
-// The size in bytes of a version 2 index of `chunks` chunks.
+// The size in bytes of a version 2 index of `chunks` chunks, without block
+// hashes.
 constexpr std::uint64_t packed_index_size(std::uint64_t chunks) {
   return PACKED_INDEX_HEADER + chunks * PACKED_INDEX_RECORD;
+}
+// The most a version 2 index of a file of `file_size` bytes may take.
+constexpr std::uint64_t max_packed_index_size(std::uint64_t file_size) {
+  return packed_index_size(MAX_INDEX_CHUNKS) + 4 * (file_size / MIN_BLOCK_SIZE + MAX_INDEX_CHUNKS);
 }
 
 // Reads an index of either version of a file of `file_size` bytes, strictly:
 // every field is checked before it is used. Fails with one of
 //   "not a chunk index" (too short, or another format),
 //   "unusable pack window {} (at most {})",
+//   "unusable block size {}",
 //   "chunk {} packs into {} bytes, outside 1 to its {}",
 //   "the packed chunks add up to {} bytes, not {}" (version 2 only),
 //   "unusable chunk sizes (min {}, average {}, max {})",
