@@ -192,5 +192,35 @@ TEST_F(PackFill, ADamagedPackEntryCostsTheWholeFileNeverAWrongOne) {
   }
 }
 
+// A pack index with block hashes: of a chunk that changed in a few bytes
+// only the blocks around them are fetched (of the file: random bytes do not
+// pack), the rest found where the chunk's neighbours say it was; a block
+// whose hash meets by chance is caught by the chunk's digest.
+TEST_F(PackFill, BlockHashesFetchOnlyTheChangedBlocksOfAChunk) {
+  std::string v1(4 * kMiB, '\0');
+  std::mt19937_64 random(7);
+  for (char& c : v1) c = static_cast<char>(random());
+  std::string v2 = v1;
+  const std::size_t edits[] = {300000, 1500000, 2500000, 3700000};
+  for (std::size_t at : edits) v2.replace(at, 100, std::string(100, 'e'));
+  // A tar's changed header: the same length, other bytes, in every chunk.
+  test::write_file(install_ / kPath, v1);
+  ReleaseFile file = packed(v2);
+  file.block_size = 1024;
+  const std::size_t from = publish(file);
+  const RunEvents events = run();
+  ASSERT_FALSE(events.error) << *events.error;
+  EXPECT_TRUE(test::read_file(install_ / kPath) == v2);
+  const auto requests = file_requests(from, 2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].uri, chunks_uri(".pack-index"));
+  EXPECT_EQ(requests[1].uri, release_.file_path(kPath));
+  EXPECT_EQ(std::count(requests[1].range.begin(), requests[1].range.end(), ','), 3) << requests[1].range;
+  // An edit of 100 bytes lies in one block or two.
+  EXPECT_LE(requests[1].body_bytes, 4 * (2 * 1024 + 200)) << "multipart heads included";
+  ASSERT_EQ(events.logs.size(), 4u);
+  EXPECT_TRUE(events.logs[2].ends_with(" MB reused, 0.0 MB downloaded")) << events.logs[2];
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -115,12 +115,17 @@ ChunkIndexRef write_pack(const std::filesystem::path& root, const std::string& s
     if (!entry) throw std::runtime_error("cannot pack " + f.path + ": " + entry.error());
     if (f.repack) f.repack(i, *entry);
     c.packed_length = static_cast<std::uint32_t>(entry->size());
+    for (std::uint64_t b = 0; f.block_size > 0 && b < c.length; b += f.block_size) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(f.block_size, c.length - b));
+      index.block_hashes.push_back(block_hash({bytes + at + b, n}));
+    }
     pack += *entry;
     at += c.length;
   }
   index.has_pack = true;
   index.pack_size = pack.size();
   index.window = kWindow;
+  index.block_size = f.block_size;
   write_file(under_root(root, stem + ".pack"), pack);
   const std::string encoded = encode_chunk_index(index);
   write_file(under_root(root, stem + ".pack-index"), encoded);

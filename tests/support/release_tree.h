@@ -47,6 +47,7 @@ struct ReleaseFile {
   // entry) before it is written, and the index lists what it leaves.
   bool pack = false;
   std::function<void(std::size_t, std::string&)> repack;
+  std::uint32_t block_size = 0;  // of the pack index's block hashes; 0: none
 
   static ReleaseFile text(std::string path, std::string bytes);
   static ReleaseFile random(std::string path, std::uint64_t size, std::uint64_t seed = 1);
