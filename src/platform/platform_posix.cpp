@@ -136,7 +136,8 @@ Result<File> File::open_for_writing(const std::filesystem::path& path, bool crea
   if (::fstat(f.fd_, &st) != 0) return fail(last_os_error_text());
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   int fl = ::fcntl(f.fd_, F_GETFL);
-  if ((fl >= 0 && ::fcntl(f.fd_, F_SETFL, fl & ~O_NONBLOCK) != 0) || (create && ::ftruncate(f.fd_, 0) != 0)) {
+  if ((fl >= 0 && ::fcntl(f.fd_, F_SETFL, fl & ~O_NONBLOCK) != 0) ||
+      (create && st.st_size > 0 && ::ftruncate(f.fd_, 0) != 0)) {
     return fail(last_os_error_text());
   }
   return f;
@@ -259,6 +260,9 @@ Result<std::optional<FileLock>> try_lock_exclusive(const std::filesystem::path& 
 
 Result<void> make_directories(const std::filesystem::path& path) {
   if (path.empty()) return {};
+  // Mostly the folder is there already (each file of a folder asks): one
+  // look, not a failed mkdir and a look.
+  if (struct stat there {}; ::stat(path.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err == EEXIST) {
