@@ -145,6 +145,45 @@ TEST(DeltaThroughACache, OneRangeARequestAndNoMoreThan32Requests) {
   }
 }
 
+// A server that answers a request for several ranges with the whole file
+// (nginx with max_ranges 1, as Apache with MaxRanges 1): its body is left,
+// and the fill asks one range a request.
+TEST(DeltaAgainstAServerOfOneRange, AskedOneRangeARequestAfterAWholeFileAnswer) {
+  test::NginxOptions one_range;
+  one_range.server_config = "    max_ranges 1;\n";
+  test::NginxServer server(one_range);
+  test::ReleaseSigner signer;
+  test::TempDir dir;
+  Settings s = server.settings();
+  s.release_public_key = signer.public_key_hex();
+  const std::string old_copy = random_bytes(4 * kMiB, 6);
+  const std::string content = with_changes(old_copy, 4, 400);
+  test::write_file(dir / "game" / kPath, old_copy);
+  ReleaseRecipe recipe;
+  recipe.files = {indexed(content, false)};
+  const auto release = test::publish_release(server.root(), signer, recipe);
+  auto [tx, rx] = make_channel<UpdateEvent>();
+  UpdateOptions options{&s, kQuick, [](std::chrono::milliseconds) { FAIL() << "no pause expected"; }};
+  options.request_cost = 1ms;
+  run_update_with(tx, dir / "game", std::nullopt, "/releases", options);
+  const RunEvents events = drain(rx);
+  ASSERT_FALSE(events.error) << *events.error;
+  EXPECT_TRUE(test::read_file(dir / "game" / kPath) == content);
+  std::vector<AccessLogEntry> ranges;
+  for (const auto& e : server.access_log(4 + 1 + 5)) {
+    if (e.uri == release.file_path(kPath)) ranges.push_back(e);
+  }
+  ASSERT_EQ(ranges.size(), 5u);
+  EXPECT_EQ(ranges[0].status, 200);
+  EXPECT_EQ(std::count(ranges[0].range.begin(), ranges[0].range.end(), ','), 3) << ranges[0].range;
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    EXPECT_EQ(ranges[i].status, 206);
+    EXPECT_EQ(ranges[i].range.find(','), std::string::npos) << ranges[i].range;
+  }
+  ASSERT_EQ(events.logs.size(), 4u);
+  EXPECT_TRUE(events.logs[2].ends_with(" MB downloaded")) << events.logs[2];
+}
+
 // A server that answers each range request with one valid byte: each request
 // that brings less than the floor is a failed attempt, and after
 // MAX_ATTEMPTS of them the file comes whole, with its line.

@@ -122,7 +122,16 @@ class Fetcher {
       }
       return unexpected(whole_file(std::move(text)));
     }
-    if (response->status() == 200) return unexpected(whole_file("the server answers range requests with the whole file"));
+    if (response->status() == 200) {
+      // nginx's max_ranges and Apache's MaxRanges answer more ranges than
+      // they allow with the whole file: its body is left unread, and one
+      // range is asked a request.
+      if (asked > 1 && !single_) {
+        go_single();
+        return Answer::AskAgain;
+      }
+      return unexpected(whole_file("the server answers range requests with the whole file"));
+    }
     if (response->status() != 206) {
       return unexpected(
           whole_file("the server answers range requests with status " + std::to_string(response->status())));
