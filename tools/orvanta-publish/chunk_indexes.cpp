@@ -40,12 +40,22 @@ Result<fs::path> make_parents(const fs::path& root, std::string_view path) {
 // Chunks are packed a segment of the file at a time, the segment's chunks on
 // every core: level 19 packs about 1 MB/s on one.
 constexpr std::uint64_t kPackSegment = 64 << 20;
-// Files from this size on get block hashes of this size in their pack index
-// (4 bytes per KiB): a chunk that no seed holds whole is then fetched block
-// by block where its neighbours show where its old bytes are. On smaller
-// files a changed chunk costs little more than its blocks would.
+// Files from this size on get block hashes in their pack index (4 bytes per
+// block of 1 KiB): a chunk that no seed holds whole is then fetched block by
+// block where its neighbours show where its old bytes are. On smaller files a
+// changed chunk costs little more than its blocks would. A file of more than
+// 1 GiB gets larger blocks, so that its hashes stay within 4 MiB of a
+// launcher's memory.
 constexpr std::uint64_t kBlockHashesFrom = 16 << 20;
 constexpr std::uint32_t kBlockSize = 1024;
+constexpr std::uint64_t kMaxBlocks = 1 << 20;
+
+std::uint32_t block_size_for(std::uint64_t file_size) {
+  if (file_size < kBlockHashesFrom) return 0;
+  std::uint64_t size = kBlockSize;
+  while (file_size / size > kMaxBlocks && size < MAX_BLOCK_SIZE) size *= 2;
+  return static_cast<std::uint32_t>(size);
+}
 
 // Packs the file at `source`, cut as `index` says, into the new file `to`,
 // and records the pack in `index`. Fails with "{path}: {system error}" or
@@ -59,7 +69,7 @@ Result<void> write_pack(const fs::path& source, ChunkIndex& index, const fs::pat
   std::vector<std::uint64_t> offsets(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) offsets[i + 1] = offsets[i] + index.chunks[i].length;
   const std::uint64_t window = PACK_WINDOW;
-  const std::uint32_t block_size = index.file_size >= kBlockHashesFrom ? kBlockSize : 0;
+  const std::uint32_t block_size = block_size_for(index.file_size);
   index.block_hashes.clear();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<unsigned char> buffer;
