@@ -15,8 +15,8 @@ constexpr std::string_view kOtherRanges = "the server answered other byte ranges
 // One fill's requests.
 class Fetcher {
  public:
-  Fetcher(const DeltaJob& job, Plan& plan, Assembler& assembly, const std::string& url)
-      : job_(job), plan_(plan), assembly_(assembly), url_(url), policy_(job.options) {}
+  Fetcher(const DeltaJob& job, Plan& plan, Assembler& assembly, const std::string& url, std::uint64_t request_bytes)
+      : job_(job), plan_(plan), assembly_(assembly), url_(url), request_bytes_(request_bytes), policy_(job.options) {}
 
   FillResult<void> run() {
     const std::size_t n = plan_.sources.size();
@@ -183,6 +183,7 @@ class Fetcher {
 
   void go_single() {
     single_ = true;
+    merge_gaps(plan_, assembly_.fetch_position(), request_bytes_);
     bound_pieces(plan_, assembly_.fetch_position(), MAX_SINGLE_RANGE_REQUESTS);
   }
 
@@ -190,6 +191,7 @@ class Fetcher {
   Plan& plan_;
   Assembler& assembly_;
   const std::string& url_;
+  std::uint64_t request_bytes_;
   AttemptPolicy policy_;
   std::uint64_t part_end_ = 0;  // the end of the range being received
   bool single_ = false;         // one range per request
@@ -200,8 +202,9 @@ class Fetcher {
 
 }  // namespace
 
-FillResult<void> fetch_chunks(const DeltaJob& job, Plan& plan, Assembler& assembly, const std::string& url) {
-  return Fetcher(job, plan, assembly, url).run();
+FillResult<void> fetch_chunks(const DeltaJob& job, Plan& plan, Assembler& assembly, const std::string& url,
+                              std::uint64_t request_bytes) {
+  return Fetcher(job, plan, assembly, url, request_bytes).run();
 }
 
 }  // namespace orvanta

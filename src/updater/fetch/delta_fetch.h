@@ -24,10 +24,15 @@ inline constexpr std::size_t MAX_SINGLE_RANGE_REQUESTS = 32;
 // one that worked: a server that answers with a byte or two at a time uses
 // up the attempts instead of keeping the fill going for hours.
 inline constexpr std::uint64_t RANGE_BYTE_FLOOR = 64 * 1024;
+// What one more range of a request for several costs: its part's head in the
+// multipart answer and its place in the Range header. Closer ranges are one.
+inline constexpr std::uint64_t RANGE_OVERHEAD = 160;
 
 // Fetches every server chunk of the plan and copies the seed chunks between
-// them, through `assembly`, until the whole file is in the part file.
+// them, through `assembly`, until the whole file is in the part file. Where
+// the server answers one range a request, ranges fewer than `request_bytes`
+// apart are merged (a request costs more than the bytes between them).
 [[nodiscard]] FillResult<void> fetch_chunks(const DeltaJob& job, Plan& plan, Assembler& assembly,
-                                            const std::string& url);
+                                            const std::string& url, std::uint64_t request_bytes);
 
 }  // namespace orvanta

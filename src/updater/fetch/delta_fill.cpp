@@ -196,7 +196,10 @@ FillResult<DeltaEnd> fill(const DeltaJob& job, std::vector<fs::path> seeds) {
     plan.use_pack = packed <= plain - plain / 8 && packed < plain;
     if (plan.use_pack) plan.patches.clear();
   }
-  merge_gaps(plan, request_bytes);
+  // Several ranges go in one request: only ranges closer than what another
+  // range costs are merged here (a server that answers one range a request
+  // has them merged by what a request costs).
+  merge_gaps(plan, plan.fetched_at(plan.first_chunk), RANGE_OVERHEAD);
   if (!worth_it(plan, size, index_size, request_bytes)) {
     // The whole-file download resumes what the part file holds, and that
     // is the file's own bytes now.
@@ -214,7 +217,7 @@ FillResult<DeltaEnd> fill(const DeltaJob& job, std::vector<fs::path> seeds) {
   PartWriter writer(std::move(*part), kept, std::move(hash), job.progress);
   Assembler assembly(plan, writer, std::move(window), part_text(job));
   const std::string url = plan.use_pack ? job.settings.download_base_url + *pack_path : job.url;
-  auto fetched = fetch_chunks(job, plan, assembly, url);
+  auto fetched = fetch_chunks(job, plan, assembly, url, request_bytes);
   auto closed = writer.close();
   if (!fetched) {
     if (fetched.error().kind == FillError::Kind::EndsRun) return unexpected(std::move(fetched).error());

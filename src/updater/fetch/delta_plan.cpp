@@ -249,8 +249,8 @@ void fetch_range(Plan& plan, std::uint64_t start, std::uint64_t end) {
   }
 }
 
-void merge_gaps(Plan& plan, std::uint64_t gap) {
-  const auto pieces = server_pieces(plan, plan.fetched_at(plan.first_chunk));
+void merge_gaps(Plan& plan, std::uint64_t from, std::uint64_t gap) {
+  const auto pieces = server_pieces(plan, from);
   for (std::size_t p = 1; p < pieces.size(); ++p) {
     if (pieces[p].start - pieces[p - 1].end < gap) fetch_range(plan, pieces[p - 1].end, pieces[p].start);
   }

@@ -97,9 +97,10 @@ std::vector<Piece> server_pieces(const Plan& plan, std::uint64_t from);
 // chunks (or blocks) there are not used.
 void fetch_range(Plan& plan, std::uint64_t start, std::uint64_t end);
 
-// Seed bytes between two server ranges that are fewer than `gap` come from
-// the server too: fetching them costs less than the range they save.
-void merge_gaps(Plan& plan, std::uint64_t gap);
+// Seed bytes between two server ranges from `from` (in what is fetched) on
+// that are fewer than `gap` come from the server too: fetching them costs
+// less than the range they save.
+void merge_gaps(Plan& plan, std::uint64_t from, std::uint64_t gap);
 
 // Merges the server ranges from `from` (in what is fetched) on, smallest gaps
 // first, until there are at most `limit`: for a server that answers one range
