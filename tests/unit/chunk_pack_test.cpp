@@ -68,6 +68,9 @@ TEST(PackedIndexFormat, ReadsBackWhatItWritesAndChecksThePack) {
       {"a block size not a power of two", with(44, 1000), "unusable block size 1000"},
       {"a block size too small", with(44, 256), "unusable block size 256"},
       {"block hashes missing", with(44, 1024), "192 bytes where 3 chunks take 472"},
+      // Counted from the lengths before anything else of them is looked at.
+      {"more block hashes than a launcher reads", with(44, 512).replace(PACKED_INDEX_HEADER, 4, std::string(4, '\xff')),
+       "8388737 block hashes, more than 2097152"},
       {"a record missing", good.substr(0, good.size() - PACKED_INDEX_RECORD), "144 bytes where 3 chunks take 192"},
       {"a chunk packed into nothing", with(record + 4, 0), "chunk 0 packs into 0 bytes, outside 1 to its 5000"},
       {"a chunk packed larger than itself", with(record + PACKED_INDEX_RECORD + 4, 65537),

@@ -156,6 +156,9 @@ Result<ChunkIndex> parse_chunk_index(std::string_view bytes, std::uint64_t file_
     for (std::size_t i = 0; i < count; ++i) {
       blocks += blocks_in(get_le(bytes, header + i * record, 4), index.block_size);
     }
+    if (blocks > MAX_BLOCK_HASHES) {
+      return fail(std::to_string(blocks) + " block hashes, more than " + std::to_string(MAX_BLOCK_HASHES));
+    }
     expected += 4 * blocks;
   }
   if (bytes.size() != expected) {

@@ -77,7 +77,7 @@ Result<ChunkIndex> fetch_index(const DeltaJob& job, const ChunkIndexRef& ref, Cl
   // Like the manifest's path in latest.json it is appended to the base URL,
   // so it must begin a path there.
   if (!ref.path.starts_with('/')) return fail(what + "not a server path");
-  if (ref.size > max_packed_index_size(job.entry.size)) {
+  if (ref.size > max_packed_index_size()) {
     return fail(what + std::to_string(ref.size) + " bytes, more than an index may hold");
   }
   const auto start = Clock::now();

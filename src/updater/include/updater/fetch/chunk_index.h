@@ -70,6 +70,9 @@ inline constexpr std::size_t PACKED_INDEX_RECORD = 4 + 4 + 8 + Sha256::DIGEST_SI
 inline constexpr std::uint32_t MAX_PACK_WINDOW = 8 * 1024 * 1024;
 inline constexpr std::uint32_t MIN_BLOCK_SIZE = 512;
 inline constexpr std::uint32_t MAX_BLOCK_SIZE = 64 * 1024;
+// The most block hashes an index may list (8 MiB of them): the publisher
+// makes its blocks larger before a file would need more.
+inline constexpr std::uint64_t MAX_BLOCK_HASHES = 1u << 21;
 // The most chunks an index may list: about 23 MB of index, or 16 GiB of file
 // at the default average size.
 inline constexpr std::uint32_t MAX_INDEX_CHUNKS = 1u << 19;
@@ -133,16 +136,15 @@ constexpr std::uint64_t chunk_index_size(std::uint64_t chunks) {
 constexpr std::uint64_t packed_index_size(std::uint64_t chunks) {
   return PACKED_INDEX_HEADER + chunks * PACKED_INDEX_RECORD;
 }
-// The most a version 2 index of a file of `file_size` bytes may take.
-constexpr std::uint64_t max_packed_index_size(std::uint64_t file_size) {
-  return packed_index_size(MAX_INDEX_CHUNKS) + 4 * (file_size / MIN_BLOCK_SIZE + MAX_INDEX_CHUNKS);
-}
+// The most a version 2 index may take.
+constexpr std::uint64_t max_packed_index_size() { return packed_index_size(MAX_INDEX_CHUNKS) + 4 * MAX_BLOCK_HASHES; }
 
 // Reads an index of either version of a file of `file_size` bytes, strictly:
 // every field is checked before it is used. Fails with one of
 //   "not a chunk index" (too short, or another format),
 //   "unusable pack window {} (at most {})",
 //   "unusable block size {}",
+//   "{} block hashes, more than {}",
 //   "chunk {} packs into {} bytes, outside 1 to its {}",
 //   "the packed chunks add up to {} bytes, not {}" (version 2 only),
 //   "unusable chunk sizes (min {}, average {}, max {})",
