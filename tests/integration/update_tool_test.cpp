@@ -214,6 +214,7 @@ TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
   const std::string usage =
       "usage: orvanta-update GAME\n"
       "       orvanta-update launcher\n"
+      "       orvanta-update --verify-all GAME | launcher\n"
       "       orvanta-update --help | --version\n"
       "Checks one game against the download server and installs or updates it, as the\n"
       "launcher does, without a window.\n"
@@ -225,6 +226,9 @@ TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
       version +
       " or newer is verified and completed, and a\n"
       "             folder that cannot be written is left as it is (done: ok)\n"
+      "  --verify-all  the same, with every file of the folder read and hashed\n"
+      "             whatever the launcher recorded of earlier checks (a file\n"
+      "             unchanged since one is otherwise not read again)\n"
       "  --help     show this text\n"
       "  --version  show the program's version\n"
       "The settings come from the build and the environment (ORVANTA_DOWNLOAD_BASE_URL,\n"
@@ -241,7 +245,12 @@ TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
                                             {"launcher", "0"},
                                             {"Launcher"},
                                             {"ORVANTA RACE"},
-                                            {"ORVANTA RACING "}};
+                                            {"ORVANTA RACING "},
+                                            {"--verify-all"},
+                                            {"--verify-all", "2"},
+                                            {"--verify-all", "--help"},
+                                            {"0", "--verify-all"},
+                                            {"--verify-all", "0", "1"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto p = setup_.command(args);
