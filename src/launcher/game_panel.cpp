@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <string>
 
@@ -122,6 +123,18 @@ void draw_check_menu(LauncherApp& app, std::size_t index, const Rect& button, bo
   if (enabled && ImGui::IsWindowHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Right) &&
       ImGui::IsMouseHoveringRect(ImVec2(button.x0, button.y0), ImVec2(button.x1, button.y1))) {
     ImGui::OpenPopup(VERIFY_MENU_ID);
+    // At the pointer, kept inside the window; held there while it is open
+    // (ImGui would move a popup clear of the pointer once it has its size).
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const ImVec2 mouse = ImGui::GetIO().MousePos;
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    storage->SetFloat(ImGui::GetID("##verify-menu-x"), std::max(0.0f, std::min(mouse.x, display.x - button.width())));
+    storage->SetFloat(ImGui::GetID("##verify-menu-y"), std::max(0.0f, std::min(mouse.y, display.y - button.height())));
+  }
+  if (ImGui::IsPopupOpen(VERIFY_MENU_ID)) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    ImGui::SetNextWindowPos(ImVec2(storage->GetFloat(ImGui::GetID("##verify-menu-x")),
+                                   storage->GetFloat(ImGui::GetID("##verify-menu-y"))));
   }
   // The item draws all of the menu: no frame, padding or background of ImGui's.
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
