@@ -3,18 +3,20 @@
 // place, and the verification that uses it.
 #include "updater/install/verified_state.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "base/hex.h"
 #include "platform/file_stamp.h"
-#include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "updater/install/verify.h"
 #include "updater/sha256.h"
@@ -40,6 +42,13 @@ platform::FileStamp a_stamp() {
 }
 
 const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";  // SHA-256 of "abc"
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  const Sha256::Digest d = sha.finish();
+  return encode_hex(d.data(), d.size());
+}
 
 std::string resealed(std::string bytes) {
   bytes.resize(bytes.size() - Sha256::DIGEST_SIZE);
@@ -206,6 +215,8 @@ TEST(VerifiedStateFile, EachFolderHasARecordOfItsOwnInTheStateFolder) {
   EXPECT_NE(a, verified_state_path(state, "/data/Orvanta Brimlo Reborn"));
 }
 
+#if !defined(_WIN32)
+// Links and pipes as POSIX makes them; the Windows tests plant a folder.
 TEST(VerifiedStateFile, WhatIsPlantedInTheRecordsPlaceIsNeverReadAndIsReplaced) {
   TempDir dir;
   const fs::path folder = dir / "game";
@@ -251,6 +262,7 @@ TEST(VerifiedStateFile, WhatIsPlantedInTheRecordsPlaceIsNeverReadAndIsReplaced) 
     EXPECT_EQ(entries, 1u);
   }
 }
+#endif
 
 TEST(VerifiedStateKeeper, WritesWhenDueAndAtTheEndWithWhatTheRunAdded) {
   TempDir dir;
@@ -298,7 +310,7 @@ class VerifyWithRecord : public ::testing::Test {
       const std::string path = "d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
       const std::string bytes(1000 + i, static_cast<char>('a' + i % 26));
       test::write_file(dir_ / path, bytes);
-      files_.push_back(FileEntry{path, bytes.size(), test::sha256_hex(bytes)});
+      files_.push_back(FileEntry{path, bytes.size(), sha256_hex(bytes)});
     }
   }
   TempDir dir_;
@@ -361,7 +373,7 @@ TEST_F(VerifyWithRecord, WhatTheRecordVouchesForIsNotReadAndEverythingElseIs) {
 
   // The manifest of a new release: the changed entry is read, the rest not.
   std::vector<FileEntry> next = files_;
-  next[4].sha256 = test::sha256_hex("other");
+  next[4].sha256 = sha256_hex("other");
   o.record = &record;
   Verification third = verify_files(next, dir_.path(), o);
   EXPECT_EQ(third.files_read, 1u);
@@ -381,11 +393,12 @@ TEST(FileDigest, TheObserverSeesEveryBlockInOrder) {
     blocks.push_back(b.size());
   });
   ASSERT_TRUE(digest);
-  EXPECT_EQ(*digest, test::sha256_hex(bytes));
+  EXPECT_EQ(*digest, sha256_hex(bytes));
   EXPECT_EQ(seen, bytes);
   EXPECT_EQ(blocks, (std::vector<std::size_t>{CHUNK_SIZE, CHUNK_SIZE, 5}));
 }
 
+#if !defined(_WIN32)
 // ---- The stamps the record keeps (POSIX; the Windows tests have their own) ----
 
 TEST(FileStamp, AWriteMovesTheChangeTimeEvenWithTheModificationTimePutBack) {
@@ -449,6 +462,7 @@ TEST(ReadPlainFile, OnlyAPlainFileWithinTheLimitIsRead) {
   EXPECT_EQ(platform::read_plain_file(dir / "folder", 100).error(), "not a plain file");
   EXPECT_EQ(platform::read_plain_file(dir / "missing", 100).error(), "No such file or directory (os error 2)");
 }
+#endif
 
 }  // namespace
 }  // namespace orvanta
