@@ -15,6 +15,7 @@ LauncherApp create_app(const AppEnvironment& env) {
   app.runner = env.runner;
   app.verify_runner = env.runner;
   app.wake = env.wake;
+  app.wake_at_once = env.wake_at_once;
   for (std::size_t i = 0; i < app.games.size(); ++i) app.games[i] = load_game_state(i);
   for (std::size_t i = 0; i < app.games.size(); ++i) start_check(app, i);
   return app;

@@ -81,7 +81,7 @@ void play_selected_game(LauncherApp& app) {
   copy.install_dir = game.install_dir;
   copy.installed_version = game.installed_version;
   copy.installed_label = game.installed_label;
-  auto [tx, rx] = make_channel<Result<PendingUpdate>>(app.wake);
+  auto [tx, rx] = make_channel<Result<PendingUpdate>>(app.wake_at_once ? app.wake_at_once : app.wake);
   auto check = [tx = std::move(tx), &entry, copy = std::move(copy), fn = app.play.pending_update]() mutable {
     tx.send(fn ? fn(entry, copy) : pending_update(entry, copy));
   };

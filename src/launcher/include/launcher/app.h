@@ -14,6 +14,7 @@ struct AppEnvironment {
   bool register_fonts = true;
   UpdateRunner runner;         // empty: run_update; also the full verification's run when given
   std::function<void()> wake;  // LauncherApp::wake
+  std::function<void()> wake_at_once;  // LauncherApp::wake_at_once
 };
 
 // Registers the fonts, loads both games' states and starts both checks

@@ -65,6 +65,9 @@ struct LauncherApp {
   // Wakes the frame loop from its wait for input when a worker has news
   // (empty: nothing to wake).
   std::function<void()> wake;
+  // The same for news the player waits for, PLAY's answer: the frame comes
+  // at once even when one is already scheduled (empty: `wake`).
+  std::function<void()> wake_at_once;
 };
 
 // start_check of games[index] with the app's runner and waker.
