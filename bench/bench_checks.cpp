@@ -89,7 +89,8 @@ struct World {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (Game* g : {&small, &large}) {
-      if (update({g->argument}) != 0) throw std::runtime_error(std::string("the first check of ") + g->folder + " failed");
+      if (update({g->argument}) != 0)
+        throw std::runtime_error(std::string("the first check of ") + g->folder + " failed");
     }
   }
 
@@ -223,8 +224,9 @@ void openssl_all_cores(benchmark::State& state, const Game* g, std::size_t count
   for (std::size_t i = 0; i < n; ++i) list += g->paths[i] + '\0';
   const fs::path list_file = world->out / "files.list";
   orvanta::test::write_file(list_file, list);
-  const std::vector<std::string> args = {"xargs", "-0", "-P", std::to_string(cores), "-n",
-                                         std::to_string((n + cores - 1) / cores), "openssl", "dgst", "-sha256"};
+  const std::vector<std::string> args = {
+      "xargs",   "-0",   "-P",     std::to_string(cores), "-n", std::to_string((n + cores - 1) / cores),
+      "openssl", "dgst", "-sha256"};
   for (auto _ : state) {
     if (World::run_quiet(args, {}, nullptr, list_file.string()) != 0) state.SkipWithError("xargs openssl failed");
   }
@@ -254,8 +256,15 @@ void full_verification_run(benchmark::State& state, const Game* g) {
 // curl making the run's four descriptor requests, each on a connection of its own.
 void curl_four_requests(benchmark::State& state, const Game* g) {
   const auto& s = world->settings;
-  std::vector<std::string> args = {"curl", "--silent", "--fail", "--cacert", *s.ca_file, "--user",
-                                   s.download_user + ":" + s.download_password, "-H", "Connection: close"};
+  std::vector<std::string> args = {"curl",
+                                   "--silent",
+                                   "--fail",
+                                   "--cacert",
+                                   *s.ca_file,
+                                   "--user",
+                                   s.download_user + ":" + s.download_password,
+                                   "-H",
+                                   "Connection: close"};
   for (const std::string& p : {g->release.latest_path, g->release.latest_path + ".sig", g->release.manifest_path,
                                g->release.manifest_path + ".sig"}) {
     args.push_back(s.download_base_url + p);
@@ -268,9 +277,7 @@ void curl_four_requests(benchmark::State& state, const Game* g) {
 }
 
 void register_all() {
-  auto ms = [](benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-  };
+  auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1); };
   const Game* small = &world->small;
   const Game* large = &world->large;
   const std::size_t all = small->files;
@@ -297,7 +304,10 @@ void register_all() {
 // makes it before running them, so registration happens in a first
 // benchmark-free step here.
 struct Checks : World {
-  Checks() { world = this; register_all(); }
+  Checks() {
+    world = this;
+    register_all();
+  }
 };
 Checks* checks = nullptr;
 
@@ -305,42 +315,50 @@ Checks* checks = nullptr;
 
 int main(int argc, char** argv) {
   using orvanta::bench::RatioReporter;
-  return orvanta::bench::run_in_world<Checks>(argc, argv, checks, "the installs and the server",
-                                              [](const RatioReporter& r, Checks& w) {
-    auto best = [&](const std::string& name) {
-      auto it = r.best.find(name);
-      return it == r.best.end() ? 0.0 : it->second;
-    };
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::printf("\nFastest repetition of each (%u cores):\n", cores);
-    const double s_ours = best("UpToDate_300x3MiB/ours_with_record"), s_one = best("UpToDate_300x3MiB/openssl_one_core");
-    if (s_ours > 0 && s_one > 0) {
-      std::printf("up to date, %zu x 3 MiB: ours %.1f ms, stat %.1f ms, openssl one core %.0f ms, all cores %.0f ms: "
-                  "%.0fx one core of openssl (goal >= 8)\n",
-                  w.small.files, s_ours * 1e3, best("UpToDate_300x3MiB/stat") * 1e3, s_one * 1e3,
-                  best("UpToDate_300x3MiB/openssl_all_cores") * 1e3, s_one / s_ours);
-      std::printf("  the whole run: orvanta-update %.1f ms, curl's four requests %.1f ms\n",
-                  best("UpToDate_300x3MiB/orvanta_update_run") * 1e3, best("UpToDate_300x3MiB/curl_four_requests") * 1e3);
-    }
-    const double l_ours = best("UpToDate_1000x4MiB/ours_with_record");
-    if (l_ours > 0) {
-      const double run = best("UpToDate_1024x4MiB/orvanta_update_run"), four = best("UpToDate_1024x4MiB/curl_four_requests");
-      std::printf("up to date, %zu x 4 MiB: ours %.1f ms (goal < 50 ms besides the requests), stat %.1f ms, "
-                  "openssl one core %.0f ms, all cores %.0f ms\n",
-                  w.check_files, l_ours * 1e3, best("UpToDate_1000x4MiB/stat") * 1e3,
-                  best("UpToDate_1000x4MiB/openssl_one_core") * 1e3, best("UpToDate_1000x4MiB/openssl_all_cores") * 1e3);
-      std::printf("  the whole run of %zu files: orvanta-update %.1f ms, curl's four requests %.1f ms, the rest %.1f ms\n",
-                  w.large.files, run * 1e3, four * 1e3, (run - four) * 1e3);
-    }
-    const double f_ours = best("Full_1024x4MiB/ours"), f_all = best("Full_1024x4MiB/openssl_all_cores");
-    if (f_ours > 0 && f_all > 0) {
-      const double gb = static_cast<double>(w.large.bytes) / 1e9;
-      const double f_run = best("Full_1024x4MiB/orvanta_update_verify_all");
-      std::printf("full verification, %.2f GB: ours %.2f GB/s (orvanta-update --verify-all %.2f GB/s), openssl one core "
-                  "%.2f GB/s, all cores %.2f GB/s: %.2f of openssl on all cores (goal >= 0.5)\n",
-                  gb, gb / f_ours, f_run > 0 ? gb / f_run : 0.0, gb / best("Full_1024x4MiB/openssl_one_core"),
-                  gb / f_all, f_all / f_ours);
-      std::printf("  peak resident memory of orvanta-update --verify-all: %.1f MiB (goal < 64 MiB)\n", w.full_peak_mib);
-    }
-  });
+  return orvanta::bench::run_in_world<Checks>(
+      argc, argv, checks, "the installs and the server", [](const RatioReporter& r, Checks& w) {
+        auto best = [&](const std::string& name) {
+          auto it = r.best.find(name);
+          return it == r.best.end() ? 0.0 : it->second;
+        };
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        std::printf("\nFastest repetition of each (%u cores):\n", cores);
+        const double s_ours = best("UpToDate_300x3MiB/ours_with_record"),
+                     s_one = best("UpToDate_300x3MiB/openssl_one_core");
+        if (s_ours > 0 && s_one > 0) {
+          std::printf(
+              "up to date, %zu x 3 MiB: ours %.1f ms, stat %.1f ms, openssl one core %.0f ms, all cores %.0f ms: "
+              "%.0fx one core of openssl (goal >= 8)\n",
+              w.small.files, s_ours * 1e3, best("UpToDate_300x3MiB/stat") * 1e3, s_one * 1e3,
+              best("UpToDate_300x3MiB/openssl_all_cores") * 1e3, s_one / s_ours);
+          std::printf("  the whole run: orvanta-update %.1f ms, curl's four requests %.1f ms\n",
+                      best("UpToDate_300x3MiB/orvanta_update_run") * 1e3,
+                      best("UpToDate_300x3MiB/curl_four_requests") * 1e3);
+        }
+        const double l_ours = best("UpToDate_1000x4MiB/ours_with_record");
+        if (l_ours > 0) {
+          const double run = best("UpToDate_1024x4MiB/orvanta_update_run"),
+                       four = best("UpToDate_1024x4MiB/curl_four_requests");
+          std::printf(
+              "up to date, %zu x 4 MiB: ours %.1f ms (goal < 50 ms besides the requests), stat %.1f ms, "
+              "openssl one core %.0f ms, all cores %.0f ms\n",
+              w.check_files, l_ours * 1e3, best("UpToDate_1000x4MiB/stat") * 1e3,
+              best("UpToDate_1000x4MiB/openssl_one_core") * 1e3, best("UpToDate_1000x4MiB/openssl_all_cores") * 1e3);
+          std::printf(
+              "  the whole run of %zu files: orvanta-update %.1f ms, curl's four requests %.1f ms, the rest %.1f ms\n",
+              w.large.files, run * 1e3, four * 1e3, (run - four) * 1e3);
+        }
+        const double f_ours = best("Full_1024x4MiB/ours"), f_all = best("Full_1024x4MiB/openssl_all_cores");
+        if (f_ours > 0 && f_all > 0) {
+          const double gb = static_cast<double>(w.large.bytes) / 1e9;
+          const double f_run = best("Full_1024x4MiB/orvanta_update_verify_all");
+          std::printf(
+              "full verification, %.2f GB: ours %.2f GB/s (orvanta-update --verify-all %.2f GB/s), openssl one core "
+              "%.2f GB/s, all cores %.2f GB/s: %.2f of openssl on all cores (goal >= 0.5)\n",
+              gb, gb / f_ours, f_run > 0 ? gb / f_run : 0.0, gb / best("Full_1024x4MiB/openssl_one_core"), gb / f_all,
+              f_all / f_ours);
+          std::printf("  peak resident memory of orvanta-update --verify-all: %.1f MiB (goal < 64 MiB)\n",
+                      w.full_peak_mib);
+        }
+      });
 }

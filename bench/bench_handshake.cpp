@@ -103,9 +103,8 @@ void run(std::vector<std::string> argv, std::map<std::string, std::string> env =
 }
 
 void per_file(benchmark::State& state) {
-  state.counters["per_file"] =
-      benchmark::Counter(static_cast<double>(kFiles) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_file"] = benchmark::Counter(static_cast<double>(kFiles) * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void ours(benchmark::State& state, const Server* s) {
@@ -115,11 +114,11 @@ void ours(benchmark::State& state, const Server* s) {
     fresh(world->local);
     state.ResumeTiming();
     run({kUpdateExe, "1"}, {{"LOCALAPPDATA", world->local.string()},
-                             {"ORVANTA_DOWNLOAD_BASE_URL", settings.download_base_url},
-                             {"ORVANTA_DOWNLOAD_USER", settings.download_user},
-                             {"ORVANTA_DOWNLOAD_PASSWORD", settings.download_password},
-                             {"ORVANTA_RELEASE_PUBLIC_KEY", world->signer.public_key_hex()},
-                             {"ORVANTA_CA_FILE", *settings.ca_file}});
+                            {"ORVANTA_DOWNLOAD_BASE_URL", settings.download_base_url},
+                            {"ORVANTA_DOWNLOAD_USER", settings.download_user},
+                            {"ORVANTA_DOWNLOAD_PASSWORD", settings.download_password},
+                            {"ORVANTA_RELEASE_PUBLIC_KEY", world->signer.public_key_hex()},
+                            {"ORVANTA_CA_FILE", *settings.ca_file}});
   }
   per_file(state);
 }
@@ -140,9 +139,7 @@ void curl_new_connections(benchmark::State& state, const Server* s) {
 }
 
 void register_all() {
-  auto once = [](benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-  };
+  auto once = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1); };
   once(benchmark::RegisterBenchmark("Tls12/ours", ours, &world->tls12));
   once(benchmark::RegisterBenchmark("Tls12/curl_new_connection_per_file", curl_new_connections, &world->tls12));
   once(benchmark::RegisterBenchmark("Tls13/ours", ours, &world->tls13));
@@ -165,7 +162,8 @@ int main(int argc, char** argv) {
       argc, argv, handshakes, "the servers and releases", [](const RatioReporter& r, Handshakes&) {
         std::printf("\nFirst install of %zu x 64 KiB, fastest repetition of each (%s):\n", kFiles, kUpdateExe.c_str());
         for (const char* server : {"Tls12", "Tls13"}) {
-          const std::string a = std::string(server) + "/ours", b = std::string(server) + "/curl_new_connection_per_file";
+          const std::string a = std::string(server) + "/ours",
+                            b = std::string(server) + "/curl_new_connection_per_file";
           if (!r.best.count(a) || !r.best.count(b)) continue;
           const double ours = r.best.at(a), curl = r.best.at(b);
           std::printf("%s server: ours %.2f ms per file, curl + openssl %.2f ms per file: %.2fx curl%s\n",

@@ -1,12 +1,10 @@
 // PLAY's time in the real window for an installed game of 5,000 files and
 // 20 GB: the launcher under Xvfb against nginx, and a stand-in game that
 // notes the moment it starts. Measured from the release of the button on
-// PLAY (an xdotool run of a few milliseconds) to the game's start, with the game's files in the page cache and, where this process may
-// drop the cache (/proc/sys/vm/drop_caches), without them. Each repetition
-// starts the launcher anew and waits for its start-up check to show READY
-// before PLAY is clicked.
-// ORVANTA_BENCH_PLAY_FILES and ORVANTA_BENCH_PLAY_FILE_MB shrink the game;
-// ORVANTA_BENCH_OTHER_LAUNCHER_EXE measures another build of the launcher
+// PLAY (an xdotool run of a few milliseconds) to the game's start, with the game's files in the page cache and, where
+// this process may drop the cache (/proc/sys/vm/drop_caches), without them. Each repetition starts the launcher anew
+// and waits for its start-up check to show READY before PLAY is clicked. ORVANTA_BENCH_PLAY_FILES and
+// ORVANTA_BENCH_PLAY_FILE_MB shrink the game; ORVANTA_BENCH_OTHER_LAUNCHER_EXE measures another build of the launcher
 // too, on the same files (the one before the verified-state record, say).
 #include <benchmark/benchmark.h>
 
@@ -78,7 +76,8 @@ struct World {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned t = 0; t < n; ++t) {
       writers.emplace_back([&, t] {
-        for (std::size_t i = t; i < recipe.files.size(); i += n) recipe.files[i].write_to(install / recipe.files[i].path);
+        for (std::size_t i = t; i < recipe.files.size(); i += n)
+          recipe.files[i].write_to(install / recipe.files[i].path);
       });
     }
     for (auto& w : writers) w.join();
@@ -204,17 +203,19 @@ Play* the_play = nullptr;
 
 int main(int argc, char** argv) {
   using orvanta::bench::RatioReporter;
-  return orvanta::bench::run_in_world<Play>(argc, argv, the_play, "the installed game", [](const RatioReporter& r, Play& w) {
-    std::printf("\nPLAY, from the release of the button to the game's start, %zu files, %.1f GB, fastest "
-                "repetition:\n",
-                kFiles, static_cast<double>(w.bytes) / 1e9);
-    for (const std::string& exe : launchers()) {
-      const std::string name = exe == ORVANTA_LAUNCHER_EXE ? "Play/this_build" : "Play/other_build";
-      std::printf("  %s\n", exe.c_str());
-      for (const char* kind : {"/files_cached", "/files_not_cached"}) {
-        if (r.best.count(name + kind)) std::printf("    %-20s %10.1f ms\n", kind + 1, r.best.at(name + kind) * 1e3);
-      }
-    }
-    if (w.cache_dropped && !*w.cache_dropped) std::printf("  (the page cache could not be dropped here)\n");
-  });
+  return orvanta::bench::run_in_world<Play>(
+      argc, argv, the_play, "the installed game", [](const RatioReporter& r, Play& w) {
+        std::printf(
+            "\nPLAY, from the release of the button to the game's start, %zu files, %.1f GB, fastest "
+            "repetition:\n",
+            kFiles, static_cast<double>(w.bytes) / 1e9);
+        for (const std::string& exe : launchers()) {
+          const std::string name = exe == ORVANTA_LAUNCHER_EXE ? "Play/this_build" : "Play/other_build";
+          std::printf("  %s\n", exe.c_str());
+          for (const char* kind : {"/files_cached", "/files_not_cached"}) {
+            if (r.best.count(name + kind)) std::printf("    %-20s %10.1f ms\n", kind + 1, r.best.at(name + kind) * 1e3);
+          }
+        }
+        if (w.cache_dropped && !*w.cache_dropped) std::printf("  (the page cache could not be dropped here)\n");
+      });
 }

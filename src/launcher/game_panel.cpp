@@ -133,8 +133,8 @@ void draw_check_menu(LauncherApp& app, std::size_t index, const Rect& button, bo
   }
   if (ImGui::IsPopupOpen(VERIFY_MENU_ID)) {
     ImGuiStorage* storage = ImGui::GetStateStorage();
-    ImGui::SetNextWindowPos(ImVec2(storage->GetFloat(ImGui::GetID("##verify-menu-x")),
-                                   storage->GetFloat(ImGui::GetID("##verify-menu-y"))));
+    ImGui::SetNextWindowPos(
+        ImVec2(storage->GetFloat(ImGui::GetID("##verify-menu-x")), storage->GetFloat(ImGui::GetID("##verify-menu-y"))));
   }
   // The item draws all of the menu: no frame, padding or background of ImGui's.
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));

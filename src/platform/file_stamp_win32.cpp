@@ -58,8 +58,8 @@ Result<FileStamp> file_stamp(const std::filesystem::path& path) {
 std::int64_t file_time_now() {
   FILETIME ft{};
   GetSystemTimePreciseAsFileTime(&ft);
-  return unix_nanoseconds(static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
-                                                    ft.dwLowDateTime));
+  return unix_nanoseconds(
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime));
 }
 
 Result<std::string> read_plain_file(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -3,10 +3,10 @@
 // keeps. A forged record - one that vouches for a file whose bytes were
 // changed - shows whether a run believed the record (the file stays as it
 // is) or read the file (it is fetched again).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -173,14 +173,14 @@ TEST_F(VerifiedStateRun, ARunRecordsEveryFileItInstalledOutsideTheInstallFolder)
     if (e.is_regular_file()) names.push_back(fs::relative(e.path(), install_).generic_string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "a.bin", "c.bin",
-                                             "data/b.bin"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "a.bin", "c.bin", "data/b.bin"}));
 
   // The next run finds all in order, asks for no file, and records again.
   const std::size_t before = nginx_.access_log(kFirstInstallRequests).size();
-  EXPECT_EQ(run(), (std::vector<std::string>{"Log: Server version 1.0.0 (2024-05-01)",
-                                             "Status: Verifying local files...", "Log: All files up to date.",
-                                             "Done: ok 1.0.0"}));
+  EXPECT_EQ(run(),
+            (std::vector<std::string>{"Log: Server version 1.0.0 (2024-05-01)", "Status: Verifying local files...",
+                                      "Log: All files up to date.", "Done: ok 1.0.0"}));
   EXPECT_TRUE(fetched_since(before).empty());
   EXPECT_EQ(record().files(), r.files());
 }
@@ -208,8 +208,7 @@ TEST_F(VerifiedStateRun, WhatTheRecordCannotVouchForIsReadAndFetchedAgain) {
   const auto damage_a = [&] { test::write_file(install_ / "a.bin", std::string(3000, 'x')); };
   const Case cases[] = {
       {"a byte changed in place, its time put back", [&] { change_in_place(install_ / "a.bin"); }},
-      {"a file renamed into its place with the same size and times",
-       [&] { replace_by_rename(install_ / "a.bin"); }},
+      {"a file renamed into its place with the same size and times", [&] { replace_by_rename(install_ / "a.bin"); }},
       {"a damaged record",
        [&] {
          damage_a();

@@ -102,31 +102,38 @@ TEST(VerifiedStateBytes, AnythingButAWholeRecordOfThisFolderAndFormatIsNone) {
   const Case cases[] = {
       {"nothing", [] { return std::string(); }},
       {"only a digest", [] { return std::string(32, '\0'); }},
-      {"one byte flipped", [&] {
+      {"one byte flipped",
+       [&] {
          std::string b = good;
          b[40] ^= 0x10;
          return b;
        }},
       {"cut short", [&] { return good.substr(0, good.size() - 1); }},
       {"cut short and resealed", [&] { return resealed(good.substr(0, good.size() - 1)); }},
-      {"a byte more, resealed", [&] { return resealed(good.substr(0, good.size() - 32) + "!" + good.substr(good.size() - 32)); }},
+      {"a byte more, resealed",
+       [&] { return resealed(good.substr(0, good.size() - 32) + "!" + good.substr(good.size() - 32)); }},
       {"another magic", edited(0, 'X')},
       {"another format version", edited(8, 2)},
       {"another folder", [&] { return good; }, "/games/b"},
       {"a folder that only begins the same", [&] { return good; }, "/games/ab"},
       {"more files counted than there are", edited(32, 3)},
       {"a count the bytes cannot hold", edited(35, 0x7f)},
-      {"an empty path", [&] {
+      {"an empty path",
+       [&] {
          return resealed(encoded(folder, 1, {{"x", kAbc, a_stamp()}}).replace(36, 5, std::string("\0\0\0\0", 4)));
        }},
       {"a path twice",
-       [&] { return encoded(folder, 1, {{"x.bin", kAbc, a_stamp()}, {"x.bin", kAbc, a_stamp()}}); }},
-      {"a path that is not UTF-8", [&] {
+       [&] {
+         return encoded(folder, 1, {{"x.bin", kAbc, a_stamp()}, {"x.bin", kAbc, a_stamp()}});
+       }},
+      {"a path that is not UTF-8",
+       [&] {
          std::string b = encoded(folder, 1, {{"x.bin", kAbc, a_stamp()}});
          b[40] = '\xff';
          return resealed(b);
        }},
-      {"a path longer than a record holds", [&] {
+      {"a path longer than a record holds",
+       [&] {
          std::string b = encoded(folder, 1, {{"x.bin", kAbc, a_stamp()}});
          b[36] = 0x01;
          b[37] = 0x10;  // 4097 bytes
@@ -183,7 +190,8 @@ TEST(VerifiedStateRule, AnEntryStandsInForTheFileOnlyWhenEverythingMatchesAndIsN
       {"another file (high id word)", [](FileEntry&, platform::FileStamp& s) { s.id_high += 1; }},
       {"not a plain file now", [](FileEntry&, platform::FileStamp& s) { s.is_file = false; }},
       {"another digest in the manifest", [](FileEntry& e, platform::FileStamp&) { e.sha256[0] = 'c'; }},
-      {"the digest in upper case", [](FileEntry& e, platform::FileStamp&) {
+      {"the digest in upper case",
+       [](FileEntry& e, platform::FileStamp&) {
          for (char& ch : e.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
        }},
       {"another size in the manifest", [](FileEntry& e, platform::FileStamp&) { e.size = 4; }},
@@ -422,8 +430,7 @@ TEST(FileStamp, AWriteMovesTheChangeTimeEvenWithTheModificationTimePutBack) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, "x", 1, 1), 1);
   ::close(fd);
-  timespec times[2] = {{0, UTIME_OMIT},
-                       {before->modified_ns / kSecond, before->modified_ns % kSecond}};
+  timespec times[2] = {{0, UTIME_OMIT}, {before->modified_ns / kSecond, before->modified_ns % kSecond}};
   ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
   auto after = platform::file_stamp(f);
   ASSERT_TRUE(after);

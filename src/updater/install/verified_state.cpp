@@ -66,7 +66,8 @@ class Reader {
   std::uint64_t get(int n) {
     std::string_view b = bytes(static_cast<std::size_t>(n));
     std::uint64_t v = 0;
-    for (int i = 0; i < static_cast<int>(b.size()); ++i) v |= std::uint64_t{static_cast<unsigned char>(b[i])} << (8 * i);
+    for (int i = 0; i < static_cast<int>(b.size()); ++i)
+      v |= std::uint64_t{static_cast<unsigned char>(b[i])} << (8 * i);
     return v;
   }
   std::string_view in_;

@@ -150,7 +150,7 @@ class RecordKeeper {
   std::int64_t interval_ns_;
   std::int64_t last_write_;
   VerifiedState found_;
-  std::vector<VerifiedFile> files_;  // in the order they were verified or installed
+  std::vector<VerifiedFile> files_;                     // in the order they were verified or installed
   std::unordered_map<std::string, std::size_t> index_;  // path -> position in files_
 };
 
