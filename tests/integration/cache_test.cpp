@@ -199,12 +199,9 @@ class CachedReleases : public PublishReleaseTest {
     const Settings s = server_.settings();
     ProcessOptions options;
     options.argv = {ORVANTA_UPDATE_EXE, "0"};
-    options.set_env = {{"LOCALAPPDATA", (dir_ / player).string()},
-                       {"ORVANTA_DOWNLOAD_BASE_URL", s.download_base_url},
-                       {"ORVANTA_DOWNLOAD_USER", s.download_user},
-                       {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
-                       {"ORVANTA_RELEASE_PUBLIC_KEY", public_key_},
-                       {"ORVANTA_CA_FILE", *s.ca_file}};
+    options.set_env = {{"LOCALAPPDATA", (dir_ / player).string()},  {"ORVANTA_DOWNLOAD_BASE_URL", s.download_base_url},
+                       {"ORVANTA_DOWNLOAD_USER", s.download_user},  {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
+                       {"ORVANTA_RELEASE_PUBLIC_KEY", public_key_}, {"ORVANTA_CA_FILE", *s.ca_file}};
     options.stdout_file = options.stderr_file = dir_ / "update.txt";
     EXPECT_EQ(run_command(options, nullptr, std::chrono::seconds(60)), 0) << read_file(dir_ / "update.txt");
     return read_file(dir_ / "update.txt");
