@@ -214,6 +214,21 @@ TEST_F(ServerSetup, RunsAgainAndTakesTheConfigurationBack) {
   EXPECT_EQ(owner_of(site), (Owner{0, 0, 0644}));
 }
 
+// The origin behind the cache of server/cache/ on the same machine: plain
+// HTTP on a loopback address, which only the cache reaches.
+TEST_F(ServerSetup, TheOriginBehindTheCacheSpeaksPlainHttpOnLoopback) {
+  std::string output;
+  std::vector<std::string> args = usual_args();
+  args.push_back("--cache-origin");
+  ASSERT_EQ(setup(args, &output), 0) << output;
+  EXPECT_NE(output.find("test is successful"), std::string::npos) << output;
+  const std::string text = read_file(root_ / "etc/nginx/sites-available/orvanta-downloads");
+  EXPECT_NE(text.find("\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    server_name downloads.test.invalid;"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("ssl;\n    server_name"), std::string::npos) << text;
+}
+
 TEST_F(ServerSetup, RefusesWhatWouldMisconfigureTheServer) {
   auto with = [&](const std::string& option, const std::string& value) {
     std::vector<std::string> args = usual_args();
@@ -249,7 +264,7 @@ TEST_F(ServerSetup, RefusesWhatWouldMisconfigureTheServer) {
       {"no host",
        {"--upload-user", "nobody"},
        "usage: setup-download-server --host NAME --certificate FILE --certificate-key FILE --upload-user USER\n"
-       "       [--password-file FILE] [--tree DIR] [--listen SPEC]... [--root DIR]\n"},
+       "       [--password-file FILE] [--tree DIR] [--listen SPEC]... [--cache-origin] [--root DIR]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
