@@ -60,7 +60,11 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_COMPONENTSPAGE_NODESC
-; The finish page's picture in the launcher's look (assets/art/render.sh).
+; The finish page's picture in the launcher's look (assets/art/render.sh):
+; the build names it; a makensis run without it finds it in the sources.
+!ifndef WIZARD_BITMAP
+  !define WIZARD_BITMAP "${__FILEDIR__}/../../assets/installer_wizard.bmp"
+!endif
 !define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
 
 ; ---- The pages ----

@@ -4,6 +4,7 @@
 // (a store that takes each file whole with PUT, as object stores and CDN
 // storage do).
 #ifndef _WIN32
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -295,6 +296,47 @@ TEST_F(PublishServer, UploadsOverSshInTheSafeOrderAndChecksTheServer) {
                          sha256_hex("tracks 1.1.1") + ", got " + sha256_hex("TRACKS 1.1.1") +
                          ")\norvanta-publish upload: the tree does not check out - nothing was uploaded\n");
   EXPECT_EQ(snapshot(nginx.root()), before);
+}
+
+// Two releases made within one second, whose files have the sizes of the
+// release before: on the server each file is its own release's, never a
+// hard link to the other's of the same size and second.
+TEST_F(PublishServer, ReleasesOfOneSecondKeepTheirOwnBytesOnTheServer) {
+  SshServer ssh;
+  NginxServer nginx(download_server());
+  auto env = download_env(nginx);
+  env.merge(ssh.client_env());
+  const std::vector<std::string> args = {"upload",      tree().string(), ssh.destination(nginx.root()),
+                                         "--game",      "0",             "--public-key",
+                                         public_key_,   "--url",         nginx.base_url()};
+  release_game("1.0.0");
+  ToolRun run = publish(args, env);
+  ASSERT_EQ(run.code, 0) << run.err;
+  release_game("1.1.0");
+  // Every file of 1.1.0 in the second of 1.0.0's, a few nanoseconds later.
+  const fs::path files = releases() / "1.0.0";
+  for (const char* file : {"manifest.json", "manifest.json.sig", "files/Orvanta Racing.exe"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(fs::file_size(files / file), fs::file_size(releases() / "1.1.0" / file));
+    struct stat st {};
+    ASSERT_EQ(::stat((files / file).c_str(), &st), 0);
+    timespec times[2] = {st.st_mtim, st.st_mtim};
+    times[1].tv_nsec = times[1].tv_nsec < 999'999'000 ? times[1].tv_nsec + 100 : times[1].tv_nsec - 100;
+    times[0] = times[1];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (releases() / "1.1.0" / file).c_str(), times, 0), 0);
+  }
+  run = publish(args, env);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_TRUE(run.out.ends_with("/releases/latest.json names 1.1.0, 2 files, 16 bytes; signatures and sizes check "
+                                "out\n"))
+      << run.out;
+  for (const char* file : {"manifest.json", "manifest.json.sig", "files/Orvanta Racing.exe"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(read_file(nginx.root() / "releases/1.1.0" / file), read_file(releases() / "1.1.0" / file));
+  }
+  // The file both share is still one on the server.
+  EXPECT_EQ(inode_of(nginx.root() / "releases/1.1.0/files/data/tracks.pak"),
+            inode_of(nginx.root() / "releases/1.0.0/files/data/tracks.pak"));
 }
 
 // An rclone remote: a WebDAV store that nginx also serves to the launcher.
