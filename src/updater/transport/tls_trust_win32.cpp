@@ -244,7 +244,8 @@ ULONGLONG now_ticks() {
 
 // The server certificate `server` (with the chain the server sent in its
 // store) against our list; empty when it is trusted for `host`.
-std::string check_server(TrustContext& trust, PCCERT_CONTEXT server, const std::string& host) {
+// `unknown_authority` tells whether the chain reached no certificate of the list.
+std::string check_server(TrustContext& trust, PCCERT_CONTEXT server, const std::string& host, bool& unknown_authority) {
   auto key = std::make_pair(static_cast<const TrustContext*>(&trust),
                             std::string(reinterpret_cast<const char*>(server->pbCertEncoded), server->cbCertEncoded));
   VerifiedChains& verified = verified_chains();
@@ -268,9 +269,11 @@ std::string check_server(TrustContext& trust, PCCERT_CONTEXT server, const std::
     return "SSL certificate problem: the chain cannot be built";
   }
   std::string fault = "SSL certificate problem: unable to get local issuer certificate";
+  unknown_authority = true;
   const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
   for (DWORD i = 0; simple != nullptr && i < simple->cElement; ++i) {
     if (!in_store(static_cast<HCERTSTORE>(trust.roots), simple->rgpElement[i]->pCertContext)) continue;
+    unknown_authority = false;
     // Anchored at element i: everything from the server's certificate up to
     // it must be sound; what lies beyond it does not count.
     DWORD status = 0;
@@ -327,12 +330,14 @@ int verify_server(void* user, char*, char*, int, int) {
     check.failure = "the server sent no certificate";
     return CURL_PREREQFUNC_ABORT;
   }
-  check.failure = check_server(*check.trust, server, host_of(check.easy));
+  check.failure = check_server(*check.trust, server, host_of(check.easy), check.unknown_authority);
   CertFreeCertificateContext(server);
   return check.failure.empty() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 }  // namespace
+
+bool unknown_authority(CURL*, const TlsCheck& check) { return check.unknown_authority; }
 
 std::unique_ptr<TrustContext> read_trust(std::string pem) {
   if (count_certificates(pem) == 0) return nullptr;

@@ -93,6 +93,10 @@ struct TransportError {
   Kind kind = Kind::Network;
   int status = 0;  // the final status of a Status failure, 0 for any other
   std::string text;
+  // A Tls failure whose server chain reaches no authority the request
+  // trusts (an issuer not in the list, a self-signed certificate): the trust
+  // settings are what to look at. False for any other failure.
+  bool unknown_authority = false;
 };
 
 template <class T>
