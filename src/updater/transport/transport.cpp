@@ -108,8 +108,11 @@ bool feed_sink(Transfer& t, std::span<const char> piece) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * count;
-  // Without a sink (a pause at the head that did not hold) the piece has no
-  // place to go: the transfer fails rather than losing it.
+  // Body bytes before the caller has handed a sink over: curl 8 delivers
+  // what came in the head's own read even though the header callback paused
+  // the transfer (curl 7.88 holds them back). Pausing from here keeps them in
+  // curl until read_body resumes it.
+  if (t->sink == nullptr && t->head_done && !t->sink_stopped) return CURL_WRITEFUNC_PAUSE;
   if (t->sink == nullptr || t->sink_stopped) return CURL_WRITEFUNC_ERROR;
   t->window_bytes += len;
   return feed_sink(*t, std::span<const char>(data, len)) ? len : CURL_WRITEFUNC_ERROR;
