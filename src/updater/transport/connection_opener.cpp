@@ -199,7 +199,8 @@ curl_socket_t SocketHandover::open_socket(void* user, curlsocktype purpose, curl
       return new_socket(address->family, address->socktype, address->protocol);
     }
     std::unique_ptr<ConnectionOpener::Spare> taken = std::move(spare);
-    if (connected(taken->fd, h->connect_timeout) && !closed_by_server(taken->fd)) {
+    h->taken_at = std::chrono::steady_clock::now();
+    if (connected(taken->fd, h->timeout) && !closed_by_server(taken->fd)) {
       h->handed = std::exchange(taken->fd, CURL_SOCKET_BAD);
       return h->handed;
     }
