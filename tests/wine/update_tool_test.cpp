@@ -278,9 +278,10 @@ TEST_F(WindowsUpdateTool, TrustsAnIntermediateInItsList) {
   }
 }
 
-// The host is matched against the certificate's names by our own check: a
-// name it does not hold is refused, an IP address it holds is accepted (curl
-// 7.88's Schannel code matched no addresses).
+// The host is matched against the certificate's names once the chain is
+// ours (names by the system's SSL policy, addresses by the certificate's own
+// list): a name it does not hold is refused, an IP address it holds is
+// accepted (curl's Schannel code matches no addresses).
 TEST_F(WindowsUpdateTool, MatchesTheHostAgainstTheCertificatesNames) {
   ReleaseRecipe recipe;
   recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
