@@ -125,7 +125,7 @@ TEST(TlsHost, NamesAreTheSystemsToMatchAddressesTheCertificatesOwn) {
       {"a wildcard for the bare name", L"server", {dns("*.localhost")}, "localhost", false},
       {"the common name without alternative names", L"localhost", {}, "localhost", true},
       {"the common name beside other alternative names", L"localhost", {dns("elsewhere.test")}, "localhost", false},
-      {"a name that is not ASCII", L"server", {dns("xn--bcher-kva.test")}, "b\xc3\xbc" "cher.test", false},
+      {"a name that is not ASCII", L"server", {dns("xn--bcher-kva.test")}, "b\u00fccher.test", false},
       {"the certificate's address", L"server", {dns("localhost"), ip("127.0.0.1")}, "127.0.0.1", true},
       {"another address", L"server", {ip("127.0.0.2")}, "127.0.0.1", false},
       {"an address written as a DNS name", L"server", {dns("127.0.0.1")}, "127.0.0.1", false},
@@ -140,9 +140,7 @@ TEST(TlsHost, NamesAreTheSystemsToMatchAddressesTheCertificatesOwn) {
   }
 }
 
-TEST(TlsHost, NoChainNamesNoHost) {
-  EXPECT_EQ(host_fault(nullptr, "localhost"), mismatch("localhost"));
-}
+TEST(TlsHost, NoChainNamesNoHost) { EXPECT_EQ(host_fault(nullptr, "localhost"), mismatch("localhost")); }
 
 }  // namespace
 }  // namespace orvanta::detail

@@ -20,10 +20,10 @@ namespace {
 // the key usage and revocation, all checked against our list before this.
 // The SSL policy reads these from its extra parameters (the SECURITY_FLAG_IGNORE_*
 // flags of wininet.h)...
-constexpr DWORD kIgnoreRevocation = 0x80;      // SECURITY_FLAG_IGNORE_REVOCATION
-constexpr DWORD kIgnoreUnknownCa = 0x100;      // SECURITY_FLAG_IGNORE_UNKNOWN_CA
-constexpr DWORD kIgnoreWrongUsage = 0x200;     // SECURITY_FLAG_IGNORE_WRONG_USAGE
-constexpr DWORD kIgnoreDateInvalid = 0x2000;   // SECURITY_FLAG_IGNORE_CERT_DATE_INVALID
+constexpr DWORD kIgnoreRevocation = 0x80;     // SECURITY_FLAG_IGNORE_REVOCATION
+constexpr DWORD kIgnoreUnknownCa = 0x100;     // SECURITY_FLAG_IGNORE_UNKNOWN_CA
+constexpr DWORD kIgnoreWrongUsage = 0x200;    // SECURITY_FLAG_IGNORE_WRONG_USAGE
+constexpr DWORD kIgnoreDateInvalid = 0x2000;  // SECURITY_FLAG_IGNORE_CERT_DATE_INVALID
 constexpr DWORD kSslChecksLeftToUs = kIgnoreRevocation | kIgnoreUnknownCa | kIgnoreWrongUsage | kIgnoreDateInvalid;
 // ... and the base policy's part of it from the policy's own flags. Never
 // CERT_CHAIN_POLICY_IGNORE_INVALID_NAME_FLAG: the name is what is asked.

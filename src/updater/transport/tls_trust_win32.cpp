@@ -180,9 +180,9 @@ ULONGLONG now_ticks() {
 // The server certificate `server` (with the chain the server sent in its
 // store) against our list; empty when it is trusted for `host`.
 std::string check_server(TrustContext& trust, PCCERT_CONTEXT server, const std::string& host) {
-  auto key = std::make_tuple(static_cast<const TrustContext*>(&trust),
-                             std::string(reinterpret_cast<const char*>(server->pbCertEncoded), server->cbCertEncoded),
-                             host);
+  auto key =
+      std::make_tuple(static_cast<const TrustContext*>(&trust),
+                      std::string(reinterpret_cast<const char*>(server->pbCertEncoded), server->cbCertEncoded), host);
   VerifiedChains& verified = verified_chains();
   {
     std::lock_guard lock(verified.mutex);
