@@ -314,6 +314,11 @@ TEST_F(WindowsInstaller, ThePagesOfferTheDesktopShortcutAndTheFinishPageStartsTh
   ASSERT_TRUE(request_window_close(display_, std::stoul(launcher)));
   EXPECT_TRUE(eventually(
       [&] { return xdotool(display_, {"search", "--name", "^Orvanta Launcher$"}).empty(); }, 60s));
+  // Its window goes before its process does: the next start, or the
+  // uninstaller, would still find it running.
+  std::string gone;
+  EXPECT_EQ(wine_run(windows_bin() / "test_helper.exe", {"mutex-gone", "Local\\OrvantaLauncher.Instance"}, &gone), 0)
+      << gone;
 
   std::string out;
   ASSERT_EQ(wine_run(folder / "Uninstall.exe", {"/S"}, &out), 0) << out;
