@@ -15,6 +15,35 @@ namespace {
 
 std::string field(const std::string& value) { return value == "-" ? std::string() : value; }
 
+// The built-in server block: the tree over TLS with the test certificate, or
+// over plain HTTP as an origin behind a cache; or the test's own site.
+std::string server_block(const NginxOptions& options, const TestCertificates& certs, const std::filesystem::path& root,
+                         const std::string& auth) {
+  if (!options.site.empty()) return options.site + "\n";
+  std::ostringstream block;
+  block << "  server {\n";
+  if (options.plain_http) {
+    block << "    listen 127.0.0.1:@PORT@;\n"
+          << "    server_name localhost 127.0.0.1;\n";
+  } else {
+    block << "    listen 127.0.0.1:@PORT@ ssl;\n"
+          << "    server_name localhost 127.0.0.1;\n"
+          << "    ssl_certificate " << certs.server_cert.string() << ";\n"
+          << "    ssl_certificate_key " << certs.server_key.string() << ";\n"
+          << "    ssl_protocols " << options.ssl_protocols << ";\n"
+          << (options.ssl_ciphers.empty() ? std::string() : "    ssl_ciphers " + options.ssl_ciphers + ";\n")
+          << "    ssl_session_cache shared:orvanta_tls:1m;\n"
+          << "    ssl_session_timeout 1h;\n";
+  }
+  block << "    root " << root.string() << ";\n"
+        << auth << "    gzip on;\n"
+        << "    gzip_types application/json;\n"
+        << "    location / { }\n"
+        << options.server_config << "\n"
+        << "  }\n";
+  return block.str();
+}
+
 }  // namespace
 
 NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
@@ -58,29 +87,16 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
        << "  scgi_temp_path " << d << "/temp/scgi;\n"
        << "  sendfile on;\n"
        << "  keepalive_requests 100000;\n"
-       << "  server {\n"
-       << "    listen 127.0.0.1:@PORT@ ssl;\n"
-       << "    server_name localhost 127.0.0.1;\n"
-       << "    ssl_certificate " << certs.server_cert.string() << ";\n"
-       << "    ssl_certificate_key " << certs.server_key.string() << ";\n"
-       << "    ssl_protocols " << options_.ssl_protocols << ";\n"
-       << (options_.ssl_ciphers.empty() ? std::string() : "    ssl_ciphers " + options_.ssl_ciphers + ";\n")
-       << "    ssl_session_cache shared:orvanta_tls:1m;\n"
-       << "    ssl_session_timeout 1h;\n"
-       << "    root " << root_.string() << ";\n"
-       << auth << "    gzip on;\n"
-       << "    gzip_types application/json;\n"
-       << "    location / { }\n"
-       << options_.server_config << "\n"
-       << "  }\n"
-       << "}\n";
+       << server_block(options_, certs, root_, auth) << "}\n";
   conf_ = dir_ / "nginx.conf";
   // The free port is only known to be free until nginx binds it: another
   // test may take it in between, so a lost race picks a new one.
   for (int attempt = 1;; ++attempt) {
     port_ = free_port();
     std::string text = conf.str();
-    text.replace(text.find("@PORT@"), 6, std::to_string(port_));
+    for (auto at = text.find("@PORT@"); at != std::string::npos; at = text.find("@PORT@", at)) {
+      text.replace(at, 6, std::to_string(port_));
+    }
     write_file(conf_, text);
     try {
       start();
@@ -93,7 +109,9 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
 
 NginxServer::~NginxServer() { stop(); }
 
-std::string NginxServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string NginxServer::base_url() const {
+  return (options_.plain_http ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+}
 
 Settings NginxServer::settings() const {
   Settings s;

@@ -29,6 +29,12 @@ struct NginxOptions {
   std::string server_config;
   // Directives at the top of the configuration, e.g. load_module.
   std::string main_config;
+  // Plain HTTP on 127.0.0.1, no TLS: an origin behind a cache on the same machine.
+  bool plain_http = false;
+  // A server block of one's own (e.g. a shipped site, its paths the test's) in place of the built-in one: "@PORT@"
+  // in it becomes the server's port. Credentials, TLS, root and server_config are then the site's own business;
+  // the access log is still kept.
+  std::string site;
 };
 
 // One line of the access log.
@@ -58,7 +64,7 @@ class NginxServer {
   // The document root: a file written at root()/"a/b.json" is served as "/a/b.json".
   const std::filesystem::path& root() const { return root_; }
   std::uint16_t port() const { return port_; }
-  // "https://127.0.0.1:{port}"
+  // "https://127.0.0.1:{port}" ("http://" with plain_http)
   std::string base_url() const;
   const NginxOptions& options() const { return options_; }
   // Settings for this server: base URL, credentials and the test CA as ca_file.

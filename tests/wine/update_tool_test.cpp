@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/release_tree.h"
@@ -129,12 +131,17 @@ class WindowsUpdateTool : public ::testing::Test {
     NginxServer& nginx = server != nullptr ? *server : nginx_;
     Settings s = nginx.settings();
     if (ca_file) s.ca_file = ca_file->empty() ? std::nullopt : std::optional<std::string>(ca_file->string());
+    return run_options_for(s, nginx.port(), host, args);
+  }
+
+  test::ProcessOptions run_options_for(const Settings& s, int port, const std::string& host,
+                                       const std::string& args = "0") {
     test::ProcessOptions p;
     p.argv = {"/usr/bin/wine", "cmd", "/c",
               "set LOCALAPPDATA=" + windows_path(local_.path()) + "&& " +
                   windows_path(kWindowsBin / "orvanta-update.exe") + " " + args};
-    p.set_env = test::download_env(s, nginx.port(), signer_.public_key_hex());
-    p.set_env["ORVANTA_DOWNLOAD_BASE_URL"] = "https://" + host + ":" + std::to_string(nginx.port());
+    p.set_env = test::download_env(s, port, signer_.public_key_hex());
+    p.set_env["ORVANTA_DOWNLOAD_BASE_URL"] = "https://" + host + ":" + std::to_string(port);
     return p;
   }
 
@@ -345,9 +352,10 @@ TEST_F(WindowsUpdateTool, TrustsAnIntermediateInItsList) {
   }
 }
 
-// The host is matched against the certificate's names by our own check: a
-// name it does not hold is refused, an IP address it holds is accepted (curl
-// 7.88's Schannel code matched no addresses).
+// The host is matched against the certificate's names once the chain is
+// ours (names by the system's SSL policy, addresses by the certificate's own
+// list): a name it does not hold is refused, an IP address it holds is
+// accepted (curl's Schannel code matches no addresses).
 TEST_F(WindowsUpdateTool, MatchesTheHostAgainstTheCertificatesNames) {
   ReleaseRecipe recipe;
   recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
@@ -430,6 +438,69 @@ TEST_F(WindowsUpdateTool, NeverAsksRevocationServers) {
   EXPECT_LT(asked, 0) << "the program connected to " << url;
   if (asked >= 0) ::close(asked);
   ::close(listener);
+}
+
+// The connection of each request is opened while the one before is under
+// way, on Windows as on Linux (curl 8.14 takes the connected socket as it
+// is; 7.88 called connect() on it again, which Winsock refused): every
+// request still has a connection of its own. One the server closes before
+// it is taken, or resets at the TLS handshake, costs a fresh connection,
+// not the run.
+TEST_F(WindowsUpdateTool, OpensEachRequestsConnectionWhileTheOneBeforeIsUnderWay) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::random("data/a.bin", 40'000, 5), ReleaseFile::random("data/b.bin", 50'000, 6)};
+  const fs::path root = scratch_ / "fault-root";
+  const test::PublishedRelease release = test::publish_release(root, signer_, recipe);
+  const std::string last = release.file_path("data/b.bin");
+  constexpr std::size_t kRequests = 6;  // latest.json, the manifest, both signatures, two files
+  struct Case {
+    const char* name;
+    std::optional<test::Arrival> third;  // what the server does with the third connection
+    std::size_t connections;
+  };
+  const Case cases[] = {
+      {"each taken as it is", std::nullopt, kRequests},
+      {"one closed by the server before it is taken", test::Arrival::CloseAtOnce, kRequests + 1},
+      {"one reset at the TLS handshake", test::Arrival::CloseOnFirstBytes, kRequests + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install());
+    test::FaultServer server;
+    if (c.third) server.on_arrival([&](std::size_t n) { return n == 3 ? *c.third : test::Arrival::Serve; });
+    // Where every connection is served, each answer but the last waits for
+    // the next request's connection: it comes while this one is under way.
+    std::atomic<int> opened_ahead{0};
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string path = "/" + entry.path().lexically_relative(root).generic_string();
+      server.on(path, [&, path, file = test::reply::file(test::read_file(entry.path()))](
+                          const test::HttpRequest& r, test::FaultConnection& conn) {
+        if (!c.third && path != last &&
+            test::eventually([&] { return server.connections() > server.requests().size(); }, 10s)) {
+          ++opened_ahead;
+        }
+        file(r, conn);
+      });
+    }
+    Settings s;
+    s.download_user = "ovr";
+    s.download_password = "Xy7Qp2Lm9Rt4Vb8Nc3Kd";
+    s.ca_file = test::test_certificates().ca_cert.string();
+    std::string output;
+    const int code = test::run_command(run_options_for(s, server.port(), "127.0.0.1"), &output, 120s);
+    const auto lines = without_progress(test::lines_of(output));
+    EXPECT_EQ(code, 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+    EXPECT_EQ(test::read_file(install() / "data" / "b.bin"), recipe.files[1].content());
+    EXPECT_EQ(server.requests().size(), kRequests);
+    EXPECT_EQ(server.connections(), c.connections);
+    EXPECT_EQ(server.closed_on_arrival(), c.connections - kRequests);
+    if (!c.third) {
+      EXPECT_EQ(opened_ahead.load(), static_cast<int>(kRequests) - 1);
+    }
+  }
 }
 
 TEST_F(WindowsUpdateTool, ResumesAPartFileWithARangeRequest) {

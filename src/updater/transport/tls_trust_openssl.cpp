@@ -177,6 +177,22 @@ ThreadTrust* thread_trust(const TrustContext& trust) {
 
 }  // namespace
 
+bool unknown_authority(CURL* easy, const TlsCheck&) {
+  long result = X509_V_OK;
+  if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &result) != CURLE_OK) return false;
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 CURLcode apply_trust(CURL* easy, TrustContext& trust, TlsCheck&) {
   // OpenSSL checks in the handshake that the certificate is made for a TLS
   // server (the serverAuth purpose: a client verifying a server asks for
