@@ -27,6 +27,8 @@
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "platform/file_stamp.h"
+#include "updater/install/verified_state.h"
 #include "wine_support.h"
 
 namespace orvanta {
@@ -117,19 +119,27 @@ class WindowsUpdateTool : public ::testing::Test {
     return test::Process(p);
   }
 
+  // orvanta-update.exe with `args` (a full verification: "--verify-all 0").
+  std::pair<int, std::vector<std::string>> run_args(const std::string& args) {
+    std::string output;
+    const int code = test::run_command(run_options(std::nullopt, nullptr, "localhost", args), &output, 120s);
+    return {code, without_progress(test::lines_of(output))};
+  }
+
   test::ProcessOptions run_options(std::optional<fs::path> ca_file, NginxServer* server = nullptr,
-                                   const std::string& host = "localhost") {
+                                   const std::string& host = "localhost", const std::string& args = "0") {
     NginxServer& nginx = server != nullptr ? *server : nginx_;
     Settings s = nginx.settings();
     if (ca_file) s.ca_file = ca_file->empty() ? std::nullopt : std::optional<std::string>(ca_file->string());
-    return run_options_for(s, nginx.port(), host);
+    return run_options_for(s, nginx.port(), host, args);
   }
 
-  test::ProcessOptions run_options_for(const Settings& s, int port, const std::string& host) {
+  test::ProcessOptions run_options_for(const Settings& s, int port, const std::string& host,
+                                       const std::string& args = "0") {
     test::ProcessOptions p;
     p.argv = {"/usr/bin/wine", "cmd", "/c",
               "set LOCALAPPDATA=" + windows_path(local_.path()) + "&& " +
-                  windows_path(kWindowsBin / "orvanta-update.exe") + " 0"};
+                  windows_path(kWindowsBin / "orvanta-update.exe") + " " + args};
     p.set_env = test::download_env(s, port, signer_.public_key_hex());
     p.set_env["ORVANTA_DOWNLOAD_BASE_URL"] = "https://" + host + ":" + std::to_string(port);
     return p;
@@ -188,6 +198,70 @@ TEST_F(WindowsUpdateTool, InstallsThenFindsEverythingUpToDate) {
             (std::vector<std::string>{"log: Server version Summer (2024-05-01)", "status: Verifying local files...",
                                       "log: All files up to date.", "done: ok 1.2.0"}));
   EXPECT_EQ(nginx_.access_log(served + 4).size(), served + 4) << "the four descriptor requests, no file";
+}
+
+// The verified-state record of the Windows program: in the launcher's own
+// folder under LOCALAPPDATA, of the install folder's Windows path, with the
+// stamps Windows gives. A record it vouches with is believed without opening
+// the file (a file held with no sharing at all is not even opened); a full
+// verification reads it, and a change in place shows in the change time.
+TEST_F(WindowsUpdateTool, RecordsWhatItVerifiedAndReadsOnlyWhatTheRecordCannotVouchFor) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789"), ReleaseFile::text("data/b.txt", "abcdefghij")};
+  publish(recipe);
+  ASSERT_EQ(run().first, 0);
+
+  const fs::path state = local_ / "Orvanta Launcher" / "verified";
+  ASSERT_EQ(names_in(state).size(), 1u);
+  const fs::path record = state / names_in(state)[0];
+  const fs::path folder = windows_path(local_.path()) + "\\Orvanta Racing Reborn";
+  EXPECT_EQ(record, verified_state_path(state, folder));
+  const VerifiedState found = read_verified_state(record, folder);
+  ASSERT_EQ(found.files().size(), 2u);
+  EXPECT_EQ(found.find("data/a.txt")->sha256, test::sha256_hex("0123456789"));
+  EXPECT_EQ(names_in(install()), (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "data"}));
+  // Written just after the files: the record of the next run vouches for
+  // nothing yet. Dated an hour later, the same entries are believed.
+  ASSERT_TRUE(write_verified_state(record, folder, platform::file_time_now() + 3'600'000'000'000, found.files()));
+
+  {
+    WineHelper holder =
+        start_helper(kWindowsBin / "test_helper.exe", {"hold", windows_path(install() / "data" / "a.txt"), ""});
+    auto [code, lines] = run();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"log: Server version 1.0.0 (2024-05-01)", "status: Verifying local files...",
+                                        "log: All files up to date.", "done: ok 1.0.0"}));
+    // A full verification must read it, and cannot.
+    std::tie(code, lines) = run_args("--verify-all 0");
+    EXPECT_EQ(code, 1);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "log: 1 file(s) to download, 0.0 MB");
+    EXPECT_EQ(holder.stop(), 0);
+  }
+
+  // A byte changed where it lies, its time put back: the change time tells.
+  ASSERT_TRUE(write_verified_state(record, folder, platform::file_time_now() + 3'600'000'000'000,
+                                   read_verified_state(record, folder).files()));
+  const fs::path b = install() / "data" / "b.txt";
+  struct stat st {};
+  ASSERT_EQ(::stat(b.c_str(), &st), 0);
+  while (platform::file_time_now() < st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec + 20'000'000) {
+    std::this_thread::sleep_for(1ms);
+  }
+  {
+    const int fd = ::open(b.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "#", 1, 0), 1);
+    ::close(fd);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), times, 0), 0);
+  }
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 0);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "log: 1 file(s) to download, 0.0 MB");
+  EXPECT_EQ(test::read_file(b), "abcdefghij");
 }
 
 // Wine's Schannel checks nothing by itself; with our root list handed over
