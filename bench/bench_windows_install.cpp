@@ -6,20 +6,25 @@
 // the per-connection cost of each build's TLS stack.
 // Run by scripts/bench-windows-install, which sets up the wine prefix.
 // ORVANTA_BENCH_FILES changes the number of files; ORVANTA_BENCH_COUNTS
-// ("1,41,81") runs the Windows program once per listed count and prints the
-// time of each run (where the per-file cost changes). ORVANTA_BENCH_WINDOWS_EXE
-// names another orvanta-update.exe (an earlier build, to compare with).
+// ("20,200") runs both programs for each listed count, fastest of three, and
+// prints the time of each and the cost per file between one count and the
+// next: wine's own start (~0.6 s a run) falls out of that slope.
+// ORVANTA_BENCH_RTT_MS puts the latency proxy with that round trip between the
+// programs and nginx (a far server). ORVANTA_BENCH_WINDOWS_EXE names another
+// orvanta-update.exe (an earlier build, to compare with).
 // ORVANTA_BENCH_WRAP puts
 // a profiler's command in front of wine's ("perf record -g -o FILE --").
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "latency_proxy.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/release_tree.h"
@@ -51,9 +56,17 @@ fs::path windows_exe() {
 
 struct World {
   orvanta::test::NginxServer nginx;
+  std::unique_ptr<orvanta::bench::LatencyProxy> proxy;
   orvanta::test::ReleaseSigner signer;
   orvanta::test::TempDir out;
   orvanta::Settings settings = nginx.settings();
+
+  World() {
+    if (const std::size_t rtt = env_count("ORVANTA_BENCH_RTT_MS", 0); rtt > 0) {
+      proxy = std::make_unique<orvanta::bench::LatencyProxy>(nginx.port(), std::chrono::milliseconds(rtt));
+    }
+  }
+  std::uint16_t port() const { return proxy ? proxy->port() : nginx.port(); }
 
   void publish(std::size_t files) {
     fs::remove_all(nginx.root() / "releases");
@@ -71,9 +84,8 @@ struct World {
     fs::remove_all(local);
     fs::create_directories(local);
     orvanta::test::ProcessOptions p;
-    const std::string host = windows ? "localhost" : "127.0.0.1";
     p.set_env = {
-        {"ORVANTA_DOWNLOAD_BASE_URL", "https://" + host + ":" + std::to_string(nginx.port())},
+        {"ORVANTA_DOWNLOAD_BASE_URL", "https://127.0.0.1:" + std::to_string(port())},
         {"ORVANTA_DOWNLOAD_USER", settings.download_user},
         {"ORVANTA_DOWNLOAD_PASSWORD", settings.download_password},
         {"ORVANTA_RELEASE_PUBLIC_KEY", signer.public_key_hex()},
@@ -113,14 +125,31 @@ int main() {
   try {
     World w;
     const bool have_windows = fs::exists(windows_exe());
+    if (w.proxy) std::printf("through the latency proxy, %zu ms round trip\n", env_count("ORVANTA_BENCH_RTT_MS", 0));
     if (const char* counts = std::getenv("ORVANTA_BENCH_COUNTS"); counts != nullptr && *counts != '\0') {
       std::istringstream in(counts);
+      std::size_t last_files = 0;
+      double last_linux = 0;
+      double last_windows = 0;
       for (std::string n; std::getline(in, n, ',');) {
         const std::size_t files = std::stoul(n);
         w.publish(files);
-        const double linux_s = w.install(false);
-        const double windows_s = have_windows ? w.install(true) : 0;
-        std::printf("%5zu files: linux %7.3f s  wine %7.3f s\n", files, linux_s, windows_s);
+        w.install(false);  // warms the page cache and nginx
+        double linux_s = 1e9;
+        double windows_s = have_windows ? 1e9 : 0;
+        for (int i = 0; i < 3; ++i) {
+          linux_s = std::min(linux_s, w.install(false));
+          if (have_windows) windows_s = std::min(windows_s, w.install(true));
+        }
+        std::printf("%5zu files, fastest of 3: linux %7.3f s  wine %7.3f s\n", files, linux_s, windows_s);
+        if (last_files != 0 && files > last_files) {
+          const double more = static_cast<double>(files - last_files);
+          std::printf("  per file from %zu to %zu files: linux %6.2f ms  wine %6.2f ms\n", last_files, files,
+                      (linux_s - last_linux) * 1e3 / more, (windows_s - last_windows) * 1e3 / more);
+        }
+        last_files = files;
+        last_linux = linux_s;
+        last_windows = windows_s;
       }
       return 0;
     }

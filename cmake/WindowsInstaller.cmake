@@ -10,9 +10,11 @@ set(setup "${CMAKE_BINARY_DIR}/Orvanta Launcher Setup.exe")
 add_custom_command(OUTPUT ${setup}
   COMMAND ${ORVANTA_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DPUBLISHER=${ORVANTA_PUBLISHER}
           "-DLAUNCHER_EXE=$<TARGET_FILE:orvanta-launcher>" -DICON=${CMAKE_BINARY_DIR}/resources/icon.ico
+          -DWIZARD_BITMAP=${PROJECT_SOURCE_DIR}/assets/installer_wizard.bmp
           "-DOUTFILE=${setup}" -DSIGN_HOOK=${PROJECT_SOURCE_DIR}/scripts/sign-windows
           ${PROJECT_SOURCE_DIR}/src/win32/installer.nsi
   # The program's target brings the icon along.
   DEPENDS orvanta-launcher ${PROJECT_SOURCE_DIR}/src/win32/installer.nsi ${PROJECT_SOURCE_DIR}/scripts/sign-windows
+          ${PROJECT_SOURCE_DIR}/assets/installer_wizard.bmp
   COMMENT "Making the installer" VERBATIM)
 add_custom_target(installer ALL DEPENDS ${setup})

@@ -75,13 +75,16 @@ demo_prepare() {
 }
 
 # Publishes demo release $1 of game 0 (with label $2) unless it is there already.
-# About 5 MB of generated data, made anew for each release and never
-# committed. Nothing a player edits (a settings file, say) is part of it: the
+# About 5 MB of generated data, never committed. The first release's is all
+# new; each later one changes a tenth of the big file of the release before
+# it (a part of its own each time) and keeps the rest, as a game's update
+# does: the launcher then fetches only the changed part ("... MB reused" in
+# its log). Nothing a player edits (a settings file, say) is part of it: the
 # update run puts every listed file back as released at every check.
 demo_publish() {
   local version=$1 label=$2
   if [ -d "$demo_home/tree/releases/$version" ]; then return 0; fi
-  local build="$demo_home/game-build-$version"
+  local build="$demo_home/game-build-$version" previous=""
   rm -rf "$build"
   mkdir -p "$build/data"
   if [ $demo_windows = 1 ]; then
@@ -90,10 +93,24 @@ demo_publish() {
     sed "s/@VERSION@/$version/" scripts/demo-files/game.sh > "$build/Orvanta Racing.exe"
   fi
   printf 'Orvanta Racing demo %s\n' "$version" > "$build/data/version.txt"
-  head -c 3500000 /dev/urandom > "$build/data/tracks.pak"
-  head -c 1500000 /dev/urandom > "$build/data/cars.pak"
+  if [ -f "$demo_home/tree/releases/latest.json" ]; then
+    previous=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$demo_home/tree/releases/latest.json")
+  fi
+  if [ -n "$previous" ] && [ -f "$demo_home/tree/releases/$previous/files/data/tracks.pak" ]; then
+    cp "$demo_home/tree/releases/$previous/files/data/tracks.pak" "$demo_home/tree/releases/$previous/files/data/cars.pak" \
+      "$build/data/"
+    local size offset
+    size=$(stat -c %s "$build/data/tracks.pak")
+    offset=$(( ($(echo "$version" | tr -dc 0-9) * 1234567) % (size - size / 10) ))
+    head -c $((size / 10)) /dev/urandom |
+      dd of="$build/data/tracks.pak" bs=65536 seek="$offset" oflag=seek_bytes conv=notrunc status=none
+    echo "The game ORVANTA RACING: $version changes $((size / 10 / 1000)) KB of data/tracks.pak ($((size / 1000)) KB), the rest stays"
+  else
+    head -c 3500000 /dev/urandom > "$build/data/tracks.pak"
+    head -c 1500000 /dev/urandom > "$build/data/cars.pak"
+  fi
   "$publish" release "$build" --tree "$demo_home/tree" --game 0 --version "$version" \
-    --label "$label" --key "$demo_home/keys/release.key"
+    --label "$label" --key "$demo_home/keys/release.key" | sed 's/^/The game ORVANTA RACING: /'
   rm -rf "$build"
 }
 

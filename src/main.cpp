@@ -54,6 +54,10 @@ void wake_from_worker() {
   glfwPostEmptyEvent();
 }
 
+// News the player waits for (PLAY's answer): the next frame is drawn at once,
+// a frame already scheduled or not.
+void wake_at_once() { glfwPostEmptyEvent(); }
+
 struct Icon {
   unsigned char* pixels = nullptr;
   int width = 0;
@@ -205,6 +209,7 @@ Result<void> run_launcher() {
   AppEnvironment env;
   env.content_scale = window.scale;
   env.wake = wake_from_worker;
+  env.wake_at_once = wake_at_once;
   // Dropped before the GL context goes: its textures are freed through GL.
   std::optional<LauncherApp> app_holder(create_app(env));
   LauncherApp& app = *app_holder;

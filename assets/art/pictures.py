@@ -497,11 +497,54 @@ def icon():
     return svg(S, S, "\n".join(b), "".join(defs))
 
 
+# ---------------------------------------------------------------------------
+# The installer's finish page: the picture on its left, 164 x 314 (the size
+# the installer system's pages take), in the window's colours with the
+# icon's wheel and the launcher's name.
+
+def installer_wizard():
+    W, H = 164, 314
+    defs = [
+        '<linearGradient id="plate" x1="0" y1="0" x2="0" y2="1">'
+        '<stop offset="0" stop-color="#1c2028"/><stop offset="0.6" stop-color="#0d0f13"/>'
+        '<stop offset="1" stop-color="#08090c"/></linearGradient>',
+        '<linearGradient id="ring" x1="0" y1="0" x2="1" y2="1">'
+        '<stop offset="0" stop-color="#ffc870"/><stop offset="0.5" stop-color="#ff9a1a"/>'
+        '<stop offset="1" stop-color="#ff8200"/></linearGradient>',
+        '<filter id="glowSoft" x="-30%" y="-30%" width="160%" height="160%"><feGaussianBlur stdDeviation="4"/></filter>',
+    ]
+    b = [f'<rect width="{W}" height="{H}" fill="url(#plate)"/>']
+    # The accent edge of the window's panels, with the corner cut.
+    b.append(f'<path d="M0,0 L6,0 L6,{H - 18} L0,{H - 12} Z" fill="#ff8200"/>')
+    # The icon's wheel, smaller, with its speed lines.
+    ring = ('<path fill-rule="evenodd" d="M86,58 A38,38 0 1 1 85.9,58 Z M86,77 A19,19 0 1 0 86.1,77 Z"/>')
+    slant = 'transform="translate(92,96) skewX(-14) translate(-86,-96)"'
+    b.append(f'<g fill="#ff8200" opacity="0.55" filter="url(#glowSoft)" {slant}>{ring}</g>')
+    b.append(f'<g fill="url(#ring)" {slant}>{ring}</g>')
+    for i, (y, w) in enumerate(((84, 30), (96, 38), (108, 26))):
+        b.append(f'<path d="M{22 + i * 3},{y} L{22 + i * 3 + w},{y} L{20 + i * 3 + w},{y + 4} L{20 + i * 3},{y + 4} Z" '
+                 f'fill="#ffb140" stroke="#08090c" stroke-width="1.5" paint-order="stroke"/>')
+    # The header's words: ORVANTA over LAUNCHER, spaced as on the screen.
+    b.append('<text x="86" y="176" text-anchor="middle" font-family="DejaVu Sans Condensed" font-weight="bold" '
+             'font-style="oblique" font-size="26" letter-spacing="2" fill="#f4f5f7">ORVANTA</text>')
+    b.append('<text x="86" y="198" text-anchor="middle" font-family="DejaVu Sans" font-weight="bold" font-size="11" '
+             'letter-spacing="5" fill="#ff8200">LAUNCHER</text>')
+    # Chevrons and the step line, dim, at the foot.
+    for i in range(3):
+        x = 64 + i * 14
+        b.append(f'<path d="M{x},262 L{x + 8},262 L{x + 16},272 L{x + 8},282 L{x},282 L{x + 8},272 Z" '
+                 f'fill="#ff8200" opacity="{0.35 + i * 0.25:.2f}"/>')
+    b.append('<text x="86" y="300" text-anchor="middle" font-family="DejaVu Sans" font-weight="bold" font-size="7" '
+             'letter-spacing="1.5" fill="#8a909c">SELECT  \u00b7  UPDATE  \u00b7  PLAY</text>')
+    return svg(W, H, "\n".join(b), "".join(defs))
+
+
 PICTURES = {
     "icon": icon,
     "logo": logo,
     "tile_racing": racing_tile,
     "tile_brimlo": brimlo_tile,
+    "installer_wizard": installer_wizard,
 }
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 #   icon.png (256 x 256 RGBA), logo.png (512 x 256 RGBA), and the tiles
 #   tile_racing.jpg and tile_brimlo.jpg (880 x 520 baseline JPEG, 3 components,
 #   about 70-80 KB: a little film grain, at the best quality that fits 80 KB).
+#   installer_wizard.bmp (164 x 314, 24-bit BMP): the picture of the Windows
+#   installer's finish page.
 # Needs python3, rsvg-convert (librsvg2-bin) and ImageMagick; the DejaVu fonts
 # must be installed for the lettering.
 set -euo pipefail
@@ -12,7 +14,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 python3 "$here/pictures.py" "$work"
-for name in icon logo tile_racing tile_brimlo; do
+for name in icon logo tile_racing tile_brimlo installer_wizard; do
   rsvg-convert "$work/$name.svg" -o "$work/$name.png"
 done
 
@@ -29,4 +31,6 @@ for name in tile_racing tile_brimlo; do
   done
   cp "$work/$name.jpg" "$assets/$name.jpg"
 done
-ls -l "$assets"/icon.png "$assets"/logo.png "$assets"/tile_*.jpg
+# The installer system reads uncompressed BMPs of 24 bits.
+convert "$work/installer_wizard.png" -strip -alpha off -type TrueColor "BMP3:$assets/installer_wizard.bmp"
+ls -l "$assets"/icon.png "$assets"/logo.png "$assets"/tile_*.jpg "$assets"/installer_wizard.bmp

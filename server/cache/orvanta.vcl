@@ -21,7 +21,9 @@
 #     as its latest.json is published;
 #   - everything else lives in a version folder, which never changes once
 #     published: kept for a year, whatever the origin's "private" says (that
-#     word stays on the answer, for caches further down the line);
+#     word goes on to the player, for caches further down the line);
+#   - the answers carry the Cache-Control of server/nginx.conf whatever the
+#     origin sends, so an origin that is object storage needs no rules;
 #   - a Range request is answered from the cached file (a miss fetches the
 #     whole file once); a request for several ranges gets 416 from Varnish,
 #     and the launcher then asks one range per request;
@@ -72,10 +74,18 @@ sub vcl_hash {
 }
 
 sub vcl_backend_response {
+    # What players and any cache further down the line are told, whatever
+    # the origin says (object storage says nothing): the words of
+    # server/nginx.conf.
+    if (bereq.url ~ "/(latest|manifest)\.json(\.sig)?(\?.*)?$") {
+        set beresp.http.Cache-Control = "no-cache";
+        return (deliver);
+    }
     if (bereq.uncacheable) {
         return (deliver);
     }
     if (beresp.status == 200) {
+        set beresp.http.Cache-Control = "private, max-age=31536000, immutable";
         set beresp.ttl = 365d;
         set beresp.grace = 0s;
         unset beresp.http.Set-Cookie;

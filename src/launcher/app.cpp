@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "launcher/fonts.h"
+#include "launcher/launch.h"
 #include "launcher/main_screen.h"
 #include "launcher/textures.h"
 
@@ -12,7 +13,9 @@ LauncherApp create_app(const AppEnvironment& env) {
   if (env.register_fonts) register_fonts(env.content_scale);
   LauncherApp app;
   app.runner = env.runner;
+  app.verify_runner = env.runner;
   app.wake = env.wake;
+  app.wake_at_once = env.wake_at_once;
   for (std::size_t i = 0; i < app.games.size(); ++i) app.games[i] = load_game_state(i);
   for (std::size_t i = 0; i < app.games.size(); ++i) start_check(app, i);
   return app;
@@ -24,6 +27,8 @@ void handle_keys(LauncherApp& app) {
 
 bool update(LauncherApp& app) {
   bool redraw = drain_events(app.games);
+  // PLAY's answer, if it has come, acts before the frame is drawn.
+  if (finish_play(app)) redraw = true;
   handle_keys(app);
   create_missing_textures(app);
   draw_main_screen(app);

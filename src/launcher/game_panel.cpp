@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <string>
 
@@ -114,6 +115,49 @@ bool draw_button(const Rect& rect, std::string_view label, bool primary, bool en
   return enabled && clicked;
 }
 
+namespace {
+
+// The menu of CHECK FOR UPDATES: opened by a right click on the enabled
+// button, closed by a click anywhere else, Escape or its item.
+void draw_check_menu(LauncherApp& app, std::size_t index, const Rect& button, bool enabled) {
+  if (enabled && ImGui::IsWindowHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Right) &&
+      ImGui::IsMouseHoveringRect(ImVec2(button.x0, button.y0), ImVec2(button.x1, button.y1))) {
+    ImGui::OpenPopup(VERIFY_MENU_ID);
+    // At the pointer, kept inside the window; held there while it is open
+    // (ImGui would move a popup clear of the pointer once it has its size).
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const ImVec2 mouse = ImGui::GetIO().MousePos;
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    storage->SetFloat(ImGui::GetID("##verify-menu-x"), std::max(0.0f, std::min(mouse.x, display.x - button.width())));
+    storage->SetFloat(ImGui::GetID("##verify-menu-y"), std::max(0.0f, std::min(mouse.y, display.y - button.height())));
+  }
+  if (ImGui::IsPopupOpen(VERIFY_MENU_ID)) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    ImGui::SetNextWindowPos(
+        ImVec2(storage->GetFloat(ImGui::GetID("##verify-menu-x")), storage->GetFloat(ImGui::GetID("##verify-menu-y"))));
+  }
+  // The item draws all of the menu: no frame, padding or background of ImGui's.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, IM_COL32(0, 0, 0, 0));
+  const bool open = ImGui::BeginPopup(VERIFY_MENU_ID);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+  if (!open) return;
+  const ImVec2 at = ImGui::GetWindowPos();
+  const Rect item{at.x, at.y, at.x + button.width(), at.y + button.height()};
+  // A check begun since the menu opened (PLAY found files to fetch) makes
+  // the item do nothing.
+  const bool can_start = app.games[index].phase != GamePhase::Updating;
+  if (draw_button(item, VERIFY_ALL_LABEL, false, can_start)) {
+    start_full_verification(app, index);
+    ImGui::CloseCurrentPopup();
+  }
+  ImGui::EndPopup();
+}
+
+}  // namespace
+
 Rect banner_block(const PanelLayout& layout) {
   const Rect& button = layout.secondary_button;
   ImVec2 extent(0, 0);
@@ -162,6 +206,7 @@ void draw_game_panel(LauncherApp& app, const Rect& content, float tile_bottom) {
   if (draw_button(layout.secondary_button, "CHECK FOR UPDATES", false, states.check_enabled)) {
     start_check(app, index);
   }
+  draw_check_menu(app, index, layout.secondary_button, states.check_enabled);
 
   const Rect banner = banner_block(layout);
   draw->AddText(font_for(Family::Bold, BANNER_SIZE), BANNER_SIZE, ImVec2(banner.x0, banner.y0), COLOR_ACCENT,

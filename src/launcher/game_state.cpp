@@ -43,6 +43,35 @@ void apply(GameState& g, UpdateEvent& ev) {
   }
 }
 
+// Both kinds of check: the state reset, then the run on a detached thread.
+void start_run(std::span<GameState> games, std::size_t index, const UpdateRunner& runner,
+               const std::function<void()>& wake, bool verify_all) {
+  auto [tx, rx] = make_channel<UpdateEvent>(wake);
+  GameState& g = games[index];
+  g.events = std::move(rx);
+  g.phase = GamePhase::Updating;
+  g.progress = 0.0f;
+  g.log.clear();
+  g.status = "Checking for updates...";
+  UpdateRunner run = runner;
+  if (!run) {
+    run = [verify_all](EventSender events, std::filesystem::path dir, std::optional<std::string> version,
+                       std::string releases_path) {
+      UpdateOptions options;
+      options.verify_all = verify_all;
+      run_update(std::move(events), std::move(dir), std::move(version), std::move(releases_path), options);
+    };
+  }
+  try {
+    std::thread(std::move(run), std::move(tx), g.install_dir, g.installed_version,
+                std::string(GAMES[index].releases_path))
+        .detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
 }  // namespace
 
 GameState load_game_state(std::size_t index) {
@@ -56,28 +85,12 @@ GameState load_game_state(std::size_t index) {
 
 void start_check(std::span<GameState> games, std::size_t index, const UpdateRunner& runner,
                  const std::function<void()>& wake) {
-  auto [tx, rx] = make_channel<UpdateEvent>(wake);
-  GameState& g = games[index];
-  g.events = std::move(rx);
-  g.phase = GamePhase::Updating;
-  g.progress = 0.0f;
-  g.log.clear();
-  g.status = "Checking for updates...";
-  UpdateRunner run = runner;
-  if (!run) {
-    run = [](EventSender events, std::filesystem::path dir, std::optional<std::string> version,
-             std::string releases_path) {
-      run_update(std::move(events), std::move(dir), std::move(version), std::move(releases_path));
-    };
-  }
-  try {
-    std::thread(std::move(run), std::move(tx), g.install_dir, g.installed_version,
-                std::string(GAMES[index].releases_path))
-        .detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::abort();
-  }
+  start_run(games, index, runner, wake, false);
+}
+
+void start_full_verification(std::span<GameState> games, std::size_t index, const UpdateRunner& runner,
+                             const std::function<void()>& wake) {
+  start_run(games, index, runner, wake, true);
 }
 
 bool drain_events(std::span<GameState> games) {

@@ -3,18 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 #include "updater/catalogue.h"
 #include "updater/descriptors/release_check.h"
 #include "updater/install/replace.h"
-#include "updater/install/verify.h"
+#include "updater/install/update_run.h"
 
 namespace orvanta {
 
 PendingUpdate pending_update_of(const Manifest& manifest, const std::filesystem::path& install_dir) {
   PendingUpdate pending;
-  pending.files = files_to_download(manifest.files, install_dir);
+  pending.files = check_installed_files(manifest.files, install_dir);
   pending.release = manifest.label.value_or(manifest.version);
   return pending;
 }
@@ -36,11 +38,34 @@ void end_launcher() {
   exit_after_replacements(0);
 }
 
+namespace {
+
+std::filesystem::path executable_of(const GameState& game, const GameEntry& entry) {
+  return game.install_dir / platform::path_from_utf8(entry.exe_name);
+}
+
+// What PLAY does with its check's answer.
+void act_on(LauncherApp& app, std::size_t i, Result<PendingUpdate>& pending) {
+  GameState& game = app.games[i];
+  if (!pending) {
+    // An unreachable server must not keep an installed game from starting.
+    game.log.push_back("Update check skipped: " + pending.error());
+  } else if (!pending->files.empty()) {
+    start_check(app, i);  // clears the log first
+    game.log.push_back("Version " + pending->release + " is available -- updating first.");
+    return;
+  }
+  start_game(game, executable_of(game, GAMES[i]), app.play);
+}
+
+}  // namespace
+
 void play_selected_game(LauncherApp& app) {
+  if (app.play_check) return;
   const std::size_t i = app.selected;
   GameState& game = app.games[i];
   const GameEntry& entry = GAMES[i];
-  const std::filesystem::path exe = game.install_dir / platform::path_from_utf8(entry.exe_name);
+  const std::filesystem::path exe = executable_of(game, entry);
 
   // Anything that keeps the file's information from being read counts as
   // missing: the player is told where the game was expected.
@@ -50,16 +75,39 @@ void play_selected_game(LauncherApp& app) {
     return;
   }
 
-  auto pending = app.play.pending_update ? app.play.pending_update(entry, game) : pending_update(entry, game);
-  if (!pending) {
-    // An unreachable server must not keep an installed game from starting.
-    game.log.push_back("Update check skipped: " + pending.error());
-  } else if (!pending->files.empty()) {
-    start_check(app, i);  // clears the log first
-    game.log.push_back("Version " + pending->release + " is available -- updating first.");
+  // The check has copies of what it needs; the game's state stays the UI
+  // thread's.
+  GameState copy;
+  copy.install_dir = game.install_dir;
+  copy.installed_version = game.installed_version;
+  copy.installed_label = game.installed_label;
+  auto [tx, rx] = make_channel<Result<PendingUpdate>>(app.wake_at_once ? app.wake_at_once : app.wake);
+  auto check = [tx = std::move(tx), &entry, copy = std::move(copy), fn = app.play.pending_update]() mutable {
+    tx.send(fn ? fn(entry, copy) : pending_update(entry, copy));
+  };
+  try {
+    std::thread(std::move(check)).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the check runs here, as it must run somewhere.
+    auto pending = app.play.pending_update ? app.play.pending_update(entry, game) : pending_update(entry, game);
+    act_on(app, i, pending);
     return;
   }
-  start_game(game, exe, app.play);
+  app.play_check = PlayCheck{i, std::move(rx)};
+}
+
+bool finish_play(LauncherApp& app) {
+  if (!app.play_check) return false;
+  Result<PendingUpdate> pending = fail(std::string());
+  const ReceiveStatus got = app.play_check->result.try_receive(pending);
+  if (got == ReceiveStatus::Empty) return true;
+  const std::size_t i = app.play_check->game;
+  app.play_check.reset();
+  // A check that ended without an answer (it cannot: pending_update catches
+  // what it throws) leaves the game as it is. So does a check the player
+  // started meanwhile: its answer comes first.
+  if (got == ReceiveStatus::Item && app.games[i].phase == GamePhase::Ready) act_on(app, i, pending);
+  return false;
 }
 
 void start_game(GameState& game, const std::filesystem::path& exe, const PlayEnvironment& env) {

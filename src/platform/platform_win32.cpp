@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "win32_path.h"
 #include "win32_text.h"
 
 namespace orvanta::platform {
@@ -22,22 +23,8 @@ std::optional<std::string> to_utf8(const wchar_t* w, int len) {
   WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w, len, out.data(), n, nullptr, nullptr);
   return out;
 }
-// Windows' classic limit is 260 characters per path; the \\?\ form lifts it
-// (the manifest's longPathAware does too, but only where the system's
-// LongPathsEnabled policy is on). Such a path is taken literally, so it is
-// made absolute and normalised first.
-std::wstring win_path(const std::filesystem::path& path) {
-  const std::wstring& in = path.native();
-  if (in.size() < 248 || in.starts_with(L"\\\\?\\") || in.starts_with(L"\\\\.\\")) return in;
-  DWORD n = GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return in;
-  std::wstring full(n, L'\0');
-  DWORD got = GetFullPathNameW(in.c_str(), n, full.data(), nullptr);
-  if (got == 0 || got >= n) return in;
-  full.resize(got);
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
+
+using detail::win_path;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 

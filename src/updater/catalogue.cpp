@@ -40,4 +40,8 @@ std::filesystem::path install_dir_for(const GameEntry& entry) {
   return base_folder() / platform::path_from_utf8(entry.install_folder);
 }
 
+std::filesystem::path verified_state_folder() {
+  return base_folder() / platform::path_from_utf8(LAUNCHER_DATA_FOLDER) / "verified";
+}
+
 }  // namespace orvanta

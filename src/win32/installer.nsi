@@ -4,13 +4,14 @@
 ; install folders lie beside it under %LOCALAPPDATA%; the uninstaller removes
 ; them only when the player asks for it. Built by the Windows build's
 ; `installer` target, which defines VERSION, PUBLISHER, LAUNCHER_EXE, ICON,
-; OUTFILE and SIGN_HOOK.
+; WIZARD_BITMAP, OUTFILE and SIGN_HOOK.
 ;
 ; Command line, besides NSIS's own /S (silent) and /D=FOLDER (last):
 ;   Setup:         /DESKTOPSHORTCUT  also a desktop shortcut (a silent install
 ;                                    makes none unless asked, or unless an
-;                                    earlier install made one; the pages
-;                                    offer it ticked on a first install)
+;                                    earlier install made one; the finish
+;                                    page offers it ticked on a first
+;                                    install)
 ;   Uninstall.exe: /REMOVEGAMES      also the games' folders (a silent
 ;                                    uninstall keeps them unless asked)
 ; A 64-bit installer for the 64-bit program (it also runs where no 32-bit
@@ -59,19 +60,41 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_COMPONENTSPAGE_NODESC
+; The finish page's picture in the launcher's look (assets/art/render.sh):
+; the build names it; a makensis run without it finds it in the sources.
+!ifndef WIZARD_BITMAP
+  !define WIZARD_BITMAP "${__FILEDIR__}/../../assets/installer_wizard.bmp"
+!endif
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
 
+; ---- The pages ----
+; The folder, the files, and the finish page, where the desktop shortcut is
+; a box beside "Start Orvanta Launcher" (no page of components for one item).
+; Every page sets the window's title itself: the installer system's pages
+; add a blank to it.
+!define MUI_PAGE_CUSTOMFUNCTION_PRE DirectoryPre
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW TitleWithoutBlank
 !insertmacro MUI_PAGE_DIRECTORY
-!insertmacro MUI_PAGE_COMPONENTS
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW TitleWithoutBlank
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
 !define MUI_FINISHPAGE_RUN_FUNCTION StartLauncher
+!define MUI_FINISHPAGE_SHOWREADME ""
+!define MUI_FINISHPAGE_SHOWREADME_TEXT "Desktop shortcut"
+!define MUI_FINISHPAGE_SHOWREADME_FUNCTION KeepDesktopShortcut
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishShow
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE FinishLeave
 !insertmacro MUI_PAGE_FINISH
 
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW un.TitleWithoutBlank
 !insertmacro MUI_UNPAGE_CONFIRM
 !define MUI_COMPONENTSPAGE_TEXT_TOP "The games stay installed unless you tick them here."
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW un.TitleWithoutBlank
 !insertmacro MUI_UNPAGE_COMPONENTS
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW un.TitleWithoutBlank
 !insertmacro MUI_UNPAGE_INSTFILES
+; ---- end of the pages ----
 
 !insertmacro MUI_LANGUAGE "English"
 
@@ -183,6 +206,47 @@ Function StartLauncher
   SetOutPath "$INSTDIR"
   Exec '"$INSTDIR\${PRODUCT}.exe"'
 FunctionEnd
+
+; ---- The pages' functions ----
+; The desktop shortcut through the pages: the install makes it (the section
+; above, so that it is made in one place), and the finish page's box, ticked
+; as .onInit chose, keeps it or takes it away again. A silent install has no
+; pages: there the section's choice stands.
+Var DesktopShortcutBox
+
+Function DirectoryPre
+  ${If} ${SectionIsSelected} ${SecDesktop}
+    StrCpy $DesktopShortcutBox ${BST_CHECKED}
+  ${Else}
+    StrCpy $DesktopShortcutBox ${BST_UNCHECKED}
+  ${EndIf}
+  !insertmacro SelectSection ${SecDesktop}
+FunctionEnd
+
+Function FinishShow
+  Call TitleWithoutBlank
+  SendMessage $mui.FinishPage.ShowReadme ${BM_SETCHECK} $DesktopShortcutBox 0
+FunctionEnd
+
+Function FinishLeave
+  SendMessage $mui.FinishPage.ShowReadme ${BM_GETCHECK} 0 0 $0
+  ${If} $0 <> ${BST_CHECKED}
+    Delete "$DESKTOP\${PRODUCT}.lnk"
+  ${EndIf}
+FunctionEnd
+
+; Ticked: the install made the shortcut already.
+Function KeepDesktopShortcut
+FunctionEnd
+
+Function TitleWithoutBlank
+  SendMessage $HWNDPARENT ${WM_SETTEXT} 0 "STR:$(^SetupCaption)"
+FunctionEnd
+
+Function un.TitleWithoutBlank
+  SendMessage $HWNDPARENT ${WM_SETTEXT} 0 "STR:$(^UninstallCaption)"
+FunctionEnd
+; ---- end of the pages' functions ----
 
 Section "-un.Program"
   ; While the program is there the entry stays, so that the player can

@@ -97,6 +97,9 @@ TEST(Demo, InstallsTheDemoReleaseAndStopsItsServerWithTheWindow) {
   // A demo server has no launcher release: the launcher's own check says so
   // as a plain line, and nothing at start reads like an error.
   EXPECT_NE(printed.find(" self-update log: no launcher release yet - "), std::string::npos) << printed;
+  // Marked as the launcher's own, so that its version is not taken for the game's.
+  EXPECT_NE(printed.find("Z the launcher itself: self-update log: no launcher release yet - "), std::string::npos)
+      << printed;
   EXPECT_EQ(printed.find("error"), std::string::npos) << printed;
   const std::string tool = fs::path(ORVANTA_BINARY_DIR) / "tools/orvanta-update/orvanta-update";
   // The program's path as the newcomer sees it from the checkout, where the line is pasted.
@@ -111,6 +114,23 @@ TEST(Demo, InstallsTheDemoReleaseAndStopsItsServerWithTheWindow) {
   EXPECT_EQ(run_command(second, &output, 60s), 0) << output;
   EXPECT_TRUE(output.ends_with("done: ok 1.0.0\n")) << output;
   EXPECT_TRUE(fs::exists(home / "terminal-player/Orvanta Racing Reborn/Orvanta Racing.exe"));
+
+  // The next demo release changes a part of the big file, as a game's update
+  // does: the update fetches that part and reuses the rest.
+  ProcessOptions next;
+  next.argv = {ORVANTA_SOURCE_DIR "/scripts/demo-publish"};
+  next.set_env = {{"ORVANTA_DEMO_HOME", home.string()}, {"ORVANTA_BUILD_DIR", ORVANTA_BINARY_DIR}};
+  std::string published;
+  EXPECT_EQ(run_command(next, &published, 120s), 0) << published;
+  EXPECT_NE(published.find("The game ORVANTA RACING: 1.1.0 changes 350 KB of data/tracks.pak (3500 KB), the rest "
+                           "stays\n"),
+            std::string::npos)
+      << published;
+  EXPECT_EQ(run_command(second, &output, 60s), 0) << output;
+  EXPECT_TRUE(output.ends_with("done: ok 1.1.0\n")) << output;
+  const auto tracks = output.find("log:   data/tracks.pak: ");
+  ASSERT_NE(tracks, std::string::npos) << output;
+  EXPECT_NE(output.find(" MB reused, ", tracks), std::string::npos) << output;
   const std::string password = read_file(home / "credentials").substr(4, 20);
   EXPECT_EQ(printed.find(password), std::string::npos);
   EXPECT_EQ(output.find(password), std::string::npos);

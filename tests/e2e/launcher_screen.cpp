@@ -160,6 +160,23 @@ float status_text_width(std::string_view text) {
   return width;
 }
 
+namespace {
+
+// The first window id in xdotool's output, which also carries X errors (a
+// window that went away while it searched): none when there is no id.
+std::string first_window_id(const std::string& out) {
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    const std::string line = out.substr(at, end - at);
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
 LauncherWindow::LauncherWindow(std::string display, std::filesystem::path scratch)
     : display_(std::move(display)), scratch_(std::move(scratch)) {}
 
@@ -179,7 +196,7 @@ bool LauncherWindow::find(Process& owner, std::chrono::milliseconds timeout) {
   const bool found = eventually(
       [&] {
         const std::string ids = xdotool({"search", "--name", "^Orvanta Launcher$"});
-        id_ = ids.substr(0, ids.find('\n'));
+        id_ = first_window_id(ids);
         return !id_.empty() || !owner.running();
       },
       timeout);
@@ -190,7 +207,7 @@ bool LauncherWindow::find(Process& owner, std::chrono::milliseconds timeout) {
   if (!eventually(
           [&] {
             const std::string ids = xdotool({"search", "--onlyvisible", "--name", "^Orvanta Launcher$"});
-            id_ = ids.substr(0, ids.find('\n'));
+            id_ = first_window_id(ids);
             return !id_.empty();
           },
           timeout)) {
@@ -248,7 +265,7 @@ std::optional<Image> LauncherWindow::shoot() {
     // Under wine the window taken may be one that went away while the real
     // one was made: the next photograph is taken of the window mapped now.
     const std::string ids = xdotool({"search", "--onlyvisible", "--name", "^Orvanta Launcher$"});
-    if (const std::string id = ids.substr(0, ids.find('\n')); !id.empty() && id != id_) {
+    if (const std::string id = first_window_id(ids); !id.empty() && id != id_) {
       id_ = id;
       input_ = std::make_unique<WindowInput>(display_, std::stoul(id_));
     }

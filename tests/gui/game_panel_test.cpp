@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -102,6 +103,12 @@ class GamePanel : public testing::Test {
   }
 
   std::filesystem::path exe(std::size_t i) const { return dirs[i]->path() / std::string(GAMES[i].exe_name); }
+
+  // PLAY's check runs on a thread of its own: waits for its answer and acts
+  // on it as the frame loop's update() does.
+  void finish_play_check() {
+    ASSERT_TRUE(eventually([&] { return !finish_play(app); }, std::chrono::seconds(5)));
+  }
 
   Frame frame(std::optional<ImVec2> mouse = std::nullopt, bool down = false) { return ui.frame(draw, mouse, down); }
   Frame click(ImVec2 at) { return ui.click(draw, at); }
@@ -403,6 +410,7 @@ TEST_F(GamePanel, PlayWithFilesPendingUpdatesInsteadAndTheFrameKeepsItsPhase) {
   pending = PendingUpdate{{FileEntry{"data/track.pak", 3, std::string(64, 'a')}}, "Season 5"};
 
   Frame f = click(centre(layout.primary_button));
+  finish_play_check();
   EXPECT_EQ(record->checks, 1);
   EXPECT_EQ(record->releases_path, "/releases-ovb");
   EXPECT_TRUE(record->starts.empty());
@@ -421,6 +429,7 @@ TEST_F(GamePanel, PlayWithFilesPendingUpdatesInsteadAndTheFrameKeepsItsPhase) {
 TEST_F(GamePanel, PlayStartsTheGameOnClickAndEndsTheLauncher) {
   write_file(exe(0), "game");
   click(centre(layout.primary_button));
+  finish_play_check();
   ASSERT_EQ(record->starts.size(), 1u);
   EXPECT_EQ(record->starts[0].first, exe(0));
   EXPECT_EQ(record->starts[0].second, app.games[0].install_dir);
@@ -505,6 +514,7 @@ TEST_F(GamePanel, PlayTable) {
     start_result = c.start;
 
     play_selected_game(app);
+    finish_play_check();
 
     const GameState& g = app.games[c.selected];
     EXPECT_EQ(g.phase, c.phase);
@@ -527,6 +537,141 @@ TEST_F(GamePanel, PlayTable) {
     // The other game is never touched.
     EXPECT_EQ(app.games[1 - c.selected].phase, GamePhase::Ready);
   }
+}
+
+// A check of PLAY that answers only when the test lets it, counting its calls.
+struct HeldCheck {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls = 0;
+};
+
+TEST_F(GamePanel, PlaysCheckRunsBesideTheWindowAndPlayMeanwhileDoesNothingMore) {
+  write_file(exe(0), "game");
+  auto held = std::make_shared<HeldCheck>();
+  app.play.pending_update = [held, dir = dirs[0]->path()](const GameEntry& entry, const GameState& g) {
+    ++held->calls;
+    // The check's own copies of what it needs.
+    EXPECT_EQ(entry.releases_path, "/releases");
+    EXPECT_EQ(g.install_dir, dir);
+    EXPECT_EQ(g.installed_version, "1.4.0");
+    held->released.wait();
+    return Result<PendingUpdate>(PendingUpdate{});
+  };
+
+  click(centre(layout.primary_button));
+  ASSERT_TRUE(app.play_check.has_value());
+  // The window goes on drawing, with PLAY as it was, while the check runs.
+  for (int i = 0; i < 3; ++i) {
+    Frame f = frame(centre(layout.primary_button));
+    EXPECT_EQ(only_color(f.glyphs(layout.primary_button)), COLOR_PRIMARY_TEXT);
+    EXPECT_EQ(f.cursor, ImGuiMouseCursor_Hand);
+    EXPECT_TRUE(finish_play(app));  // still under way: another frame is wanted
+  }
+  EXPECT_EQ(app.games[0].phase, GamePhase::Ready);
+  EXPECT_EQ(app.games[0].status, "Up to date - version Season 4");
+  click(centre(layout.primary_button));  // a second PLAY while the first is under way
+
+  held->release.set_value();
+  finish_play_check();
+  EXPECT_EQ(held->calls, 1);
+  ASSERT_EQ(record->starts.size(), 1u);
+  EXPECT_EQ(record->starts[0].first, exe(0));
+  EXPECT_EQ(record->exits, 1);
+  EXPECT_FALSE(app.play_check.has_value());
+}
+
+TEST_F(GamePanel, ACheckStartedWhilePlaysCheckRunsGoesFirstAndTheGameIsNotStarted) {
+  write_file(exe(0), "game");
+  auto held = std::make_shared<HeldCheck>();
+  app.play.pending_update = [held](const GameEntry&, const GameState&) {
+    ++held->calls;
+    held->released.wait();
+    return Result<PendingUpdate>(PendingUpdate{});
+  };
+  click(centre(layout.primary_button));
+  click(centre(layout.secondary_button));
+  EXPECT_EQ(app.games[0].phase, GamePhase::Updating);
+
+  held->release.set_value();
+  finish_play_check();
+  EXPECT_TRUE(record->starts.empty());
+  EXPECT_EQ(record->exits, 0);
+  EXPECT_EQ(app.games[0].phase, GamePhase::Updating);
+  EXPECT_EQ(app.games[0].status, "Checking for updates...");
+  EXPECT_TRUE(app.games[0].log.empty());
+  EXPECT_TRUE(eventually([&] { return record->update_runs == 1; }, std::chrono::seconds(5)));
+}
+
+TEST_F(GamePanel, ARightClickOnCheckForUpdatesOffersAFullVerification) {
+  auto verify_runs = std::make_shared<std::atomic<int>>(0);
+  app.verify_runner = [verify_runs](EventSender, std::filesystem::path, std::optional<std::string>, std::string) {
+    ++*verify_runs;
+  };
+  // The menu opens where the pointer is: its item is a secondary button of
+  // CHECK FOR UPDATES' size, its top left corner there.
+  const ImVec2 at(layout.secondary_button.x0 + 4, layout.secondary_button.y0 + 4);
+  const Rect item{at.x, at.y, at.x + layout.secondary_button.width(), at.y + layout.secondary_button.height()};
+  auto right_click = [&](ImVec2 where) {
+    ui.frame_with(draw, [](ImGuiIO& io) { io.MouseDown[1] = true; }, where);
+    return ui.frame_with(draw, [](ImGuiIO& io) { io.MouseDown[1] = false; }, where);
+  };
+
+  right_click(at);
+  frame(at);  // the menu's first frame lays it out unseen
+  Frame f = frame(at);
+  // Hovered: the secondary button's hover colours, drawn over the panel.
+  expect_rect(bounds(f.shapes(COLOR_SECONDARY_HOVER_FILL, grow(item, 1))), item);
+  std::vector<ImDrawVert> label;
+  for (const ImDrawVert& v : f.glyphs(item)) {
+    if (v.col == COLOR_ACCENT_LIGHT) label.push_back(v);
+  }
+  const std::string text = spaced_text(VERIFY_ALL_LABEL);
+  EXPECT_NEAR(bounds(label).width(),
+              text_size(Family::Bold, fit_label_size(text, 13, item.width() - 48), text).x, 2.5f);
+  EXPECT_EQ(f.cursor, ImGuiMouseCursor_Hand);
+  EXPECT_EQ(app.games[0].phase, GamePhase::Ready);  // nothing starts before the item is chosen
+
+  click(centre(item));
+  EXPECT_EQ(app.games[0].phase, GamePhase::Updating);
+  EXPECT_EQ(app.games[0].status, "Checking for updates...");
+  EXPECT_TRUE(eventually([&] { return *verify_runs == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(record->update_runs, 0);  // the full verification's run, not the plain check's
+  // The item's right end lies past CHECK FOR UPDATES: whatever is drawn
+  // there belongs to the menu.
+  const Rect menu_end{layout.secondary_button.x1 + 1, item.y0 - 1, item.x1 + 1, item.y1 + 1};
+  f = frame(at);
+  EXPECT_TRUE(f.shapes(COLOR_SECONDARY_HOVER_FILL, menu_end).empty());  // the menu closed
+
+  // Updating: CHECK FOR UPDATES is disabled, and so is its menu.
+  right_click(at);
+  frame(at);
+  f = frame(at);
+  EXPECT_TRUE(f.shapes(COLOR_SECONDARY_HOVER_FILL, menu_end).empty());
+  EXPECT_TRUE(f.shapes(COLOR_BUTTON_FILL, menu_end).empty());
+  EXPECT_FALSE(eventually([&] { return *verify_runs > 1; }, std::chrono::milliseconds(100)));
+}
+
+TEST_F(GamePanel, TheMenuClosesUnusedOnAClickElsewhere) {
+  auto verify_runs = std::make_shared<std::atomic<int>>(0);
+  app.verify_runner = [verify_runs](EventSender, std::filesystem::path, std::optional<std::string>, std::string) {
+    ++*verify_runs;
+  };
+  const ImVec2 at(layout.secondary_button.x0 + 4, layout.secondary_button.y0 + 4);
+  const Rect item{at.x, at.y, at.x + layout.secondary_button.width(), at.y + layout.secondary_button.height()};
+  ui.frame_with(draw, [](ImGuiIO& io) { io.MouseDown[1] = true; }, at);
+  ui.frame_with(draw, [](ImGuiIO& io) { io.MouseDown[1] = false; }, at);
+  frame(at);
+  const Rect menu_end{layout.secondary_button.x1 + 1, item.y0 - 1, item.x1 + 1, item.y1 + 1};
+  Frame f = frame(at);
+  ASSERT_FALSE(f.shapes(COLOR_SECONDARY_HOVER_FILL, menu_end).empty());
+
+  click(ImVec2(300, 20));  // the header: nothing there
+  f = frame(at);
+  EXPECT_TRUE(f.shapes(COLOR_SECONDARY_HOVER_FILL, menu_end).empty());
+  EXPECT_TRUE(f.shapes(COLOR_BUTTON_FILL, menu_end).empty());
+  EXPECT_EQ(app.games[0].phase, GamePhase::Ready);
+  EXPECT_FALSE(eventually([&] { return *verify_runs > 0; }, std::chrono::milliseconds(100)));
 }
 
 TEST_F(GamePanel, PendingUpdateNamesTheReleaseAndListsWhatDiffers) {
@@ -560,6 +705,7 @@ TEST_F(GamePanel, TheRealStartRunsTheGameInItsInstallFolder) {
   app.play.start = PlayEnvironment{}.start;
 
   play_selected_game(app);
+  finish_play_check();
 
   EXPECT_EQ(record->exits, 1);
   std::string written;

@@ -85,6 +85,35 @@ TEST(NextConnection, ThreeRequestsInARowEachOnAConnectionOfItsOwn) {
   }
 }
 
+// A connection opened ahead that the server accepts and never answers (an
+// idle connection a server or a middlebox keeps but no longer serves): the
+// request lets it go after its short time, not after the connect time-out,
+// and gets its answer on a connection of its own.
+TEST(NextConnection, OneLeftUnansweredAtTheHandshakeIsGivenUpAfterItsShortTime) {
+  FaultServer server;
+  server.on_arrival([](std::size_t n) { return n == 2 ? Arrival::NeverAnswer : Arrival::Serve; });
+  server.on("/a", reply::status(200, "first"));
+  server.on("/b", reply::status(200, "second"));
+  const Settings s = settings_for(server);
+  ConnectionOpener opener;
+  // A connect time-out this long would fail the request ("timed out after
+  // 20 s") if the short time did not end the wait first.
+  TransportOptions o{20000ms, 5000ms};
+  o.opened_ahead_timeout = 200ms;
+  o.next_connection = &opener;
+  auto first = fetch_bytes("/a", s, o);
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(test::eventually([&] { return server.connections() == 2; }, 5s)) << "no connection opened ahead";
+  opener.set_another_follows(false);
+  auto second = fetch_bytes("/b", s, o);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(*second, "second");
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.connections(), 3u);
+  // The request closed its end of the silent connection.
+  EXPECT_TRUE(test::eventually([&] { return server.closed_on_arrival() == 1; }, 5s));
+}
+
 TEST(NextConnection, ARedirectElsewhereKeepsItForTheRequestAfter) {
   FaultServer server;
   FaultServer other;

@@ -4,6 +4,7 @@
 // (a store that takes each file whole with PUT, as object stores and CDN
 // storage do).
 #ifndef _WIN32
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "integration/publish_fixture.h"
 #include "support/nginx_server.h"
 #include "support/ssh_server.h"
+#include "support/test_pki.h"
 #include "updater/settings.h"
 
 namespace orvanta::test {
@@ -101,6 +103,8 @@ TEST_F(PublishServer, VerifyReadsTheLiveServerAsALauncherDoes) {
   const fs::path latest = nginx.root() / "releases/latest.json";
   const std::string signed_latest = read_file(latest);
   const std::string url = nginx.base_url();
+  // An authority of its own that the server's certificate does not come from.
+  const TestCertificates other = make_test_certificates(dir_ / "other-ca", "Some Other Authority");
   const std::string ok = "ok: " + url +
                          "/releases/latest.json names 1.0.0, 3 files, 524 bytes; signatures and sizes "
                          "check out\n";
@@ -123,7 +127,25 @@ TEST_F(PublishServer, VerifyReadsTheLiveServerAsALauncherDoes) {
         {"ORVANTA_DOWNLOAD_USER", "ovr"},
         {"ORVANTA_CA_FILE", *nginx.settings().ca_file}},
        1,
-       "GET /releases/latest.json: " + url + "/releases/latest.json: status code 401\n"},
+       "GET /releases/latest.json: " + url + "/releases/latest.json: status code 401\n" +
+           "fix: the server refused the user and password - they are DOWNLOAD_USER and DOWNLOAD_PASSWORD of the "
+           "build's settings (ORVANTA_DOWNLOAD_USER and ORVANTA_DOWNLOAD_PASSWORD in the environment win over them), "
+           "and the server's password file must hold the same pair\n"},
+      {"a certificate from an authority the tools do not trust",
+       nullptr,
+       nullptr,
+       {"--game", "0"},
+       {{"ORVANTA_DOWNLOAD_PASSWORD", nginx.settings().download_password},
+        {"ORVANTA_DOWNLOAD_USER", "ovr"},
+        {"ORVANTA_CA_FILE", other.ca_cert.string()}},
+       1,
+       "GET /releases/latest.json: " + url +
+           "/releases/latest.json: Connection Failed: TLS error: SSL certificate problem: unable to get local issuer "
+           "certificate\n"
+           "fix: the server's certificate comes from an authority the build does not trust - build with "
+           "ORVANTA_CA_BUNDLE set to a PEM file that holds it (or name that file in ORVANTA_CA_FILE for a run), and "
+           "build the launchers the same way\n"},
+
       {"latest.json changed on the server",
        [&] { write_file(latest, signed_latest + " "); },
        [&] { write_file(latest, signed_latest); },
@@ -175,6 +197,24 @@ TEST_F(PublishServer, VerifyReadsTheLiveServerAsALauncherDoes) {
   EXPECT_EQ(run.out, "warning: /releases/latest.json" + later + "warning: /releases/latest.json.sig" + later +
                          "ok: " + cached.base_url() +
                          "/releases/latest.json names 1.0.0, 3 files, 524 bytes; signatures and sizes check out\n");
+
+  // A cache in front that keeps the pointer although the server says
+  // "no-cache": its answers carry the marks of a kept copy.
+  NginxOptions kept_options = download_server("no-cache");
+  kept_options.server_config =
+      "location ~ /latest\\.json(\\.sig)?$ { add_header Cache-Control no-cache; add_header Age 300; }";
+  NginxServer kept(kept_options);
+  fs::copy(cached.root() / "releases", kept.root() / "releases", fs::copy_options::recursive);
+  const ToolRun copied =
+      publish({"verify", kept.base_url(), "--game", "0", "--public-key", public_key_}, download_env(kept));
+  EXPECT_EQ(copied.code, 0) << copied.err;
+  const std::string copy =
+      " came from a cache's copy (Age: 300) - players get a new release only once the cache asks the server again; "
+      "have it pass every request for latest.json, manifest.json and their .sig to the server (as "
+      "server/cache/orvanta.vcl does)\n";
+  EXPECT_EQ(copied.out, "warning: /releases/latest.json" + copy + "warning: /releases/latest.json.sig" + copy +
+                            "ok: " + kept.base_url() +
+                            "/releases/latest.json names 1.0.0, 3 files, 524 bytes; signatures and sizes check out\n");
 
   // A server that rewrites the JSON on its way (minifies it, as some CDNs
   // do): the file on the server is fine, what players get is not.
@@ -256,6 +296,47 @@ TEST_F(PublishServer, UploadsOverSshInTheSafeOrderAndChecksTheServer) {
                          sha256_hex("tracks 1.1.1") + ", got " + sha256_hex("TRACKS 1.1.1") +
                          ")\norvanta-publish upload: the tree does not check out - nothing was uploaded\n");
   EXPECT_EQ(snapshot(nginx.root()), before);
+}
+
+// Two releases made within one second, whose files have the sizes of the
+// release before: on the server each file is its own release's, never a
+// hard link to the other's of the same size and second.
+TEST_F(PublishServer, ReleasesOfOneSecondKeepTheirOwnBytesOnTheServer) {
+  SshServer ssh;
+  NginxServer nginx(download_server());
+  auto env = download_env(nginx);
+  env.merge(ssh.client_env());
+  const std::vector<std::string> args = {"upload",      tree().string(), ssh.destination(nginx.root()),
+                                         "--game",      "0",             "--public-key",
+                                         public_key_,   "--url",         nginx.base_url()};
+  release_game("1.0.0");
+  ToolRun run = publish(args, env);
+  ASSERT_EQ(run.code, 0) << run.err;
+  release_game("1.1.0");
+  // Every file of 1.1.0 in the second of 1.0.0's, a few nanoseconds later.
+  const fs::path files = releases() / "1.0.0";
+  for (const char* file : {"manifest.json", "manifest.json.sig", "files/Orvanta Racing.exe"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(fs::file_size(files / file), fs::file_size(releases() / "1.1.0" / file));
+    struct stat st {};
+    ASSERT_EQ(::stat((files / file).c_str(), &st), 0);
+    timespec times[2] = {st.st_mtim, st.st_mtim};
+    times[1].tv_nsec = times[1].tv_nsec < 999'999'000 ? times[1].tv_nsec + 100 : times[1].tv_nsec - 100;
+    times[0] = times[1];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (releases() / "1.1.0" / file).c_str(), times, 0), 0);
+  }
+  run = publish(args, env);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_TRUE(run.out.ends_with("/releases/latest.json names 1.1.0, 2 files, 16 bytes; signatures and sizes check "
+                                "out\n"))
+      << run.out;
+  for (const char* file : {"manifest.json", "manifest.json.sig", "files/Orvanta Racing.exe"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(read_file(nginx.root() / "releases/1.1.0" / file), read_file(releases() / "1.1.0" / file));
+  }
+  // The file both share is still one on the server.
+  EXPECT_EQ(inode_of(nginx.root() / "releases/1.1.0/files/data/tracks.pak"),
+            inode_of(nginx.root() / "releases/1.0.0/files/data/tracks.pak"));
 }
 
 // An rclone remote: a WebDAV store that nginx also serves to the launcher.

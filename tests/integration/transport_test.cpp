@@ -701,6 +701,7 @@ TEST(TransportTrust, CertificateFromAnotherAuthorityIsRefused) {
                                 ": Connection Failed: TLS error: SSL certificate problem: unable to get local issuer "
                                 "certificate");
     EXPECT_EQ(body.error().kind, TransportError::Kind::Tls);
+    EXPECT_TRUE(body.error().unknown_authority);
   }
   EXPECT_TRUE(server.requests().empty()) << "no request may pass an untrusted connection";
   // The same server is trusted with its own authority.
@@ -731,6 +732,8 @@ TEST(TransportTrust, ServerMadeForClientsOnlyIsRefused) {
   EXPECT_EQ(body.error().text,
             "GET /x: " + server.url("/x") +
                 ": Connection Failed: TLS error: SSL certificate problem: unsuitable certificate purpose");
+  // A known authority's certificate, refused for what it is made for.
+  EXPECT_FALSE(body.error().unknown_authority);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -773,6 +776,7 @@ TEST(TransportTrust, IntermediateInTheListIsAnAnchor) {
       EXPECT_EQ(body.error().text, "GET /x: " + server.url("/x") +
                                   ": Connection Failed: TLS error: SSL certificate problem: unable to get local issuer "
                                   "certificate");
+      EXPECT_TRUE(body.error().unknown_authority);
     }
   }
 }
@@ -790,6 +794,7 @@ TEST(TransportTrust, ServerSpeakingOnlyTls11IsRefused) {
   const std::string tls_library = curl_version_info(CURLVERSION_NOW)->ssl_version;
   EXPECT_EQ(body.error().text, "GET /x: " + old.base_url() + "/x: Connection Failed: TLS error: " + tls_library +
                               ": error:0A00042E:SSL routines::tlsv1 alert protocol version");
+  EXPECT_FALSE(body.error().unknown_authority);
   EXPECT_TRUE(old.access_log().empty());
 }
 
@@ -904,7 +909,11 @@ TEST_F(TransportNginx, EveryRequestOpensItsOwnConnection) {
 }
 
 TEST_F(TransportNginx, ManyThreadsAtOnce) {
-  for (int i = 0; i < 4; ++i) test::write_file(nginx_.root() / ("f" + std::to_string(i)), pattern(70000 + i));
+  // The name appended to a named string: GCC 12 -O3 warns (-Wrestrict, wrongly) of "f" + std::to_string(i).
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "f";
+    test::write_file(nginx_.root() / (name += std::to_string(i)), pattern(70000 + i));
+  }
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int t = 0; t < 6; ++t) {

@@ -214,6 +214,7 @@ TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
   const std::string usage =
       "usage: orvanta-update GAME\n"
       "       orvanta-update launcher\n"
+      "       orvanta-update --verify-all GAME | launcher\n"
       "       orvanta-update --help | --version\n"
       "Checks one game against the download server and installs or updates it, as the\n"
       "launcher does, without a window.\n"
@@ -225,6 +226,9 @@ TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
       version +
       " or newer is verified and completed, and a\n"
       "             folder that cannot be written is left as it is (done: ok)\n"
+      "  --verify-all  the same, with every file of the folder read and hashed\n"
+      "             whatever the launcher recorded of earlier checks (a file\n"
+      "             unchanged since one is otherwise not read again)\n"
       "  --help     show this text\n"
       "  --version  show the program's version\n"
       "The settings come from the build and the environment (ORVANTA_DOWNLOAD_BASE_URL,\n"
@@ -241,7 +245,12 @@ TEST_F(UpdateTool, WrongArgumentsPrintUsageAndHelpAndVersionAnswer) {
                                             {"launcher", "0"},
                                             {"Launcher"},
                                             {"ORVANTA RACE"},
-                                            {"ORVANTA RACING "}};
+                                            {"ORVANTA RACING "},
+                                            {"--verify-all"},
+                                            {"--verify-all", "2"},
+                                            {"--verify-all", "--help"},
+                                            {"0", "--verify-all"},
+                                            {"--verify-all", "0", "1"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto p = setup_.command(args);
@@ -321,6 +330,54 @@ std::vector<std::string> bar_texts(const std::string& terminal) {
 
 // In a terminal the progress is one line that is rewritten in place; it must
 // stay narrower than the terminal, or every update wraps onto a new line.
+// A machine whose OpenSSL configuration puts P-384 first (as some do, for
+// every OpenSSL program) makes each ClientHello carry a P-384 key share;
+// the tool offers X25519 first all the same, over TLS 1.3 and TLS 1.2. curl
+// with the same configuration shows that it is in force.
+TEST(UpdateToolKeyExchange, X25519WhateverTheMachinesOpenSslConfigurationSays) {
+  test::TempDir dir;
+  const fs::path cnf = dir / "openssl.cnf";
+  test::write_file(cnf,
+                   "openssl_conf = openssl_init\n"
+                   "[openssl_init]\nssl_conf = ssl_sect\n"
+                   "[ssl_sect]\nsystem_default = system_default_sect\n"
+                   "[system_default_sect]\nGroups = P-384:P-521:P-256:X25519\n");
+  for (const char* protocols : {"TLSv1.2 TLSv1.3", "TLSv1.2"}) {
+    SCOPED_TRACE(protocols);
+    NginxOptions options;
+    options.ssl_protocols = protocols;
+    ToolSetup setup(options);
+    ReleaseRecipe recipe;
+    recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
+    setup.publish(recipe);
+
+    auto p = setup.command({"0"});
+    p.set_env["OPENSSL_CONF"] = cnf.string();
+    std::string output;
+    ASSERT_EQ(test::run_command(p, &output, 30s), 0) << output;
+    const auto log = setup.nginx().access_log(5);
+    ASSERT_EQ(log.size(), 5u);
+    const std::string protocol = std::string_view(protocols).ends_with("1.3") ? "TLSv1.3" : "TLSv1.2";
+    for (const auto& entry : log) {
+      SCOPED_TRACE(entry.uri);
+      EXPECT_EQ(entry.tls_protocol, protocol);
+      // A resumed TLS 1.2 session makes no key exchange of its own.
+      if (protocol == "TLSv1.3" || &entry == &log.front() || !entry.tls_group.empty()) {
+        EXPECT_EQ(entry.tls_group, "X25519");
+      }
+    }
+
+    test::ProcessOptions curl;
+    curl.argv = {"/usr/bin/curl", "--silent", "--fail", "--output", "/dev/null", "--cacert",
+                 *setup.nginx().settings().ca_file, "--user",
+                 setup.nginx().settings().download_user + ":" + setup.nginx().settings().download_password,
+                 setup.nginx().base_url() + "/releases/latest.json"};
+    curl.set_env["OPENSSL_CONF"] = cnf.string();
+    ASSERT_EQ(test::run_command(curl, nullptr, 30s), 0);
+    EXPECT_EQ(setup.nginx().access_log(6).back().tls_group, "secp384r1");
+  }
+}
+
 TEST(UpdateToolInATerminal, TheLiveLineFitsTheTerminalsWidth) {
   NginxOptions options;
   // Slow enough for a dozen updates of the line, which come every 100 ms.

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -225,6 +226,15 @@ void FaultServer::serve(int fd, std::size_t number) {
     if (arrival == Arrival::CloseOnFirstBytes) {
       pollfd p{fd, POLLIN, 0};
       while (!stopping_ && ::poll(&p, 1, 20) == 0) {
+      }
+    } else if (arrival == Arrival::NeverAnswer) {
+      // Until the client closes its end (or the server stops).
+      char discard[4096];
+      pollfd p{fd, POLLIN, 0};
+      while (!stopping_) {
+        const int n = ::poll(&p, 1, 20);
+        if (n > 0 && ::recv(fd, discard, sizeof discard, 0) <= 0) break;
+        if (n < 0 && errno != EINTR) break;
       }
     }
     std::lock_guard lock(mutex_);

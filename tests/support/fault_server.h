@@ -69,6 +69,7 @@ enum class Arrival {
   Serve,              // the handshake and one request, as always
   CloseAtOnce,        // closed as soon as accepted (an idle connection the server gave up on)
   CloseOnFirstBytes,  // closed, unread, when its first bytes arrive: the client's handshake meets a reset
+  NeverAnswer,        // read and never answered until the client lets it go: a handshake that never ends
 };
 // Decides by the connection's number, from 1 in the order of acceptance.
 using ArrivalPolicy = std::function<Arrival(std::size_t)>;

@@ -77,7 +77,8 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
        << "  types { application/json json; text/plain txt; }\n"
        << "  default_type application/octet-stream;\n"
        << "  log_format orvanta '$request_method\\t$request_uri\\t$status\\t$body_bytes_sent\\t"
-          "$http_range\\t$http_accept_encoding\\t$remote_user\\t$connection\\t$connection_requests';\n"
+          "$http_range\\t$http_accept_encoding\\t$remote_user\\t$connection\\t$connection_requests\\t"
+          "$ssl_protocol\\t$ssl_curve';\n"
        << "  access_log " << d << "/access.log orvanta;\n"
        << "  client_body_temp_path " << d << "/temp/body;\n"
        << "  proxy_temp_path " << d << "/temp/proxy;\n"
@@ -186,7 +187,7 @@ std::vector<AccessLogEntry> NginxServer::read_access_log() const {
       if (tab == std::string::npos) break;
       at = tab + 1;
     }
-    if (f.size() != 9) continue;
+    if (f.size() != 11) continue;
     AccessLogEntry e;
     e.method = f[0];
     e.uri = f[1];
@@ -197,6 +198,8 @@ std::vector<AccessLogEntry> NginxServer::read_access_log() const {
     e.user = field(f[6]);
     e.connection = std::stoull(f[7]);
     e.connection_requests = std::stoull(f[8]);
+    e.tls_protocol = field(f[9]);
+    e.tls_group = field(f[10]);
     out.push_back(std::move(e));
   }
   return out;

@@ -48,6 +48,8 @@ struct AccessLogEntry {
   std::string user;                       // the authorized user, "" when none
   std::uint64_t connection = 0;           // serial number of the connection
   std::uint64_t connection_requests = 0;  // requests made on it so far, this one included
+  std::string tls_protocol;               // "TLSv1.3", "TLSv1.2"
+  std::string tls_group;                  // of the key exchange ("X25519", "secp384r1"), "" when none was made
 };
 
 class NginxServer {

@@ -162,6 +162,42 @@ TEST(PublishTool, DescriptorsThatCachesMayKeepLongerThanAMinuteAreWarnedAbout) {
   }
 }
 
+// An answer a cache gave from its own copy, whatever the server's headers
+// said: the marks caches leave on such answers.
+TEST(PublishTool, DescriptorsThatCameFromACachesCopyAreWarnedAbout) {
+  const std::string advice =
+      ") - players get a new release only once the cache asks the server again; have it pass every request for "
+      "latest.json, manifest.json and their .sig to the server (as server/cache/orvanta.vcl does)";
+  const std::string copy = "/releases/latest.json came from a cache's copy (";
+  struct Case {
+    const char* name;
+    CopyMarks marks;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"no marks", {}, ""},
+      {"Age 0: fresh from the server, as a cache passes it on", {"0", "32770", {}, {}}, ""},
+      {"kept for two minutes", {"120", {}, {}, {}}, copy + "Age: 120" + advice},
+      {"an Age too large for any number",
+       {"99999999999999999999", {}, {}, {}},
+       copy + "Age: 99999999999999999999" + advice},
+      {"an Age that cannot be read", {"soon", {}, {}, {}}, ""},
+      {"Varnish's hit within the same second", {"0", "32771 32770", {}, {}}, copy + "X-Varnish: 32771 32770" + advice},
+      {"Varnish's miss or pass", {{}, " 32772 ", {}, {}}, ""},
+      {"X-Cache of a CDN", {{}, {}, "Hit from cloudfront", {}}, copy + "X-Cache: Hit from cloudfront" + advice},
+      {"X-Cache of a proxy", {{}, {}, "TCP_MEM_HIT", {}}, copy + "X-Cache: TCP_MEM_HIT" + advice},
+      {"X-Cache of a miss", {{}, {}, "MISS from edge", {}}, ""},
+      {"a cache status HIT", {{}, {}, {}, "HIT"}, copy + "cache status HIT" + advice},
+      {"a stale copy", {{}, {}, {}, "STALE"}, copy + "cache status STALE" + advice},
+      {"a cache status that passes", {{}, {}, {}, "BYPASS"}, ""},
+      {"the first mark found is named", {"30", {}, "HIT", {}}, copy + "Age: 30" + advice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kept_copy_warning("/releases/latest.json", c.marks).value_or(""), c.warning);
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::publish
 #endif  // _WIN32

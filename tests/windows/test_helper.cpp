@@ -13,6 +13,9 @@
 //                                        count to FILE and ends
 //   test_helper console                  prints its console's output code page and
 //                                        output mode ("console: CP MODE") and ends
+//   test_helper mutex-gone NAME          waits until no process holds the mutex
+//                                        NAME (its last holder has ended):
+//                                        0, or 4 after two minutes
 //   test_helper with-env NAME VALUE PROGRAM [ARG...]
 //                                        runs PROGRAM with NAME set to VALUE in
 //                                        its environment, waits, passes its
@@ -79,6 +82,15 @@ int wmain(int argc, wchar_t** argv) {
     DWORD wrote = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &wrote, nullptr);
     return 0;
+  }
+  if (command == L"mutex-gone" && argc == 3) {
+    for (int i = 0; i < 6000; ++i) {
+      HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, argv[2]);
+      if (h == nullptr) return 0;
+      CloseHandle(h);
+      Sleep(20);
+    }
+    return 4;
   }
   if (command == L"with-env" && argc >= 5) {
     if (!SetEnvironmentVariableW(argv[2], argv[3])) return 2;

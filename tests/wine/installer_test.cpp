@@ -258,8 +258,9 @@ TEST_F(WindowsInstaller, RunAgainInstallsWhereTheFirstDidAndRemovesTheGamesOnlyW
   fs::remove_all(folder.parent_path());
 }
 
-// The finish page: its wizard picture fills the left of the window with
-// dark blue, which no page before it has.
+// The finish page: its picture, in the launcher's look, fills the left of
+// the window with the launcher's dark plate and its orange wheel, which no
+// page before it has.
 bool shows_finish_page(const std::string& display, const std::string& window, const fs::path& scratch) {
   const fs::path file = scratch / "setup.png";
   fs::remove(file);
@@ -270,8 +271,38 @@ bool shows_finish_page(const std::string& display, const std::string& window, co
   const std::string bytes = read_file(file);
   auto shot = decode_picture(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
   if (!shot) return false;
-  const int blue = count_where(*shot, Rect{10, 60, 150, 280}, [](Pixel p) { return p.b > 90 && p.r < 80 && p.g < 80; });
-  return blue > 140 * 220 / 2;
+  const Rect left{10, 60, 150, 280};
+  const int dark = count_where(*shot, left, [](Pixel p) { return p.r < 45 && p.g < 45 && p.b < 55; });
+  const int orange =
+      count_where(*shot, left, [](Pixel p) { return p.r > 200 && p.g > 90 && p.g < 210 && p.b < 100; });
+  return dark > 140 * 220 / 2 && orange > 400;
+}
+
+// The name of the X window `window`, as the window manager shows it.
+std::string window_name(const std::string& display, const std::string& window) {
+  std::string name = xdotool(display, {"getwindowname", window});
+  if (name.ends_with('\n')) name.pop_back();
+  return name;
+}
+
+// Setup with its pages to the finish page; the X window's id.
+std::string setup_to_finish_page(const std::string& display, const fs::path& scratch) {
+  std::string window;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string ids = xdotool(display, {"search", "--onlyvisible", "--name", "^Orvanta Launcher Setup"});
+        window = ids.substr(0, ids.find('\n'));
+        return !window.empty();
+      },
+      120s));
+  if (window.empty()) return window;
+  // The folder page has no blank after the title either.
+  EXPECT_EQ(window_name(display, window), "Orvanta Launcher Setup");
+  xdotool(display, {"windowfocus", "--sync", window});
+  // The folder page, with Install as its button: no page of components.
+  xdotool(display, {"key", "Return"});
+  EXPECT_TRUE(eventually([&] { return shows_finish_page(display, window, scratch); }, 120s));
+  return window;
 }
 
 TEST_F(WindowsInstaller, ThePagesOfferTheDesktopShortcutAndTheFinishPageStartsTheLauncher) {
@@ -283,19 +314,12 @@ TEST_F(WindowsInstaller, ThePagesOfferTheDesktopShortcutAndTheFinishPageStartsTh
   // The launcher it starts inherits this: its checks end at once.
   o.set_env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:9"}, {"ORVANTA_DOWNLOAD_PASSWORD", ""}};
   Process setup(o);
-  std::string window;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const std::string ids = xdotool(display_, {"search", "--onlyvisible", "--name", "^Orvanta Launcher Setup"});
-        window = ids.substr(0, ids.find('\n'));
-        return !window.empty();
-      },
-      120s));
-  xdotool(display_, {"windowfocus", "--sync", window});
-  // The folder page, then the components page with the desktop shortcut
-  // ticked as a first install offers it: Next, Install.
-  xdotool(display_, {"key", "--delay", "300", "Return", "Return"});
-  ASSERT_TRUE(eventually([&] { return shows_finish_page(display_, window, scratch.path()); }, 120s));
+  // The folder page, then the files, then the finish page with the desktop
+  // shortcut ticked as a first install offers it.
+  const std::string window = setup_to_finish_page(display_, scratch.path());
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(shows_finish_page(display_, window, scratch.path()));
+  EXPECT_EQ(window_name(display_, window), "Orvanta Launcher Setup");
   EXPECT_TRUE(fs::exists(folder / "Orvanta Launcher.exe"));
   EXPECT_TRUE(fs::exists(desktop_shortcut_));
 
@@ -314,6 +338,37 @@ TEST_F(WindowsInstaller, ThePagesOfferTheDesktopShortcutAndTheFinishPageStartsTh
   ASSERT_TRUE(request_window_close(display_, std::stoul(launcher)));
   EXPECT_TRUE(eventually(
       [&] { return xdotool(display_, {"search", "--name", "^Orvanta Launcher$"}).empty(); }, 60s));
+  // Its window goes before its process does: the next start, or the
+  // uninstaller, would still find it running.
+  std::string gone;
+  EXPECT_EQ(wine_run(windows_bin() / "test_helper.exe", {"mutex-gone", "Local\\OrvantaLauncher.Instance"}, &gone), 0)
+      << gone;
+
+  std::string out;
+  ASSERT_EQ(wine_run(folder / "Uninstall.exe", {"/S"}, &out), 0) << out;
+  EXPECT_TRUE(uninstalled(folder));
+  fs::remove_all(folder.parent_path());
+}
+
+// The desktop shortcut is the player's choice on the finish page: unticked
+// there (and the launcher's start with it), Setup leaves no shortcut and
+// starts nothing.
+TEST_F(WindowsInstaller, TheFinishPagesDesktopShortcutBoxIsThePlayersChoice) {
+  const std::string chosen = "C:\\OrvantaTests\\Unticked";
+  const fs::path folder = unix_path(chosen);
+  fs::remove_all(folder.parent_path());
+  TempDir scratch;
+  Process setup(wine_command(setup_, {"/D=" + chosen}));
+  const std::string window = setup_to_finish_page(display_, scratch.path());
+  ASSERT_FALSE(window.empty());
+  // The focus is on "Start Orvanta Launcher"; the desktop shortcut's box is
+  // the next one. Both unticked, then Finish.
+  xdotool(display_, {"key", "--delay", "300", "space", "Tab", "space", "Return"});
+  EXPECT_EQ(setup.wait_for(60s), 0);
+  EXPECT_TRUE(fs::exists(folder / "Orvanta Launcher.exe"));
+  EXPECT_FALSE(fs::exists(desktop_shortcut_));
+  EXPECT_TRUE(fs::exists(shortcut_)) << "the Start-menu shortcut is not the box's";
+  EXPECT_EQ(xdotool(display_, {"search", "--name", "^Orvanta Launcher$"}), "");
 
   std::string out;
   ASSERT_EQ(wine_run(folder / "Uninstall.exe", {"/S"}, &out), 0) << out;

@@ -14,17 +14,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "platform/file_stamp.h"
+#include "updater/install/verified_state.h"
 #include "wine_support.h"
 
 namespace orvanta {
@@ -115,17 +119,29 @@ class WindowsUpdateTool : public ::testing::Test {
     return test::Process(p);
   }
 
+  // orvanta-update.exe with `args` (a full verification: "--verify-all 0").
+  std::pair<int, std::vector<std::string>> run_args(const std::string& args) {
+    std::string output;
+    const int code = test::run_command(run_options(std::nullopt, nullptr, "localhost", args), &output, 120s);
+    return {code, without_progress(test::lines_of(output))};
+  }
+
   test::ProcessOptions run_options(std::optional<fs::path> ca_file, NginxServer* server = nullptr,
-                                   const std::string& host = "localhost") {
+                                   const std::string& host = "localhost", const std::string& args = "0") {
     NginxServer& nginx = server != nullptr ? *server : nginx_;
     Settings s = nginx.settings();
     if (ca_file) s.ca_file = ca_file->empty() ? std::nullopt : std::optional<std::string>(ca_file->string());
+    return run_options_for(s, nginx.port(), host, args);
+  }
+
+  test::ProcessOptions run_options_for(const Settings& s, int port, const std::string& host,
+                                       const std::string& args = "0") {
     test::ProcessOptions p;
     p.argv = {"/usr/bin/wine", "cmd", "/c",
               "set LOCALAPPDATA=" + windows_path(local_.path()) + "&& " +
-                  windows_path(kWindowsBin / "orvanta-update.exe") + " 0"};
-    p.set_env = test::download_env(s, nginx.port(), signer_.public_key_hex());
-    p.set_env["ORVANTA_DOWNLOAD_BASE_URL"] = "https://" + host + ":" + std::to_string(nginx.port());
+                  windows_path(kWindowsBin / "orvanta-update.exe") + " " + args};
+    p.set_env = test::download_env(s, port, signer_.public_key_hex());
+    p.set_env["ORVANTA_DOWNLOAD_BASE_URL"] = "https://" + host + ":" + std::to_string(port);
     return p;
   }
 
@@ -182,6 +198,70 @@ TEST_F(WindowsUpdateTool, InstallsThenFindsEverythingUpToDate) {
             (std::vector<std::string>{"log: Server version Summer (2024-05-01)", "status: Verifying local files...",
                                       "log: All files up to date.", "done: ok 1.2.0"}));
   EXPECT_EQ(nginx_.access_log(served + 4).size(), served + 4) << "the four descriptor requests, no file";
+}
+
+// The verified-state record of the Windows program: in the launcher's own
+// folder under LOCALAPPDATA, of the install folder's Windows path, with the
+// stamps Windows gives. A record it vouches with is believed without opening
+// the file (a file held with no sharing at all is not even opened); a full
+// verification reads it, and a change in place shows in the change time.
+TEST_F(WindowsUpdateTool, RecordsWhatItVerifiedAndReadsOnlyWhatTheRecordCannotVouchFor) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("data/a.txt", "0123456789"), ReleaseFile::text("data/b.txt", "abcdefghij")};
+  publish(recipe);
+  ASSERT_EQ(run().first, 0);
+
+  const fs::path state = local_ / "Orvanta Launcher" / "verified";
+  ASSERT_EQ(names_in(state).size(), 1u);
+  const fs::path record = state / names_in(state)[0];
+  const fs::path folder = windows_path(local_.path()) + "\\Orvanta Racing Reborn";
+  EXPECT_EQ(record, verified_state_path(state, folder));
+  const VerifiedState found = read_verified_state(record, folder);
+  ASSERT_EQ(found.files().size(), 2u);
+  EXPECT_EQ(found.find("data/a.txt")->sha256, test::sha256_hex("0123456789"));
+  EXPECT_EQ(names_in(install()), (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "data"}));
+  // Written just after the files: the record of the next run vouches for
+  // nothing yet. Dated an hour later, the same entries are believed.
+  ASSERT_TRUE(write_verified_state(record, folder, platform::file_time_now() + 3'600'000'000'000, found.files()));
+
+  {
+    WineHelper holder =
+        start_helper(kWindowsBin / "test_helper.exe", {"hold", windows_path(install() / "data" / "a.txt"), ""});
+    auto [code, lines] = run();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"log: Server version 1.0.0 (2024-05-01)", "status: Verifying local files...",
+                                        "log: All files up to date.", "done: ok 1.0.0"}));
+    // A full verification must read it, and cannot.
+    std::tie(code, lines) = run_args("--verify-all 0");
+    EXPECT_EQ(code, 1);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "log: 1 file(s) to download, 0.0 MB");
+    EXPECT_EQ(holder.stop(), 0);
+  }
+
+  // A byte changed where it lies, its time put back: the change time tells.
+  ASSERT_TRUE(write_verified_state(record, folder, platform::file_time_now() + 3'600'000'000'000,
+                                   read_verified_state(record, folder).files()));
+  const fs::path b = install() / "data" / "b.txt";
+  struct stat st {};
+  ASSERT_EQ(::stat(b.c_str(), &st), 0);
+  while (platform::file_time_now() < st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec + 20'000'000) {
+    std::this_thread::sleep_for(1ms);
+  }
+  {
+    const int fd = ::open(b.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "#", 1, 0), 1);
+    ::close(fd);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), times, 0), 0);
+  }
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 0);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "log: 1 file(s) to download, 0.0 MB");
+  EXPECT_EQ(test::read_file(b), "abcdefghij");
 }
 
 // Wine's Schannel checks nothing by itself; with our root list handed over
@@ -272,9 +352,10 @@ TEST_F(WindowsUpdateTool, TrustsAnIntermediateInItsList) {
   }
 }
 
-// The host is matched against the certificate's names by our own check: a
-// name it does not hold is refused, an IP address it holds is accepted (curl
-// 7.88's Schannel code matched no addresses).
+// The host is matched against the certificate's names once the chain is
+// ours (names by the system's SSL policy, addresses by the certificate's own
+// list): a name it does not hold is refused, an IP address it holds is
+// accepted (curl's Schannel code matches no addresses).
 TEST_F(WindowsUpdateTool, MatchesTheHostAgainstTheCertificatesNames) {
   ReleaseRecipe recipe;
   recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};
@@ -357,6 +438,69 @@ TEST_F(WindowsUpdateTool, NeverAsksRevocationServers) {
   EXPECT_LT(asked, 0) << "the program connected to " << url;
   if (asked >= 0) ::close(asked);
   ::close(listener);
+}
+
+// The connection of each request is opened while the one before is under
+// way, on Windows as on Linux (curl 8.14 takes the connected socket as it
+// is; 7.88 called connect() on it again, which Winsock refused): every
+// request still has a connection of its own. One the server closes before
+// it is taken, or resets at the TLS handshake, costs a fresh connection,
+// not the run.
+TEST_F(WindowsUpdateTool, OpensEachRequestsConnectionWhileTheOneBeforeIsUnderWay) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::random("data/a.bin", 40'000, 5), ReleaseFile::random("data/b.bin", 50'000, 6)};
+  const fs::path root = scratch_ / "fault-root";
+  const test::PublishedRelease release = test::publish_release(root, signer_, recipe);
+  const std::string last = release.file_path("data/b.bin");
+  constexpr std::size_t kRequests = 6;  // latest.json, the manifest, both signatures, two files
+  struct Case {
+    const char* name;
+    std::optional<test::Arrival> third;  // what the server does with the third connection
+    std::size_t connections;
+  };
+  const Case cases[] = {
+      {"each taken as it is", std::nullopt, kRequests},
+      {"one closed by the server before it is taken", test::Arrival::CloseAtOnce, kRequests + 1},
+      {"one reset at the TLS handshake", test::Arrival::CloseOnFirstBytes, kRequests + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install());
+    test::FaultServer server;
+    if (c.third) server.on_arrival([&](std::size_t n) { return n == 3 ? *c.third : test::Arrival::Serve; });
+    // Where every connection is served, each answer but the last waits for
+    // the next request's connection: it comes while this one is under way.
+    std::atomic<int> opened_ahead{0};
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string path = "/" + entry.path().lexically_relative(root).generic_string();
+      server.on(path, [&, path, file = test::reply::file(test::read_file(entry.path()))](
+                          const test::HttpRequest& r, test::FaultConnection& conn) {
+        if (!c.third && path != last &&
+            test::eventually([&] { return server.connections() > server.requests().size(); }, 10s)) {
+          ++opened_ahead;
+        }
+        file(r, conn);
+      });
+    }
+    Settings s;
+    s.download_user = "ovr";
+    s.download_password = "Xy7Qp2Lm9Rt4Vb8Nc3Kd";
+    s.ca_file = test::test_certificates().ca_cert.string();
+    std::string output;
+    const int code = test::run_command(run_options_for(s, server.port(), "127.0.0.1"), &output, 120s);
+    const auto lines = without_progress(test::lines_of(output));
+    EXPECT_EQ(code, 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+    EXPECT_EQ(test::read_file(install() / "data" / "b.bin"), recipe.files[1].content());
+    EXPECT_EQ(server.requests().size(), kRequests);
+    EXPECT_EQ(server.connections(), c.connections);
+    EXPECT_EQ(server.closed_on_arrival(), c.connections - kRequests);
+    if (!c.third) {
+      EXPECT_EQ(opened_ahead.load(), static_cast<int>(kRequests) - 1);
+    }
+  }
 }
 
 TEST_F(WindowsUpdateTool, ResumesAPartFileWithARangeRequest) {

@@ -53,7 +53,38 @@ std::string too_long(std::string_view path, long long seconds, std::string_view 
          "\"Cache-Control: no-cache\"";
 }
 
+// A hit as caches word it: "HIT", "Hit from cloudfront", "TCP_HIT", "STALE"
+// (a kept copy handed out past its time).
+bool reads_as_hit(std::string_view value) {
+  std::string lower;
+  for (const char c : value) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower.starts_with("hit") || lower.find("_hit") != std::string::npos || lower.starts_with("stale");
+}
+
 }  // namespace
+
+std::optional<std::string> kept_copy_warning(std::string_view path, const CopyMarks& marks) {
+  std::optional<std::string> mark;
+  if (marks.age) {
+    long long seconds = 0;
+    const std::string age = trim(*marks.age);
+    const auto [end, ec] = std::from_chars(age.data(), age.data() + age.size(), seconds);
+    if ((ec == std::errc() && end == age.data() + age.size() && seconds > 0) || ec == std::errc::result_out_of_range) {
+      mark = "Age: " + age;
+    }
+  }
+  if (!mark && marks.x_varnish && trim(*marks.x_varnish).find(' ') != std::string::npos) {
+    mark = "X-Varnish: " + trim(*marks.x_varnish);
+  }
+  if (!mark && marks.x_cache && reads_as_hit(trim(*marks.x_cache))) mark = "X-Cache: " + trim(*marks.x_cache);
+  if (!mark && marks.cache_status && reads_as_hit(trim(*marks.cache_status))) {
+    mark = "cache status " + trim(*marks.cache_status);
+  }
+  if (!mark) return std::nullopt;
+  return std::string(path) + " came from a cache's copy (" + *mark +
+         ") - players get a new release only once the cache asks the server again; have it pass every request for " +
+         "latest.json, manifest.json and their .sig to the server (as server/cache/orvanta.vcl does)";
+}
 
 std::optional<std::string> cache_warning(std::string_view path, const CachingHeaders& headers) {
   if (headers.cache_control) {

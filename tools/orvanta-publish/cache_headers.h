@@ -27,4 +27,20 @@ inline constexpr long long MAX_DESCRIPTOR_CACHE_SECONDS = 60;
 // (no-cache, an Expires in the past or one that cannot be read).
 std::optional<std::string> cache_warning(std::string_view path, const CachingHeaders& headers);
 
+// The marks a cache leaves on an answer it gave from its own copy, as the
+// server's answer carried them (none when absent).
+struct CopyMarks {
+  std::optional<std::string> age;           // Age: seconds the copy has been kept
+  std::optional<std::string> x_varnish;     // X-Varnish: two request numbers on a hit
+  std::optional<std::string> x_cache;       // X-Cache: "HIT", "Hit from ..." and the like
+  std::optional<std::string> cache_status;  // X-Cache-Status or CF-Cache-Status: "HIT", "STALE"...
+};
+
+// A warning that the answer for `path` came from a cache's copy rather than
+// from the server: an Age above 0, two numbers in X-Varnish, or an X-Cache
+// or cache status that reads as a hit. Whatever the server's own headers
+// say, such a cache hands out an old latest.json after a release. None when
+// nothing marks the answer as a kept copy.
+std::optional<std::string> kept_copy_warning(std::string_view path, const CopyMarks& marks);
+
 }  // namespace orvanta::publish

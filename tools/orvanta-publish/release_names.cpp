@@ -50,7 +50,11 @@ Result<void> check_component(std::string_view path, std::string_view component) 
     return refuse("a name ending in a dot or a blank - Windows drops those");
   }
   if (is_device_name(component)) {
-    return refuse("`" + std::string(component.substr(0, component.find('.'))) + "` is a device name on Windows");
+    // Appended to a named string: GCC 12 warns (-Wrestrict, wrongly) of the
+    // insert that a literal + temporary string inlines to.
+    std::string reason = "`";
+    reason.append(component.substr(0, component.find('.'))).append("` is a device name on Windows");
+    return refuse(reason);
   }
   return {};
 }

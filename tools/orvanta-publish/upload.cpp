@@ -83,8 +83,11 @@ class Rsync : public Uploader {
   Result<void> put_folder(const fs::path& folder, const std::string& remote,
                           const std::optional<std::string>& sibling) override {
     // Times and modes as in the tree (files 0644, folders 0755); files equal
-    // to those of the release before are hard links on the server too.
-    std::vector<std::string> argv = {"rsync", "--recursive", "--times", "--perms", "--mkpath"};
+    // to those of the release before are hard links on the server too. Equal
+    // means the same size and time to the nanosecond: rsync's whole seconds
+    // took a release's signature made in the same second as the release
+    // before it for that one's, and linked the wrong bytes.
+    std::vector<std::string> argv = {"rsync", "--recursive", "--times", "--perms", "--mkpath", "--modify-window=-1"};
     if (sibling) argv.push_back("--link-dest=../" + *sibling);
     argv.insert(argv.end(), {"--", folder.string() + "/", remote + "/"});
     return ran(argv, "while uploading to " + remote);

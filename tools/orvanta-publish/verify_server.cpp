@@ -19,14 +19,40 @@ std::optional<std::uint64_t> number(std::string_view text) {
 }
 
 // Looks at how the server hands out `path` and warns about a cache that may
-// keep it. The status of a refused request, 0 otherwise.
-int look_at_caching(const Settings& s, const TransportOptions& o, const std::string& path, ReleaseReport& report) {
+// keep it, or that kept it: the second of two requests in a row shows
+// whether a cache answered from its copy of the first. The failure of a
+// refused request, none otherwise.
+std::optional<TransportError> look_at_caching(const Settings& s, const TransportOptions& o, const std::string& path,
+                                              ReleaseReport& report) {
   auto response = authorized_get(s.download_base_url + path, s, o).send();
-  if (!response) return response.error().status;
+  if (!response) return std::move(response).error();
   const CachingHeaders headers{response->header("Cache-Control"), response->header("Expires"), response->header("Date"),
                                response->header("Last-Modified")};
   if (auto warning = cache_warning(path, headers)) report.warnings.push_back(std::move(*warning));
-  return 0;
+  if (auto again = authorized_get(s.download_base_url + path, s, o).send()) {
+    auto status = again->header("X-Cache-Status");
+    if (!status) status = again->header("CF-Cache-Status");
+    const CopyMarks marks{again->header("Age"), again->header("X-Varnish"), again->header("X-Cache"), status};
+    if (auto warning = kept_copy_warning(path, marks)) report.warnings.push_back(std::move(*warning));
+  }
+  return std::nullopt;
+}
+
+// What to change when the first request was refused for the tools' own
+// settings rather than for the release: a 401 is the user and password, an
+// unknown authority the trusted list. None for any other failure.
+std::optional<std::string> what_to_fix(const TransportError& e) {
+  if (e.kind == TransportError::Kind::Status && e.status == 401) {
+    return "fix: the server refused the user and password - they are DOWNLOAD_USER and DOWNLOAD_PASSWORD of the "
+           "build's settings (ORVANTA_DOWNLOAD_USER and ORVANTA_DOWNLOAD_PASSWORD in the environment win over "
+           "them), and the server's password file must hold the same pair";
+  }
+  if (e.kind == TransportError::Kind::Tls && e.unknown_authority) {
+    return "fix: the server's certificate comes from an authority the build does not trust - build with "
+           "ORVANTA_CA_BUNDLE set to a PEM file that holds it (or name that file in ORVANTA_CA_FILE for a run), "
+           "and build the launchers the same way";
+  }
+  return std::nullopt;
 }
 
 std::string size_mismatch(const std::string& server_path, std::uint64_t expected, std::string_view got) {
@@ -85,16 +111,19 @@ Result<std::string> server_origin(std::string_view url) {
 ReleaseReport check_server(const Settings& s, const std::string& releases_path, const TransportOptions& o) {
   ReleaseReport report;
   const std::string latest_path = releases_path + "/latest.json";
-  const int latest_status = look_at_caching(s, o, latest_path, report);
-  if (latest_status == 0) look_at_caching(s, o, latest_path + ".sig", report);
+  const std::optional<TransportError> refused = look_at_caching(s, o, latest_path, report);
+  if (!refused) look_at_caching(s, o, latest_path + ".sig", report);
 
   auto latest = check_latest(releases_path, std::nullopt, s, o);
   if (!latest) {
-    if (latest_status == 404) {
+    if (refused && refused->kind == TransportError::Kind::Status && refused->status == 404) {
       report.warnings.clear();
       report.no_release = "no release yet: " + latest.error();
     } else {
-      report.problem(std::move(latest).error());
+      // The launcher's own words first, as a launcher meets the server.
+      std::string text = std::move(latest).error();
+      if (auto fix = refused ? what_to_fix(*refused) : std::nullopt) text += "\n" + *fix;
+      report.problem(std::move(text));
     }
     return report;
   }

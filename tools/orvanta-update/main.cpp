@@ -27,6 +27,7 @@ void print_usage(std::FILE* to) {
   std::fprintf(to,
                "usage: orvanta-update GAME\n"
                "       orvanta-update launcher\n"
+               "       orvanta-update --verify-all GAME | launcher\n"
                "       orvanta-update --help | --version\n"
                "Checks one game against the download server and installs or updates it, as the\n"
                "launcher does, without a window.\n"
@@ -36,6 +37,9 @@ void print_usage(std::FILE* to) {
                "             %.*s (or what an update cut short left of it); a\n"
                "             release of %.*s or newer is verified and completed, and a\n"
                "             folder that cannot be written is left as it is (done: ok)\n"
+               "  --verify-all  the same, with every file of the folder read and hashed\n"
+               "             whatever the launcher recorded of earlier checks (a file\n"
+               "             unchanged since one is otherwise not read again)\n"
                "  --help     show this text\n"
                "  --version  show the program's version\n"
                "The settings come from the build and the environment (ORVANTA_DOWNLOAD_BASE_URL,\n"
@@ -165,24 +169,25 @@ int report(std::function<void(EventSender)> body) {
   return exit_code;
 }
 
-int run(std::size_t index) {
+int run(std::size_t index, const UpdateOptions& options) {
   const GameEntry& game = GAMES[index];
   const auto install_dir = install_dir_for(game);
   const auto installed_version = read_marker(version_marker_path(install_dir));
-  return report([install_dir, installed_version, releases_path = game.releases_path](EventSender tx) {
-    run_update(std::move(tx), install_dir, installed_version, std::string(releases_path));
+  return report([install_dir, installed_version, releases_path = game.releases_path, options](EventSender tx) {
+    run_update(std::move(tx), install_dir, installed_version, std::string(releases_path), options);
   });
 }
 
 // The launcher's files beside this program, as the window updates them.
-int run_launcher_update() {
+int run_launcher_update(const UpdateOptions& options) {
   auto folder = running_program_folder();
   if (!folder) {
     print_line("done: error ", folder.error());
     return 1;
   }
-  return report(
-      [folder = *folder](EventSender tx) { run_self_update(std::move(tx), folder, std::string(LAUNCHER_VERSION)); });
+  return report([folder = *folder, options](EventSender tx) {
+    run_self_update(std::move(tx), folder, std::string(LAUNCHER_VERSION), options);
+  });
 }
 
 }  // namespace
@@ -192,10 +197,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", supported.error().c_str());
     return 1;
   }
+  UpdateOptions options;
+  if (argc == 3 && std::string_view(argv[1]) == "--verify-all") {
+    options.verify_all = true;
+    --argc;
+    ++argv;
+  }
   if (argc != 2) return usage();
   std::string_view arg = argv[1];
-  if (arg == "--help" || arg == "-h" || arg == "--version") return answer(arg != "--version");
-  if (arg == "launcher") return run_launcher_update();
-  if (auto game = game_by_name(arg)) return run(*game);
+  if (!options.verify_all && (arg == "--help" || arg == "-h" || arg == "--version")) return answer(arg != "--version");
+  if (arg == "launcher") return run_launcher_update(options);
+  if (auto game = game_by_name(arg)) return run(*game, options);
   return usage();
 }

@@ -92,8 +92,10 @@ std::string format_progress_bar(const ProgressSample& s, int width) {
   double done = static_cast<double>(s.bytes_done);
   double fraction = std::clamp(done / total, 0.0, 1.0);
   int filled = static_cast<int>(std::lround(fraction * width));
-  std::string line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                     std::string(static_cast<std::size_t>(width - filled), '.') + "]";
+  // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) of the
+  // insert that a literal + temporary string inlines to.
+  std::string line = "[";
+  line.append(static_cast<std::size_t>(filled), '#').append(static_cast<std::size_t>(width - filled), '.') += ']';
   char buf[160];
   std::snprintf(buf, sizeof buf, " %3d%%  %s / %s", static_cast<int>(fraction * 100.0), format_bytes(done).c_str(),
                 format_bytes(total).c_str());

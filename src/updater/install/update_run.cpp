@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "megabytes.h"
+#include "platform/file_stamp.h"
 #include "platform/platform.h"
 #include "updater/descriptors/release_check.h"
 #include "updater/fetch/local_seeds.h"
@@ -74,6 +75,21 @@ std::optional<std::string> disk_space_shortfall(std::span<const FileEntry> liste
   if (needed <= *free) return std::nullopt;
   return "not enough disk space in " + platform::path_to_utf8(install_dir) + ": " + megabytes(needed) + " MB needed, " +
          megabytes(*free) + " MB free";
+}
+
+// The record's entry of a file just put in place: what lies at `local` now,
+// when it is still the part file that was verified (`part`, stamped before
+// the rename, which moves the change time but neither the identity, the
+// length nor the modification time). None when anything else took its place.
+std::optional<VerifiedFile> installed_file(const FileEntry& f, const Result<platform::FileStamp>& part,
+                                           const std::filesystem::path& local) {
+  auto now = platform::file_stamp(local);
+  if (!part || !now || !now->is_file || now->length != f.size || now->length != part->length ||
+      now->modified_ns != part->modified_ns || now->volume != part->volume || now->id_high != part->id_high ||
+      now->id_low != part->id_low) {
+    return std::nullopt;
+  }
+  return VerifiedFile{f.path, f.sha256, *now};
 }
 
 void run(EventSender& events, const std::filesystem::path& install_dir,
@@ -160,11 +176,26 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
     lock = std::move(*locked);
   }
 
+  // Only the holder of the folder's lock writes its record (and a run with
+  // no files and no folder has nothing to record).
+  std::optional<RecordKeeper> record;
+  if (lock) record.emplace(install_dir, options.record);
+  VerifyOptions verify;
+  verify.record = record && !options.verify_all ? &record->found() : nullptr;
+  verify.threads = options.hash_threads;
   // The old copies of changed files are cut into chunks as they are hashed.
   SeedCuts cuts;
-  std::vector<FileEntry> listed = files_to_download(m.files, install_dir, cuts.observer());
-  cuts.keep_only(listed);
+  verify.observer = cuts.observer();
+  Verification verified = verify_files(m.files, install_dir, verify);
+  cuts.keep_only(verified.listed);
   download.seed_cuts = &cuts;
+  if (record) record->set_verified(std::move(verified.verified));
+  // Every end of the run from here on writes what it verified.
+  auto end_run = [&](event::Done done) {
+    if (record) record->write();
+    events.send(std::move(done));
+  };
+  std::vector<FileEntry> listed = std::move(verified.listed);
   if (!options.program_path.empty()) {
     (void)std::stable_partition(listed.begin(), listed.end(),
                                 [&](const FileEntry& f) { return f.path != options.program_path; });
@@ -177,7 +208,7 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
     for (const FileEntry& f : listed) sum = saturating_add(sum, f.size);
     events.send(event::Log{std::to_string(listed.size()) + " file(s) to download, " + megabytes(sum) + " MB"});
     if (auto short_of = disk_space_shortfall(listed, install_dir, options)) {
-      events.send(event::Done{fail(std::move(*short_of))});
+      end_run(event::Done{fail(std::move(*short_of))});
       return;
     }
     DownloadProgress progress{0, sum == 0 ? 1 : sum};
@@ -190,17 +221,22 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
       const std::filesystem::path local = *local_path(install_dir, f.path);  // accepted above
       auto done = download_file(f, local, m.base_url, events, progress, download);
       if (!done) {
-        events.send(event::Done{fail(std::move(done).error())});
+        end_run(event::Done{fail(std::move(done).error())});
         return;
       }
+      const auto part = platform::file_stamp(part_path(local));
       auto placed = replace_file(f.path, part_path(local), local);
       if (!placed) {
-        events.send(event::Done{fail(std::move(placed).error())});
+        end_run(event::Done{fail(std::move(placed).error())});
         return;
       }
       progress.bytes_done = saturating_add(progress.bytes_done, f.size);
       seeds.installed(f, local);
       events.send(event::Log{"  verified " + f.path});
+      if (record) {
+        if (auto installed = installed_file(f, part, local)) record->add(std::move(*installed));
+        record->write_if_due();
+      }
     }
   }
   // A listed file may carry the leftovers' suffix; it is part of the release.
@@ -209,7 +245,7 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
     write_marker(version_marker_path(install_dir), m.version);
     write_marker(label_marker_path(install_dir), m.label.value_or(m.version));
   }
-  events.send(event::Done{m.version});
+  end_run(event::Done{m.version});
 }
 
 }  // namespace
@@ -233,6 +269,25 @@ std::uint64_t disk_space_needed(std::span<const FileEntry> listed, const std::fi
     if (auto old = platform::file_info(*local); old && !old->is_directory) freed = saturating_add(freed, old->length);
   }
   return peak;
+}
+
+std::vector<FileEntry> check_installed_files(std::span<const FileEntry> files, const std::filesystem::path& install_dir,
+                                             const RecordOptions& options) {
+  RecordKeeper record(install_dir, options);
+  VerifyOptions verify;
+  verify.record = &record.found();
+  Verification verified = verify_files(files, install_dir, verify);
+  if (verified.files_read > 0) {
+    // Without waiting: a run at work in the folder writes the record itself.
+    std::error_code ec;
+    if (std::filesystem::is_directory(install_dir, ec)) {
+      if (auto locked = platform::try_lock_exclusive(lock_file_path(install_dir)); locked && *locked) {
+        record.set_verified(std::move(verified.verified));
+        record.write();
+      }
+    }
+  }
+  return std::move(verified.listed);
 }
 
 void run_update_with(EventSender& events, const std::filesystem::path& install_dir,

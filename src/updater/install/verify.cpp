@@ -1,7 +1,13 @@
 #include "updater/install/verify.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <system_error>
+#include <thread>
 
+#include "base/hex.h"
+#include "platform/file_stamp.h"
 #include "platform/platform.h"
 #include "updater/sha256.h"
 #include "updater/text_escape.h"
@@ -52,62 +58,151 @@ Result<std::filesystem::path> local_path(const std::filesystem::path& install_di
   return out;
 }
 
-namespace {
-
-Result<std::string> digest_hex_seen(const std::filesystem::path& path, const FileEntry* entry,
-                                    const HashObserver& observer) {
+Result<std::string> file_digest_hex(const std::filesystem::path& path, const BlockObserver& observe) {
   auto file = platform::File::open_read(path);
   if (!file) return fail(std::move(file).error());
 
   Sha256 sha;
   if (!sha.ok()) return fail("SHA-256 is not available");
   unsigned char* buffer = chunk_buffer();
-  for (std::uint64_t at = 0;;) {
+  for (;;) {
     auto got = file->read(buffer, CHUNK_SIZE);
     if (!got) return fail(std::move(got).error());
-    if (observer) observer(*entry, at, {buffer, *got});
     if (*got == 0) break;
     sha.update(buffer, *got);
-    at += *got;
+    if (observe) observe(std::span<const unsigned char>(buffer, *got));
   }
   (void)file->close();  // read-only: nothing can be lost
 
   const Sha256::Digest digest = sha.finish();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * digest.size());
-  for (unsigned char byte : digest) {
-    hex.push_back(kHex[byte >> 4]);
-    hex.push_back(kHex[byte & 0x0f]);
+  return encode_hex(digest.data(), digest.size());
+}
+
+namespace {
+
+// One file that only its content can decide.
+struct HashJob {
+  std::size_t entry;  // index into the manifest's files
+  std::filesystem::path path;
+  platform::FileStamp before;
+};
+
+enum class Outcome : unsigned char { Listed, UpToDate, UpToDateUnrecorded };
+
+// Reads and hashes one file; `after` gets its stamp once read.
+Outcome hash_one(const FileEntry& entry, const HashJob& job, platform::FileStamp& after,
+                 const HashObserver& observer) {
+  try {
+    std::uint64_t at = 0;
+    BlockObserver observe;
+    if (observer) {
+      observe = [&](std::span<const unsigned char> block) {
+        observer(entry, at, block);
+        at += block.size();
+      };
+    }
+    auto digest = file_digest_hex(job.path, observe);
+    if (digest && observer) observer(entry, at, {});
+    if (!digest || *digest != entry.sha256) return Outcome::Listed;
+    // A file written, or replaced, while it was read may hold other bytes
+    // than those hashed: up to date as today's check says, but not recorded.
+    auto stamp = platform::file_stamp(job.path);
+    if (!stamp || *stamp != job.before) return Outcome::UpToDateUnrecorded;
+    after = *stamp;
+    return Outcome::UpToDate;
+  } catch (...) {
+    // Out of memory on a helper thread: the file is fetched, never trusted.
+    return Outcome::Listed;
   }
-  return hex;
+}
+
+unsigned hash_threads(const VerifyOptions& options, std::size_t jobs) {
+  unsigned n = options.threads;
+  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_HASH_THREADS);
+  return static_cast<unsigned>(std::min<std::size_t>(n, jobs));
+}
+
+// Hashes the jobs, a few files at once: each thread takes the next file in
+// manifest order, so the files in flight are never more than the threads
+// and each thread's buffer is the only memory a file takes. The calling
+// thread is one of them; helpers that cannot be started leave it the rest.
+void hash_all(std::span<const FileEntry> files, const std::vector<HashJob>& jobs, std::vector<Outcome>& outcomes,
+              std::vector<platform::FileStamp>& stamps, unsigned threads, const HashObserver& observer) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
+      outcomes[i] = hash_one(files[jobs[i].entry], jobs[i], stamps[i], observer);
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the same work, on fewer threads.
+  }
+  work();
+  for (std::thread& h : helpers) h.join();
 }
 
 }  // namespace
 
-Result<std::string> file_digest_hex(const std::filesystem::path& path) { return digest_hex_seen(path, nullptr, {}); }
-
-std::vector<FileEntry> files_to_download(std::span<const FileEntry> files, const std::filesystem::path& install_dir,
-                                         const HashObserver& observer) {
-  std::vector<FileEntry> listed;
-  for (const FileEntry& entry : files) {
+Verification verify_files(std::span<const FileEntry> files, const std::filesystem::path& install_dir,
+                          const VerifyOptions& options) {
+  // What each entry came to, by position: decided here by its metadata, or
+  // by its content below.
+  enum class Decided : unsigned char { Listed, Vouched, Hash };
+  std::vector<Decided> decided(files.size(), Decided::Listed);
+  std::vector<platform::FileStamp> stamps(files.size());
+  std::vector<HashJob> jobs;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& entry = files[i];
     auto path = local_path(install_dir, entry.path);
-    if (!path) {
-      listed.push_back(entry);
-      continue;
-    }
+    if (!path) continue;
     // The length decides first: a file of the wrong length costs one
     // metadata query and is never opened. Nor is anything but a plain file:
     // a folder cannot be hashed, and reading a pipe could wait forever.
-    auto info = platform::file_info(*path);
-    if (!info || !info->is_file || info->length != entry.size) {
-      listed.push_back(entry);
+    auto stamp = platform::file_stamp(*path);
+    if (!stamp || !stamp->is_file || stamp->length != entry.size) continue;
+    stamps[i] = *stamp;
+    if (options.record != nullptr && options.record->vouches_for(entry, *stamp)) {
+      decided[i] = Decided::Vouched;
       continue;
     }
-    auto digest = digest_hex_seen(*path, &entry, observer);
-    if (!digest || *digest != entry.sha256) listed.push_back(entry);
+    decided[i] = Decided::Hash;
+    jobs.push_back(HashJob{i, std::move(*path), *stamp});
   }
-  return listed;
+
+  std::vector<Outcome> outcomes(jobs.size(), Outcome::Listed);
+  std::vector<platform::FileStamp> after(jobs.size());
+  if (!jobs.empty()) hash_all(files, jobs, outcomes, after, hash_threads(options, jobs.size()), options.observer);
+
+  Verification v;
+  std::size_t job = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& entry = files[i];
+    switch (decided[i]) {
+      case Decided::Listed:
+        v.listed.push_back(entry);
+        break;
+      case Decided::Vouched:
+        v.verified.push_back(VerifiedFile{entry.path, entry.sha256, stamps[i]});
+        break;
+      case Decided::Hash: {
+        const Outcome o = outcomes[job];
+        ++v.files_read;
+        v.bytes_read += entry.size;
+        if (o == Outcome::Listed) v.listed.push_back(entry);
+        if (o == Outcome::UpToDate) v.verified.push_back(VerifiedFile{entry.path, entry.sha256, after[job]});
+        ++job;
+        break;
+      }
+    }
+  }
+  return v;
+}
+
+std::vector<FileEntry> files_to_download(std::span<const FileEntry> files, const std::filesystem::path& install_dir) {
+  return verify_files(files, install_dir).listed;
 }
 
 }  // namespace orvanta

@@ -15,14 +15,20 @@ struct SocketHandover {
   // Whether this transfer may take the opener's connection (not after that
   // connection has just failed it).
   bool take = true;
-  // The longest wait for the opener's connection to come up.
-  std::chrono::milliseconds connect_timeout{30000};
-  // The opener's connection given to curl, if one was, and whether curl has
-  // been told that it is connected (once: a later socket of this transfer
-  // may get the same number after curl has closed it).
+  // The longest wait for the opener's connection to be ready for the
+  // request, TCP set-up and TLS handshake together, from the moment it is
+  // taken (TransportOptions::opened_ahead_timeout).
+  std::chrono::milliseconds timeout{5000};
+  // The opener's connection given to curl, if one was, when it was taken,
+  // and whether curl has been told that it is connected (once: a later
+  // socket of this transfer may get the same number after curl has closed
+  // it).
   curl_socket_t handed = CURL_SOCKET_BAD;
+  std::chrono::steady_clock::time_point taken_at;
   bool announced = false;
   bool next_started = false;
+  // The handed connection was given up: it was not ready within `timeout`.
+  bool gave_up = false;
 
   // Sets curl's socket callbacks on `easy`; nothing when there is no opener
   // or a proxy may be in use (curl would connect to the proxy).

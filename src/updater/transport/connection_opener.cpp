@@ -122,12 +122,13 @@ bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
 }
 
 // Whether curl can be handed a connected socket. curl 7.88 calls connect()
-// on it all the same, which Winsock refuses on a connected socket
-// (WSAEISCONN) and curl takes for a failed connect: on Windows no connection
-// is opened ahead. The Winsock side stays built for a curl that honours
-// CURL_SOCKOPT_ALREADY_CONNECTED.
+// on it all the same: Linux answers that call (see start_connect), Winsock
+// refuses it on a connected socket (WSAEISCONN) and curl takes that for a
+// failed connect. curl 8.14, which the Windows build is made with, takes a
+// socket its options callback declares connected as it is and calls no
+// connect() on it; with an older curl, Windows opens no connection ahead.
 bool curl_takes_connected_sockets() {
-#ifdef _WIN32
+#if defined(_WIN32) && LIBCURL_VERSION_NUM < 0x080e01
   return false;
 #else
   return true;
@@ -198,7 +199,8 @@ curl_socket_t SocketHandover::open_socket(void* user, curlsocktype purpose, curl
       return new_socket(address->family, address->socktype, address->protocol);
     }
     std::unique_ptr<ConnectionOpener::Spare> taken = std::move(spare);
-    if (connected(taken->fd, h->connect_timeout) && !closed_by_server(taken->fd)) {
+    h->taken_at = std::chrono::steady_clock::now();
+    if (connected(taken->fd, h->timeout) && !closed_by_server(taken->fd)) {
       h->handed = std::exchange(taken->fd, CURL_SOCKET_BAD);
       return h->handed;
     }

@@ -11,7 +11,12 @@ Result<std::string> parse_url(const std::string* base, const std::string& text, 
   CURLU* u = curl_url();
   CURLUcode rc = CURLUE_OK;
   if (base != nullptr) rc = curl_url_set(u, CURLUPART_URL, base->c_str(), 0);
-  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+  // A game file's name may hold a space ("Orvanta Racing.exe"): it is sent
+  // encoded. curl 7.88 encodes before it looks for spaces; curl 8 refuses the
+  // whole URL unless spaces are allowed, and then encodes them alike.
+  if (rc == CURLUE_OK) {
+    rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME);
+  }
   if (rc != CURLUE_OK) {
     curl_url_cleanup(u);
     if (base != nullptr) {

@@ -18,6 +18,14 @@ namespace orvanta::detail {
 
 namespace {
 
+// The key exchange groups, in OpenSSL's own order, whatever the machine's
+// OpenSSL configuration says: a configuration that puts P-384 first makes
+// every ClientHello carry a P-384 key share, generated and thrown away on a
+// resumed TLS 1.2 connection and most of a TLS 1.3 handshake's cost on both
+// ends, where X25519 costs a tenth of it. OpenSSL 3.0 sends a key share for
+// the first group only; a server without X25519 asks for P-256 again.
+constexpr const char* kKeyExchangeGroups = "X25519:P-256:X448:P-521:P-384";
+
 bool curl_uses_openssl() {
   static const bool yes = [] {
     const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
@@ -169,6 +177,22 @@ ThreadTrust* thread_trust(const TrustContext& trust) {
 
 }  // namespace
 
+bool unknown_authority(CURL* easy, const TlsCheck&) {
+  long result = X509_V_OK;
+  if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &result) != CURLE_OK) return false;
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 CURLcode apply_trust(CURL* easy, TrustContext& trust, TlsCheck&) {
   // OpenSSL checks in the handshake that the certificate is made for a TLS
   // server (the serverAuth purpose: a client verifying a server asks for
@@ -189,7 +213,10 @@ CURLcode apply_trust(CURL* easy, TrustContext& trust, TlsCheck&) {
   }
   ThreadTrust* mine = thread_trust(trust);
   if (mine == nullptr) return CURLE_OUT_OF_MEMORY;
-  rc = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, install_store);
+  // curl hands these to SSL_CTX_set1_curves_list after the configuration
+  // has been applied to the new context.
+  rc = curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, kKeyExchangeGroups);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, install_store);
   if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, mine->store);
   if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SHARE, mine->share);
   return rc;

@@ -9,14 +9,10 @@
 // the store, but per multi handle, and every request here has its own), asks
 // for no key usage (a certificate made only for TLS clients passed), and
 // trusts only self-signed anchors (an intermediate in the list did not).
-// Here the list is parsed and its chain engine built once per process.
-// winsock2.h (curl's header includes it) must come before windows.h, and
-// wincrypt.h after it.
+// Here the list is parsed and its chain engine built once per process. The
+// host name is the system's to match (tls_host_win32.cpp).
 // clang-format off
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#include <wincrypt.h>
+#include "transport/crypt_objects_win32.h"
 #define SECURITY_WIN32
 #include <sspi.h>
 #include <schannel.h>
@@ -24,16 +20,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "base/ascii.h"
 #include "tls_trust_context.h"
+#include "transport/tls_host_win32.h"
 #include "updater/transport/tls_trust.h"
 
 namespace orvanta::detail {
@@ -72,21 +68,17 @@ void for_each_certificate(std::string_view pem, Use use) {
 int count_certificates(std::string_view pem) {
   int count = 0;
   for_each_certificate(pem, [&](const BYTE* der, DWORD size) {
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, size);
-    if (cert != nullptr) {
-      ++count;
-      CertFreeCertificateContext(cert);
-    }
+    if (OwnedCertificate(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, size))) ++count;
   });
   return count;
 }
 
 // The certificates of a PEM text as a new memory store.
-HCERTSTORE store_of(std::string_view pem) {
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
-  if (store == nullptr) return nullptr;
+OwnedStore store_of(std::string_view pem) {
+  OwnedStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+  if (!store) return store;
   for_each_certificate(pem, [&](const BYTE* der, DWORD size) {
-    CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, size, CERT_STORE_ADD_USE_EXISTING, nullptr);
+    CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der, size, CERT_STORE_ADD_USE_EXISTING, nullptr);
   });
   return store;
 }
@@ -111,85 +103,27 @@ struct EngineConfig {
 constexpr DWORD kExclusiveEnableCa = 0x1;  // CERT_CHAIN_EXCLUSIVE_ENABLE_CA_FLAG
 
 // An engine that trusts `roots` only, whatever the machine's stores hold.
-HCERTCHAINENGINE engine_for(HCERTSTORE roots) {
+OwnedEngine engine_for(HCERTSTORE roots) {
   EngineConfig config{};
   config.cbSize = sizeof config;
   config.hExclusiveRoot = roots;
   config.dwExclusiveFlags = kExclusiveEnableCa;
   HCERTCHAINENGINE engine = nullptr;
-  if (CertCreateCertificateChainEngine(reinterpret_cast<CERT_CHAIN_ENGINE_CONFIG*>(&config), &engine)) return engine;
+  if (CertCreateCertificateChainEngine(reinterpret_cast<CERT_CHAIN_ENGINE_CONFIG*>(&config), &engine)) {
+    return OwnedEngine(engine);
+  }
   // A system that knows the Windows 7 form only (wine): the anchors are
   // then found below, among the chain's elements.
   config.cbSize = offsetof(EngineConfig, dwExclusiveFlags);
-  if (CertCreateCertificateChainEngine(reinterpret_cast<CERT_CHAIN_ENGINE_CONFIG*>(&config), &engine)) return engine;
-  return nullptr;
+  if (CertCreateCertificateChainEngine(reinterpret_cast<CERT_CHAIN_ENGINE_CONFIG*>(&config), &engine)) {
+    return OwnedEngine(engine);
+  }
+  return OwnedEngine();
 }
 
 bool in_store(HCERTSTORE store, PCCERT_CONTEXT cert) {
-  PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
-  if (found == nullptr) return false;
-  CertFreeCertificateContext(found);
-  return true;
-}
-
-// A DNS name of a certificate against the host: exact, or "*.rest" for one
-// more label on the left (never for the last two labels alone).
-bool name_matches(std::string_view pattern, std::string_view host) {
-  if (!pattern.empty() && pattern.back() == '.') pattern.remove_suffix(1);
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (pattern.starts_with("*.")) {
-    const std::string_view rest = pattern.substr(1);  // ".example.com"
-    if (rest.find('.', 1) == std::string_view::npos) return false;
-    const std::size_t dot = host.find('.');
-    return dot != std::string_view::npos && dot > 0 && iequals(host.substr(dot), rest);
-  }
-  return iequals(pattern, host);
-}
-
-std::string narrow(const wchar_t* w, DWORD length) {
-  std::string out;
-  for (DWORD i = 0; i < length; ++i) out.push_back(w[i] < 0x80 ? static_cast<char>(w[i]) : '?');
-  return out;
-}
-
-// Whether the certificate names `host`: its subject alternative names (DNS
-// names, or IP addresses for an address), or its common name when it has
-// none of those, as curl checks with OpenSSL.
-bool names_host(PCCERT_CONTEXT cert, const std::string& host) {
-  unsigned char address[16];
-  std::size_t address_size = 0;
-  if (inet_pton(AF_INET, host.c_str(), address) == 1) {
-    address_size = 4;
-  } else if (inet_pton(AF_INET6, host.c_str(), address) == 1) {
-    address_size = 16;
-  }
-  bool any_of_type = false;
-  const CERT_INFO* info = cert->pCertInfo;
-  const CERT_EXTENSION* ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
-  if (ext != nullptr) {
-    CERT_ALT_NAME_INFO* names = nullptr;
-    DWORD size = 0;
-    if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
-                            CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
-      bool match = false;
-      for (DWORD i = 0; i < names->cAltEntry && !match; ++i) {
-        const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
-        if (address_size == 0 && e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) {
-          any_of_type = true;
-          match = name_matches(narrow(e.pwszDNSName, static_cast<DWORD>(wcslen(e.pwszDNSName))), host);
-        } else if (address_size != 0 && e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
-          any_of_type = true;
-          match = e.IPAddress.cbData == address_size && std::memcmp(e.IPAddress.pbData, address, address_size) == 0;
-        }
-      }
-      LocalFree(names);
-      if (match) return true;
-    }
-  }
-  if (any_of_type || address_size != 0) return false;
-  wchar_t cn[256];
-  const DWORD length = CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME), cn, 256);
-  return length > 1 && name_matches(narrow(cn, length - 1), host);
+  return static_cast<bool>(
+      OwnedCertificate(CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr)));
 }
 
 // What is wrong with the chain up to and including its anchor, in the words
@@ -220,14 +154,15 @@ constexpr DWORD kUnknownRevocation = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT
 constexpr DWORD kBeyondAnchor =
     CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC | CERT_TRUST_IS_NOT_TIME_NESTED;
 
-// Server certificates whose chain was found sound, each until the first of
-// its chain's certificates expires, and for ten minutes at most (a long run
-// checks its server's chain again now and then). Building a chain costs more
-// than the rest of a resumed handshake, and every file is a new connection
-// to the same server. Keyed by the list's context and the certificate's bytes.
+// Server certificates whose chain was found sound and which name the host,
+// each until the first of its chain's certificates expires, and for ten
+// minutes at most (a long run checks its server's chain again now and then).
+// Building a chain costs more than the rest of a resumed handshake, and every
+// file is a new connection to the same server. Keyed by the list's context,
+// the certificate's bytes and the host.
 struct VerifiedChains {
   std::mutex mutex;
-  std::map<std::pair<const TrustContext*, std::string>, ULONGLONG> until;  // FILETIME ticks
+  std::map<std::tuple<const TrustContext*, std::string, std::string>, ULONGLONG> until;  // FILETIME ticks
 };
 VerifiedChains& verified_chains() {
   static VerifiedChains* v = new VerifiedChains;  // never destroyed, as the contexts
@@ -244,17 +179,16 @@ ULONGLONG now_ticks() {
 
 // The server certificate `server` (with the chain the server sent in its
 // store) against our list; empty when it is trusted for `host`.
-std::string check_server(TrustContext& trust, PCCERT_CONTEXT server, const std::string& host) {
-  auto key = std::make_pair(static_cast<const TrustContext*>(&trust),
-                            std::string(reinterpret_cast<const char*>(server->pbCertEncoded), server->cbCertEncoded));
+// `unknown_authority` tells whether the chain reached no certificate of the list.
+std::string check_server(TrustContext& trust, PCCERT_CONTEXT server, const std::string& host, bool& unknown_authority) {
+  auto key =
+      std::make_tuple(static_cast<const TrustContext*>(&trust),
+                      std::string(reinterpret_cast<const char*>(server->pbCertEncoded), server->cbCertEncoded), host);
   VerifiedChains& verified = verified_chains();
   {
     std::lock_guard lock(verified.mutex);
     auto it = verified.until.find(key);
-    if (it != verified.until.end() && now_ticks() < it->second) {
-      if (names_host(server, host)) return {};
-      return "SSL: no alternative certificate subject name matches target host name '" + host + "'";
-    }
+    if (it != verified.until.end() && now_ticks() < it->second) return {};
   }
   LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
   CERT_CHAIN_PARA para{};
@@ -262,15 +196,19 @@ std::string check_server(TrustContext& trust, PCCERT_CONTEXT server, const std::
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  PCCERT_CHAIN_CONTEXT built = nullptr;
   if (!CertGetCertificateChain(static_cast<HCERTCHAINENGINE>(trust.engine), server, nullptr, server->hCertStore, &para,
-                               kRevocation, nullptr, &chain)) {
+                               kRevocation, nullptr, &built)) {
     return "SSL certificate problem: the chain cannot be built";
   }
+  const OwnedChain chain(built);
   std::string fault = "SSL certificate problem: unable to get local issuer certificate";
-  const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
+  unknown_authority = true;
+  ULONGLONG sound_until = 0;
+  const CERT_SIMPLE_CHAIN* simple = chain.get()->cChain > 0 ? chain.get()->rgpChain[0] : nullptr;
   for (DWORD i = 0; simple != nullptr && i < simple->cElement; ++i) {
     if (!in_store(static_cast<HCERTSTORE>(trust.roots), simple->rgpElement[i]->pCertContext)) continue;
+    unknown_authority = false;
     // Anchored at element i: everything from the server's certificate up to
     // it must be sound; what lies beyond it does not count.
     DWORD status = 0;
@@ -280,15 +218,14 @@ std::string check_server(TrustContext& trust, PCCERT_CONTEXT server, const std::
       until = std::min(until, ticks(simple->rgpElement[j]->pCertContext->pCertInfo->NotAfter));
     }
     fault = chain_fault(status & ~(kBeyondAnchor | kUnknownRevocation));
-    if (fault.empty()) {
-      std::lock_guard lock(verified.mutex);
-      verified.until[key] = until;
-    }
+    sound_until = until;
     break;
   }
-  CertFreeCertificateChain(chain);
-  if (fault.empty() && !names_host(server, host)) {
-    fault = "SSL: no alternative certificate subject name matches target host name '" + host + "'";
+  // The chain is ours to judge, the name the system's.
+  if (fault.empty()) fault = host_fault(chain.get(), host);
+  if (fault.empty()) {
+    std::lock_guard lock(verified.mutex);
+    verified.until[key] = sound_until;
   }
   return fault;
 }
@@ -320,32 +257,33 @@ int verify_server(void* user, char*, char*, int, int) {
     check.failure = "no TLS session to check";
     return CURL_PREREQFUNC_ABORT;
   }
-  PCCERT_CONTEXT server = nullptr;
-  if (QueryContextAttributesA(static_cast<CtxtHandle*>(session->internals), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &server) !=
-          SEC_E_OK ||
-      server == nullptr) {
+  PCCERT_CONTEXT received = nullptr;
+  const SECURITY_STATUS queried =
+      QueryContextAttributesA(static_cast<CtxtHandle*>(session->internals), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &received);
+  const OwnedCertificate server(queried == SEC_E_OK ? received : nullptr);
+  if (!server) {
     check.failure = "the server sent no certificate";
     return CURL_PREREQFUNC_ABORT;
   }
-  check.failure = check_server(*check.trust, server, host_of(check.easy));
-  CertFreeCertificateContext(server);
+  check.failure = check_server(*check.trust, server.get(), host_of(check.easy), check.unknown_authority);
   return check.failure.empty() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 }  // namespace
 
+bool unknown_authority(CURL*, const TlsCheck& check) { return check.unknown_authority; }
+
 std::unique_ptr<TrustContext> read_trust(std::string pem) {
   if (count_certificates(pem) == 0) return nullptr;
-  HCERTSTORE roots = store_of(pem);
-  HCERTCHAINENGINE engine = roots != nullptr ? engine_for(roots) : nullptr;
-  if (engine == nullptr) {
-    if (roots != nullptr) CertCloseStore(roots, 0);
-    return nullptr;
-  }
+  OwnedStore roots = store_of(pem);
+  if (!roots) return nullptr;
+  OwnedEngine engine = engine_for(roots.get());
+  if (!engine) return nullptr;
   auto ctx = std::make_unique<TrustContext>();
   ctx->pem = std::move(pem);
-  ctx->roots = roots;
-  ctx->engine = engine;
+  // The context lives as long as the process (tls_trust_registry.cpp).
+  ctx->roots = roots.release();
+  ctx->engine = engine.release();
   return ctx;
 }
 

@@ -61,9 +61,12 @@ TransportError transport_error(const std::string& url, const Transfer& t) {
                                         duration_text(t.options.connect_timeout));
       }
       return error(Kind::Network, url + ": Network Error: " + curl_detail(t));
-    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_ABORTED_BY_CALLBACK: {
       if (t.tls.failure.empty()) return error(Kind::Network, url + ": Network Error: " + curl_detail(t));
-      return error(Kind::Tls, url + ": Connection Failed: TLS error: " + t.tls.failure);
+      TransportError e = error(Kind::Tls, url + ": Connection Failed: TLS error: " + t.tls.failure);
+      e.unknown_authority = unknown_authority(t.easy, t.tls);
+      return e;
+    }
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -72,8 +75,11 @@ TransportError transport_error(const std::string& url, const Transfer& t) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return error(Kind::Tls, url + ": Connection Failed: TLS error: " + curl_detail(t));
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: {
+      TransportError e = error(Kind::Tls, url + ": Connection Failed: TLS error: " + curl_detail(t));
+      e.unknown_authority = t.result == CURLE_PEER_FAILED_VERIFICATION && unknown_authority(t.easy, t.tls);
+      return e;
+    }
     case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme was checked before: this is the reply's HTTP version
     case CURLE_WEIRD_SERVER_REPLY: {
       // Once the status line has been understood, what follows is a header.

@@ -108,8 +108,11 @@ bool feed_sink(Transfer& t, std::span<const char> piece) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * count;
-  // Without a sink (a pause at the head that did not hold) the piece has no
-  // place to go: the transfer fails rather than losing it.
+  // Body bytes before the caller has handed a sink over: curl 8 delivers
+  // what came in the head's own read even though the header callback paused
+  // the transfer (curl 7.88 holds them back). Pausing from here keeps them in
+  // curl until read_body resumes it.
+  if (t->sink == nullptr && t->head_done && !t->sink_stopped) return CURL_WRITEFUNC_PAUSE;
   if (t->sink == nullptr || t->sink_stopped) return CURL_WRITEFUNC_ERROR;
   t->window_bytes += len;
   return feed_sink(*t, std::span<const char>(data, len)) ? len : CURL_WRITEFUNC_ERROR;
@@ -160,6 +163,17 @@ bool pump(Transfer& t, Ready ready) {
       }
     }
     int wait_ms = 1000;
+    if (!t.connected && t.handover.handed != CURL_SOCKET_BAD) {
+      // A connection opened ahead whose server accepted it and then said
+      // nothing: the request goes on without it (see spare_failed).
+      const auto due = t.handover.taken_at + t.handover.timeout;
+      if (now >= due) {
+        t.handover.gave_up = true;
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+      wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
+    }
     t.timed_out = t.limit_reached(now, wait_ms);
     if (t.timed_out) return false;
     curl_multi_poll(t.multi, nullptr, 0, wait_ms, nullptr);
@@ -167,10 +181,12 @@ bool pump(Transfer& t, Ready ready) {
 }
 
 // Whether the transfer ended before its TLS handshake was through on a
-// connection opened ahead. A time-out is not retried: the connect time-out
-// has passed already.
+// connection opened ahead, or that connection was not ready in its short
+// time. curl's own time-out is not retried: the connect time-out has passed
+// already.
 bool spare_failed(const Transfer& t) {
-  return !t.head_done && !t.connected && t.handover.handed != CURL_SOCKET_BAD && t.result != CURLE_OPERATION_TIMEDOUT;
+  if (t.head_done || t.connected || t.handover.handed == CURL_SOCKET_BAD) return false;
+  return t.handover.gave_up || (t.finished && t.result != CURLE_OPERATION_TIMEDOUT);
 }
 
 }  // namespace
@@ -207,7 +223,7 @@ TransportResult<detail::TransferPtr> start_transfer(const std::string& url, cons
   t->options = options;
   t->handover.opener = options.next_connection;
   t->handover.take = take_spare;
-  t->handover.connect_timeout = options.connect_timeout;
+  t->handover.timeout = std::min(options.opened_ahead_timeout, options.connect_timeout);
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
   if (t->easy == nullptr || t->multi == nullptr) return failure(Kind::Network, url + ": Network Error: out of memory");
@@ -287,7 +303,8 @@ TransportResult<Response> Request::send() && {
     bool in_time = pump(**t, [&] { return (*t)->head_done; });
     if (in_time && spare_failed(**t)) {
       // The server may have closed the connection opened ahead just as it
-      // was taken: the hop starts again on a connection of its own.
+      // was taken, or left it without an answer: the hop starts again on a
+      // connection of its own.
       const bool next_started = (*t)->handover.next_started;
       t = start_transfer(target, authorization, headers_, options_, **trust, false);
       if (!t) return unexpected(std::move(t).error());

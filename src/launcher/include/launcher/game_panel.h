@@ -60,9 +60,17 @@ inline constexpr std::string_view BANNER_TEXT = "NEW updates have been released,
 inline constexpr float BANNER_WRAP = 180;
 Rect banner_block(const PanelLayout& layout);
 
+// The one item of the menu that a right click on CHECK FOR UPDATES opens
+// while that button is enabled: a check that reads every file of the game
+// (start_full_verification). The item is a secondary button as wide as
+// CHECK FOR UPDATES and as tall, with its top left corner at the pointer.
+inline constexpr std::string_view VERIFY_ALL_LABEL = "VERIFY ALL FILES";
+inline constexpr const char* VERIFY_MENU_ID = "##verify-menu";
+
 // Draws the panel below `tile_bottom` inside `content` (the full-window
 // panel's content rectangle); PLAY and CHECK FOR UPDATES act on the selected
-// game. The phase is read once, before either acts.
+// game, and so does the menu of CHECK FOR UPDATES. The phase is read once,
+// before any of them acts.
 void draw_game_panel(LauncherApp& app, const Rect& content, float tile_bottom);
 
 }  // namespace orvanta

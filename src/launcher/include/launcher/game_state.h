@@ -43,6 +43,12 @@ GameState load_game_state(std::size_t index);
 void start_check(std::span<GameState> games, std::size_t index, const UpdateRunner& runner = {},
                  const std::function<void()>& wake = {});
 
+// start_check with a full verification for its run: every file of the game
+// is read and hashed, whatever its verified-state record says. `runner`
+// empty: run_update with UpdateOptions::verify_all.
+void start_full_verification(std::span<GameState> games, std::size_t index, const UpdateRunner& runner = {},
+                             const std::function<void()>& wake = {});
+
 // Applies every pending event of every game in send order and drops the queue
 // of a game that is no longer Updating. Returns true while any game had an
 // open queue: the caller then draws another frame REDRAW_INTERVAL from now.

@@ -19,7 +19,9 @@ struct PendingUpdate {
 };
 
 // The files of `manifest` that `install_dir` lacks or holds damaged, and the
-// name the player knows the release by. Reads (hashes) the local files.
+// name the player knows the release by. A file that the folder's
+// verified-state record vouches for costs one metadata query; the others
+// are read and hashed (check_installed_files).
 PendingUpdate pending_update_of(const Manifest& manifest, const std::filesystem::path& install_dir);
 
 // The release check and local verification of a game: blocking; the check's
@@ -31,14 +33,22 @@ PendingUpdate pending_update_of(const Manifest& manifest, const std::filesystem:
 // replacement in flight is let finish (exit_after_replacements).
 [[noreturn]] void end_launcher();
 
-// PLAY for app.games[app.selected], on the UI thread (it blocks while the
-// release is checked and the files are verified):
-// - executable missing: status "Not found: {path}", phase Error, nothing else;
-// - check fails: log "Update check skipped: {error}" and start the game;
+// PLAY for app.games[app.selected]. An executable that is missing is told
+// at once: status "Not found: {path}", phase Error, nothing else. Otherwise
+// the release check and the verification start on a thread of their own
+// (app.play_check), and the window goes on drawing; finish_play acts on
+// their answer. While one is under way, PLAY does nothing more.
+void play_selected_game(LauncherApp& app);
+
+// What PLAY does once its check has answered, on the UI thread:
+// - check failed: log "Update check skipped: {error}" and start the game;
 // - files to download: a new check, then the log line
 //   "Version {label or version} is available -- updating first.";
 // - nothing to download: start the game.
-void play_selected_game(LauncherApp& app);
+// A game no longer Ready by then (the player started a check meanwhile) is
+// left as it is. Returns true while the check is still under way: the caller
+// draws another frame soon (its end also wakes the window through app.wake).
+bool finish_play(LauncherApp& app);
 
 // Starts `exe` with the game's install folder as working directory. On
 // failure: status "Launch failed: {system error}" and phase Error. On success

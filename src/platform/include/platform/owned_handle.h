@@ -46,6 +46,9 @@ class BasicOwnedHandle {
     void* h = std::exchange(handle_, nullptr);
     return h == nullptr || Closer::close(h);
   }
+  // Hands the handle over to an owner of another kind (one that lives as
+  // long as the process, say), leaving this one empty.
+  [[nodiscard]] void* release() noexcept { return std::exchange(handle_, nullptr); }
 
  private:
   static bool is_handle(void* h) { return h != nullptr && h != reinterpret_cast<void*>(-1); }

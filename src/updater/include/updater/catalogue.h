@@ -43,4 +43,13 @@ std::filesystem::path base_folder();
 
 std::filesystem::path install_dir_for(const GameEntry& entry);
 
+// The launcher's own folder of what it keeps between runs, beside the
+// games' folders under base_folder(): "Orvanta Launcher".
+inline constexpr std::string_view LAUNCHER_DATA_FOLDER = "Orvanta Launcher";
+
+// Where the verified-state records of every install folder lie (the games'
+// and the launcher's own): base_folder() / LAUNCHER_DATA_FOLDER / "verified".
+// Outside every install folder, which keeps only its release's files.
+std::filesystem::path verified_state_folder();
+
 }  // namespace orvanta

@@ -10,6 +10,7 @@
 
 #include "updater/events.h"
 #include "updater/fetch/download.h"
+#include "updater/install/verified_state.h"
 
 namespace orvanta {
 
@@ -32,12 +33,23 @@ struct UpdateOptions {
   // The bytes free on the volume of the install folder; empty: ask the
   // system (platform::free_space). A failed query lets the run go on.
   std::function<Result<std::uint64_t>(const std::filesystem::path& install_dir)> free_space{};
+  // A full verification: every file of the right length is read, whatever
+  // the folder's verified-state record says; the record is written anew.
+  bool verify_all = false;
+  // The folder's verified-state record: where it lies, its clock, and how
+  // often a long install writes it (verified_state.h).
+  RecordOptions record{};
+  // Files the verification reads at once; 0: one per core (verify.h).
+  unsigned hash_threads = 0;
   // What a request costs a delta fill (DownloadOptions::request_cost); none: measured.
   std::optional<std::chrono::milliseconds> request_cost{};
 };
 
 // Sends any number of Status, Progress and Log events and, last, exactly one
-// Done. Before the first download it ends with "not enough disk space in
+// Done. The files that the install folder's verified-state record vouches
+// for are not read (unless options.verify_all); the record is written with
+// every file found up to date or installed, at the end of the run (after a
+// failure too) and every options.record.interval while files are installed. Before the first download it ends with "not enough disk space in
 // {install_dir}: {n} MB needed, {m} MB free" when the files to fetch do not fit
 // (see disk_space_needed). Never throws; a send whose receiver is gone is ignored.
 void run_update(EventSender events, std::filesystem::path install_dir, std::optional<std::string> installed_version,
@@ -53,6 +65,15 @@ void run_update(EventSender events, std::filesystem::path install_dir, std::opti
 // from a chunk index counts whole too: its part file is written in full,
 // whatever share of it comes from the server.
 std::uint64_t disk_space_needed(std::span<const FileEntry> listed, const std::filesystem::path& install_dir);
+
+// A look at an install folder before its game starts (PLAY): the entries of
+// `files` to download, as the run's verification finds them with the
+// folder's verified-state record, so that an unchanged file costs one
+// metadata query. When it had to read files, it records them, unless an
+// update run holds the folder's lock. Never fails; every path must already
+// have been accepted by local_path.
+std::vector<FileEntry> check_installed_files(std::span<const FileEntry> files, const std::filesystem::path& install_dir,
+                                             const RecordOptions& record = {});
 
 void run_update_with(EventSender& events, const std::filesystem::path& install_dir,
                      const std::optional<std::string>& installed_version, const std::string& releases_path,

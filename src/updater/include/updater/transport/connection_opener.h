@@ -7,10 +7,12 @@
 // Give requests an opener through TransportOptions::next_connection. A
 // request sent with one takes the connection it holds when that leads where
 // the request is going (falling back to a connection of its own when the
-// server has closed it meanwhile, or when the TLS handshake on it fails),
-// and, once its own connection is up, opens the next one while another
-// request follows. Requests through a proxy neither take nor open any, nor
-// do requests on Windows, where curl cannot take a connected socket.
+// server has closed it meanwhile, when the TLS handshake on it fails, or when
+// it is not ready within TransportOptions::opened_ahead_timeout), and, once
+// its own connection is up, opens the next one while another request
+// follows. Requests through a proxy neither take nor open any, nor do
+// requests on Windows built with a curl before 8.14, which cannot take a
+// connected socket there.
 //
 // One sequence of requests on one thread at a time: an opener is not shared
 // between threads.

@@ -24,6 +24,8 @@ struct TlsCheck {
   CURL* easy = nullptr;
   TrustContext* trust = nullptr;
   std::string failure;
+  // The failure is a chain that reaches no authority of the list.
+  bool unknown_authority = false;
 };
 
 // The transport's whole TLS policy for `easy`, the same on every system:
@@ -35,5 +37,10 @@ struct TlsCheck {
 // the transfer. Fails with CURLE_OUT_OF_MEMORY when the thread's copy of the
 // list cannot be made.
 [[nodiscard]] CURLcode apply_trust(CURL* easy, TrustContext& trust, TlsCheck& check);
+
+// Whether the TLS failure of the ended transfer `easy` (checked with `check`)
+// is a server chain that reaches no authority of the list: an issuer that is
+// not in it, or a self-signed certificate. False for any other failure.
+bool unknown_authority(CURL* easy, const TlsCheck& check);
 
 }  // namespace orvanta::detail

@@ -53,6 +53,14 @@ struct TransportOptions {
   // A sequence's opener of the next request's TCP connection (see
   // connection_opener.h); none: every request connects when it is sent.
   ConnectionOpener* next_connection = nullptr;
+  // The longest a request waits for the connection opened ahead for it to
+  // finish its TCP set-up and TLS handshake, from the moment it takes it;
+  // past that it starts again on a connection of its own (which has the
+  // whole connect_timeout). A server or a middlebox may keep an idle
+  // connection open and never answer on it; a handshake takes a few round
+  // trips, so 5 s is ample on any working line and short beside the 30 s the
+  // request would otherwise wait.
+  std::chrono::milliseconds opened_ahead_timeout{5000};
 };
 
 namespace detail {
@@ -93,6 +101,10 @@ struct TransportError {
   Kind kind = Kind::Network;
   int status = 0;  // the final status of a Status failure, 0 for any other
   std::string text;
+  // A Tls failure whose server chain reaches no authority the request
+  // trusts (an issuer not in the list, a self-signed certificate): the trust
+  // settings are what to look at. False for any other failure.
+  bool unknown_authority = false;
 };
 
 template <class T>
