@@ -162,7 +162,10 @@ TEST(SeedCuts, VerificationCutsWhatItHashesAsThePublisherCuts) {
                                         {"plain.pak", content.size(), std::string(64, '1')},
                                         {"short.pak", content.size(), std::string(64, '1'), ref}};
   SeedCuts cuts;
-  const auto listed = files_to_download(files, dir.path(), cuts.observer());
+  VerifyOptions options;
+  options.observer = cuts.observer();
+  options.threads = 3;  // the files on threads of their own at once
+  const auto listed = verify_files(files, dir.path(), options).listed;
   ASSERT_EQ(listed.size(), 3u);
   cuts.keep_only(listed);
   const auto* big = cuts.cuts_of("big.pak");
