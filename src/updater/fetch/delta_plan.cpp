@@ -160,25 +160,26 @@ void find_blocks(Plan& plan, std::uint64_t byte_budget) {
   };
   // Where chunk i's old bytes would begin: after the seed's copy of the
   // chunk before it, or before the seed's copy of the chunk after it.
-  std::optional<std::pair<std::uint32_t, std::uint64_t>> after_previous;
+  // (A seed of FROM_SERVER: none known.)
+  ChunkSource after_previous;
   for (std::size_t i = plan.first_chunk; i < plan.sources.size() && read < byte_budget; ++i) {
     const std::uint32_t length = plan.index.chunks[i].length;
     if (!plan.from_server(i)) {
-      after_previous = std::pair{plan.sources[i].seed, plan.sources[i].offset + length};
+      after_previous = {plan.sources[i].seed, plan.sources[i].offset + length};
       continue;
     }
     Patch patch;
     patch.blocks.assign(static_cast<std::size_t>(blocks_in(length, b)), FROM_SERVER_BLOCK);
-    if (after_previous) try_at(i, after_previous->first, after_previous->second, patch);
+    try_at(i, after_previous.seed, after_previous.offset, patch);
     if (i + 1 < plan.sources.size() && !plan.from_server(i + 1) && plan.sources[i + 1].offset >= length) {
       try_at(i, plan.sources[i + 1].seed, plan.sources[i + 1].offset - length, patch);
     }
-    after_previous.reset();
+    after_previous = ChunkSource{};
     if (patch.seed == FROM_SERVER) continue;
     // The next chunk's old bytes follow this one's, as far as its last block shows.
     if (patch.blocks.back() != FROM_SERVER_BLOCK) {
       const std::uint64_t last = (patch.blocks.size() - 1) * std::uint64_t{b};
-      after_previous = std::pair{patch.seed, patch.blocks.back() - last + length};
+      after_previous = {patch.seed, patch.blocks.back() - last + length};
     }
     plan.patches.emplace(i, std::move(patch));
   }
