@@ -15,6 +15,9 @@
 //   bench_delta                 the table above (about 15 minutes)
 //   bench_delta --sweep         chunker parameters against index size and bytes fetched, in process
 //   bench_delta --memory GIB    peak resident set of orvanta-update updating a file of GIB GiB
+//   bench_delta --real DIR      real pairs (bench/fetch-real-pairs DIR makes them), near and over
+//                               bench/latency_proxy at 20 ms round trip and 100 Mbit/s, with the first
+//                               install and zstd -19 of the new file
 // ORVANTA_BENCH_DELTA_MIB sets the archive's size (1024 by default);
 // ORVANTA_BENCH_DELTA_CASES="(a),(b)" runs only the cases whose names begin so.
 #include <fcntl.h>
@@ -38,6 +41,8 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "latency_proxy.h"
+#include "support/cached_server.h"
 #include "support/nginx_server.h"
 #include "support/ports.h"
 #include "support/process.h"
@@ -313,6 +318,7 @@ class PlainServer {
           "the plain nginx did not start");
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::uint16_t port() const { return port_; }
   AccessLog log() const { return {dir_ / "access.log"}; }
 
  private:
@@ -407,7 +413,10 @@ class Bench {
     }
     auto m = orvanta::parse_manifest(published_.first);
     check(m.has_value(), "the manifest does not read");
-    for (auto& f : m->files) f.chunk_index.reset();
+    for (auto& f : m->files) {
+      f.chunk_index.reset();
+      f.chunk_pack.reset();
+    }
     write_file(manifest, orvanta::manifest_json(*m));
     orvanta::test::ProcessOptions p;
     p.argv = {ORVANTA_PUBLISH_EXE, "sign", manifest.string(), "--key", (dir_ / "release.key").string()};
@@ -425,13 +434,42 @@ class Bench {
     return 0;
   }
 
+  // The publisher's storage of the current version beside its files: the
+  // indexes and the pack.
+  std::uint64_t chunks_storage() const {
+    std::uint64_t sum = 0;
+    const fs::path chunks = nginx_.root() / "releases" / (std::to_string(version_) + ".0.0") / "chunks";
+    if (!fs::exists(chunks)) return 0;
+    for (const auto& e : fs::recursive_directory_iterator(chunks)) {
+      if (e.is_regular_file()) sum += e.file_size();
+    }
+    return sum;
+  }
+
+  // A far server: the TLS server and the plain one each behind a proxy of
+  // `round_trip` and `bytes_per_second`.
+  void go_far(std::chrono::microseconds round_trip, std::uint64_t bytes_per_second) {
+    far_.emplace(nginx_.port(), round_trip, bytes_per_second);
+    far_plain_.emplace(plain_->port(), round_trip, bytes_per_second);
+  }
+  void come_near() {
+    far_.reset();
+    far_plain_.reset();
+  }
+  std::string plain_url(const std::string& path) const {
+    return far_plain_ ? "http://127.0.0.1:" + std::to_string(far_plain_->port()) + path : plain_->url(path);
+  }
+
   // orvanta-update with `seed` installed as the old copy of data/big.pak.
-  Run update(const fs::path& seed, const fs::path& expected) {
+  Run update(const fs::path& seed, const fs::path& expected) { return update(&seed, expected); }
+  // ... or with none (a first install) when `seed` is null.
+  Run update(const fs::path* seed, const fs::path& expected) {
     fs::remove_all(install());
     fs::create_directories(install() / "data");
     write_file(install() / "Orvanta Racing.exe", "#!/bin/sh\n");
-    fs::create_hard_link(seed, install() / "data/big.pak");
-    const orvanta::Settings s = nginx_.settings();
+    if (seed != nullptr) fs::create_hard_link(*seed, install() / "data/big.pak");
+    orvanta::Settings s = nginx_.settings();
+    if (far_) s.download_base_url = "https://127.0.0.1:" + std::to_string(far_->port());
     const auto before = nginx_.access_log().size();
     Run run = timed({ORVANTA_UPDATE_EXE, "0"},
                     {"LOCALAPPDATA=" + (dir_ / "players").string(), "ORVANTA_DOWNLOAD_BASE_URL=" + s.download_base_url,
@@ -448,6 +486,32 @@ class Bench {
     return run;
   }
 
+  // The same update through the shared cache of server/cache/ (Varnish, its
+  // TLS edge) in front of a copy of the tree; `requests` gets the number of
+  // the client's requests for the file, its index and its pack.
+  Run update_through_cache(const fs::path& seed, const fs::path& expected, std::size_t* requests) {
+    orvanta::test::CachedDownloadServer cache;
+    fs::copy(nginx_.root() / "releases", cache.origin().root() / "releases", fs::copy_options::recursive);
+    fs::remove_all(install());
+    fs::create_directories(install() / "data");
+    write_file(install() / "Orvanta Racing.exe", "#!/bin/sh\n");
+    fs::create_hard_link(seed, install() / "data/big.pak");
+    const orvanta::Settings s = cache.settings();
+    Run run = timed({ORVANTA_UPDATE_EXE, "0"},
+                    {"LOCALAPPDATA=" + (dir_ / "players").string(), "ORVANTA_DOWNLOAD_BASE_URL=" + s.download_base_url,
+                     "ORVANTA_DOWNLOAD_USER=" + s.download_user, "ORVANTA_DOWNLOAD_PASSWORD=" + s.download_password,
+                     "ORVANTA_RELEASE_PUBLIC_KEY=" + public_key_, "ORVANTA_CA_FILE=" + *s.ca_file},
+                    dir_ / "update.txt");
+    *requests = 0;
+    for (const auto& e : cache.client_log(5)) {
+      if (e.uri.find("/latest.json") != std::string::npos || e.uri.find("/manifest.json") != std::string::npos) continue;
+      run.bytes += e.body_bytes;
+      ++*requests;
+    }
+    check(file_sha256(install() / "data/big.pak") == file_sha256(expected), "orvanta-update installed another file");
+    return run;
+  }
+
   Run zsync(const Pair& pair) {
     const fs::path root = dir_ / "plain";
     fs::remove(root / "new.bin");
@@ -459,7 +523,7 @@ class Bench {
     fs::remove(out);
     const std::size_t before = plain_->log().lines();
     Run run =
-        timed({"/usr/bin/zsync", "-q", "-i", pair.old_file.string(), "-o", out.string(), plain_->url("/new.zsync")}, {},
+        timed({"/usr/bin/zsync", "-q", "-i", pair.old_file.string(), "-o", out.string(), plain_url("/new.zsync")}, {},
               dir_ / "zsync.txt");
     run.bytes = plain_->log().bytes_since(before);
     check(file_sha256(out) == file_sha256(pair.new_file), "zsync made another file");
@@ -478,7 +542,7 @@ class Bench {
     fs::remove(out);
     const std::size_t before = plain_->log().lines();
     Run run = timed({"/usr/bin/casync", "extract", "--seed=" + pair.old_file.string(), "--reflink=no", "--hardlink=no",
-                     "--store=" + plain_->url("/store.castr"), plain_->url("/new.caibx"), out.string()},
+                     "--store=" + plain_url("/store.castr"), plain_url("/new.caibx"), out.string()},
                     {}, dir_ / "casync.txt");
     run.bytes = plain_->log().bytes_since(before);
     check(file_sha256(out) == file_sha256(pair.new_file), "casync made another file");
@@ -502,6 +566,8 @@ class Bench {
   orvanta::test::TempDir dir_;
   orvanta::test::NginxServer nginx_;
   std::optional<PlainServer> plain_;
+  std::optional<orvanta::bench::LatencyProxy> far_;
+  std::optional<orvanta::bench::LatencyProxy> far_plain_;
   std::string public_key_;
   int version_ = 0;
   std::pair<std::string, std::string> published_;  // the current manifest and its signature, as published
@@ -533,6 +599,8 @@ int table(std::uint64_t archive_bytes) {
     Run ours, whole, zsync, casync;
     std::uint64_t xdelta;
     std::string line;
+    Run cached;
+    std::size_t cached_requests = 0;
   };
   std::vector<Row> rows;
   const std::string only = std::getenv("ORVANTA_BENCH_DELTA_CASES") ? std::getenv("ORVANTA_BENCH_DELTA_CASES") : "";
@@ -560,6 +628,10 @@ int table(std::uint64_t archive_bytes) {
       keep_fastest(row.whole, bench.update(pair.old_file, pair.new_file));
     }
     row.line = reuse_line(row.ours.output);
+    if (pair.name.starts_with("64 MiB")) {
+      bench.use_index(true);
+      row.cached = bench.update_through_cache(pair.old_file, pair.new_file, &row.cached_requests);
+    }
     row.zsync = bench.zsync(pair);
     row.casync = bench.casync(pair);
     row.xdelta = bench.xdelta3(pair);
@@ -593,9 +665,112 @@ int table(std::uint64_t archive_bytes) {
         double(r.index) < 0.002 * double(r.size) ? "met" : "MISSED", r.ours.seconds / r.whole.seconds,
         r.ours.seconds <= r.whole.seconds ? "met" : "MISSED", r.ours.cpu_seconds, r.whole.cpu_seconds);
     if (r.name.starts_with("64 MiB")) {
-      std::printf("  %-30s ours %.2f MiB in all (goal <= 5 MiB): %s\n", r.name.c_str(), mib(r.ours.bytes),
-                  r.ours.bytes <= 5 * kMiB ? "met" : "MISSED");
+      std::printf("  %-30s ours %.2f MiB in all (goal <= 2.5 MiB): %s\n", r.name.c_str(), mib(r.ours.bytes),
+                  r.ours.bytes <= 5 * kMiB / 2 ? "met" : "MISSED");
+      std::printf("  %-30s through Varnish: %.2f MiB in %zu requests (goal <= 40): %s\n", r.name.c_str(),
+                  mib(r.cached.bytes), r.cached_requests, r.cached_requests <= 40 ? "met" : "MISSED");
     }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// --real DIR: pairs of real files (bench/fetch-real-pairs), near and far
+
+std::uint64_t zstd19_size(const fs::path& file, const fs::path& scratch) {
+  const fs::path out = scratch / "zstd19.zst";
+  fs::remove(out);
+  timed({"/usr/bin/zstd", "-q", "-19", "-T0", file.string(), "-o", out.string()}, {}, scratch / "zstd.txt");
+  const std::uint64_t size = fs::file_size(out);
+  fs::remove(out);
+  return size;
+}
+
+int real(const fs::path& pairs) {
+  const int repetitions = static_cast<int>(env_size("ORVANTA_BENCH_DELTA_REPS", 1));
+  Bench bench;
+  struct Kind {
+    const char* name;
+    const char* file;
+  };
+  constexpr Kind kinds[] = {{"game data tar", "game-data.tar"}, {"shared library", "library.so"}};
+  struct Side {
+    Run ours, first, whole, zsync, casync;
+  };
+  struct Row {
+    std::string name;
+    std::uint64_t old_size = 0, size = 0, storage = 0, xdelta = 0, zstd19 = 0;
+    double publish_seconds = 0;
+    Side near, far;
+    std::string line;
+  };
+  std::vector<Row> rows;
+  for (const Kind& k : kinds) {
+    const Pair pair{k.name, pairs / "old" / k.file, pairs / "new" / k.file};
+    check(fs::exists(pair.old_file) && fs::exists(pair.new_file),
+          "no " + std::string(k.file) + " in " + pairs.string() + " (bench/fetch-real-pairs makes them)");
+    std::printf("%s ...\n", k.name);
+    std::fflush(stdout);
+    Row row;
+    row.name = k.name;
+    row.old_size = fs::file_size(pair.old_file);
+    row.size = fs::file_size(pair.new_file);
+    const auto start = Clock::now();
+    bench.publish(pair.new_file);
+    row.publish_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    row.storage = bench.chunks_storage();
+    row.xdelta = bench.xdelta3(pair);
+    row.zstd19 = zstd19_size(pair.new_file, bench.dir());
+    for (Side* side : {&row.near, &row.far}) {
+      if (side == &row.far) bench.go_far(std::chrono::milliseconds(20), 12'500'000);
+      for (int rep = 0; rep < repetitions; ++rep) {
+        bench.use_index(true);
+        keep_fastest(side->ours, bench.update(pair.old_file, pair.new_file));
+        keep_fastest(side->first, bench.update(nullptr, pair.new_file));
+        bench.use_index(false);
+        keep_fastest(side->whole, bench.update(pair.old_file, pair.new_file));
+      }
+      side->zsync = bench.zsync(pair);
+      side->casync = bench.casync(pair);
+    }
+    bench.come_near();
+    row.line = reuse_line(row.near.ours.output);
+    rows.push_back(std::move(row));
+  }
+
+  std::printf(
+      "\nBytes on the wire in MB (10^6; ours: index, pack or file ranges; zsync: control file and ranges; casync: "
+      "index and compressed chunks), wall times in s on loopback and over 20 ms / 100 Mbit/s:\n");
+  std::printf("%-16s %-22s %10s %8s %8s\n", "pair", "client", "MB", "near s", "far s");
+  auto mb = [](std::uint64_t b) { return static_cast<double>(b) / 1e6; };
+  for (const Row& r : rows) {
+    std::printf("%-16s %-22s %10.1f %8s %8s   (old %.1f MB, new %.1f MB)\n", r.name.c_str(), "", 0.0, "", "",
+                mb(r.old_size), mb(r.size));
+    auto line = [&](const char* client, const Run& near, const Run& far) {
+      std::printf("%-16s %-22s %10.1f %8.2f %8.2f\n", "", client, mb(near.bytes), near.seconds, far.seconds);
+    };
+    line("ours", r.near.ours, r.far.ours);
+    line("plain download", r.near.whole, r.far.whole);
+    line("zsync", r.near.zsync, r.far.zsync);
+    line("casync", r.near.casync, r.far.casync);
+    line("ours, first install", r.near.first, r.far.first);
+    std::printf("%-16s %-22s %10.1f\n", "", "xdelta3 patch", mb(r.xdelta));
+    std::printf("%-16s %-22s %10.1f\n", "", "zstd -19 of new file", mb(r.zstd19));
+    std::printf("%-16s %-22s %10.1f   (%.1f %% of the file; publishing took %.0f s)\n", "",
+                "publisher's chunks/", mb(r.storage), 100.0 * double(r.storage) / double(r.size), r.publish_seconds);
+    std::printf("%-16s peak RSS ours %.1f MiB; %s\n", "", double(r.near.ours.peak_kib) / 1024.0, r.line.c_str());
+  }
+  std::printf("\nGoals:\n");
+  for (const Row& r : rows) {
+    const std::uint64_t ours = r.near.ours.bytes;
+    const std::uint64_t peers = std::min(r.near.zsync.bytes, r.near.casync.bytes);
+    std::printf("  %-16s ours <= min(zsync, casync): %.2f %s; ours <= 1.5 x xdelta3: %.2f %s; first install <= 1.2 x "
+                "zstd -19: %.2f %s; far: ours/whole time %.2f %s\n",
+                r.name.c_str(), double(ours) / double(peers), ours <= peers ? "met" : "MISSED",
+                double(ours) / double(r.xdelta), double(ours) <= 1.5 * double(r.xdelta) ? "met" : "MISSED",
+                double(r.near.first.bytes) / double(r.zstd19),
+                double(r.near.first.bytes) <= 1.2 * double(r.zstd19) ? "met" : "MISSED",
+                r.far.ours.seconds / r.far.whole.seconds, r.far.ours.seconds <= r.far.whole.seconds ? "met" : "MISSED");
   }
   return 0;
 }
@@ -684,8 +859,9 @@ int main(int argc, char** argv) {
     const std::uint64_t archive = env_size("ORVANTA_BENCH_DELTA_MIB", 1024) * kMiB;
     if (argc == 2 && std::string(argv[1]) == "--sweep") return sweep(archive);
     if (argc == 3 && std::string(argv[1]) == "--memory") return memory(std::strtoull(argv[2], nullptr, 10));
+    if (argc == 3 && std::string(argv[1]) == "--real") return real(argv[2]);
     if (argc == 1) return table(archive);
-    std::fprintf(stderr, "usage: bench_delta [--sweep | --memory GIB]\n");
+    std::fprintf(stderr, "usage: bench_delta [--sweep | --memory GIB | --real DIR]\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_delta: %s\n", e.what());

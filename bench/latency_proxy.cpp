@@ -42,8 +42,9 @@ void untrack_and_close(int fd) {
 // writer holds it until then, so the pieces keep their spacing and order.
 class Direction {
  public:
-  Direction(int from, int to, std::chrono::microseconds delay, Clock::time_point not_before)
-      : from_(from), to_(to), delay_(delay), not_before_(not_before) {}
+  Direction(int from, int to, std::chrono::microseconds delay, Clock::time_point not_before,
+            std::uint64_t bytes_per_second)
+      : from_(from), to_(to), delay_(delay), not_before_(not_before), bytes_per_second_(bytes_per_second) {}
 
   void run() {
     std::thread reader([this] { read_loop(); });
@@ -62,6 +63,14 @@ class Direction {
     for (;;) {
       ssize_t n = ::recv(from_, buf.data(), buf.size(), 0);
       auto at = std::max(Clock::now() + delay_, not_before_);
+      if (bytes_per_second_ > 0 && n > 0) {
+        // The line carries one piece after the other: a piece arrives once
+        // the one before it has and its own bytes have crossed.
+        const auto crossing = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(bytes_per_second_)));
+        at = std::max(at, line_free_) + crossing;
+        line_free_ = at;
+      }
       std::lock_guard lock(mutex_);
       queue_.push_back(Piece{at, n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string()});
       ready_.notify_one();
@@ -114,6 +123,8 @@ class Direction {
   int to_;
   std::chrono::microseconds delay_;
   Clock::time_point not_before_;
+  std::uint64_t bytes_per_second_;
+  Clock::time_point line_free_{};  // when the line has carried every piece so far
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Piece> queue_;
@@ -140,8 +151,9 @@ void no_delay(int fd) {
 
 }  // namespace
 
-LatencyProxy::LatencyProxy(std::uint16_t upstream, std::chrono::microseconds round_trip)
-    : upstream_(upstream), one_way_(round_trip / 2) {
+LatencyProxy::LatencyProxy(std::uint16_t upstream, std::chrono::microseconds round_trip,
+                           std::uint64_t bytes_per_second)
+    : upstream_(upstream), one_way_(round_trip / 2), bytes_per_second_(bytes_per_second) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -193,8 +205,8 @@ void LatencyProxy::serve(int client) {
     no_delay(server);
     // The client's first bytes leave after the set-up's round trip and then
     // take the one-way time, as if connect() had waited for the SYN-ACK.
-    Direction up(client, server, one_way_, accepted + 3 * one_way_);
-    Direction down(server, client, one_way_, accepted);
+    Direction up(client, server, one_way_, accepted + 3 * one_way_, bytes_per_second_);
+    Direction down(server, client, one_way_, accepted, bytes_per_second_);
     std::thread upward([&] { up.run(); });
     down.run();
     upward.join();

@@ -5,8 +5,9 @@
 // round trip. The kernel here has no netem, and loopback's zero latency hides
 // what a request's round trips cost a player far from the server.
 //
-// What a client sees matches a link with that round trip and no limit on its
-// bandwidth: a client that connects and sends at once has its first bytes at
+// What a client sees matches a link with that round trip and, when given, a
+// bandwidth of its own per connection and direction (bytes leave no faster
+// than the line would carry them): a client that connects and sends at once has its first bytes at
 // the server after one and a half round trips, its first answer after two.
 // connect() itself returns at once (the kernel completes it on loopback), so a
 // client that connects early and sends late pays no set-up at all, as on a
@@ -24,7 +25,8 @@ class LatencyProxy {
  public:
   // Listens on a free port of 127.0.0.1 and forwards to 127.0.0.1:`upstream`.
   // Throws std::runtime_error when it cannot listen.
-  LatencyProxy(std::uint16_t upstream, std::chrono::microseconds round_trip);
+  // `bytes_per_second` 0: no limit on the bandwidth.
+  LatencyProxy(std::uint16_t upstream, std::chrono::microseconds round_trip, std::uint64_t bytes_per_second = 0);
   // Stops accepting, cuts the open connections and waits for their threads.
   ~LatencyProxy();
   LatencyProxy(const LatencyProxy&) = delete;
@@ -40,6 +42,7 @@ class LatencyProxy {
 
   std::uint16_t upstream_;
   std::chrono::microseconds one_way_;
+  std::uint64_t bytes_per_second_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -135,7 +136,8 @@ Result<File> File::open_for_writing(const std::filesystem::path& path, bool crea
   if (::fstat(f.fd_, &st) != 0) return fail(last_os_error_text());
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   int fl = ::fcntl(f.fd_, F_GETFL);
-  if ((fl >= 0 && ::fcntl(f.fd_, F_SETFL, fl & ~O_NONBLOCK) != 0) || (create && ::ftruncate(f.fd_, 0) != 0)) {
+  if ((fl >= 0 && ::fcntl(f.fd_, F_SETFL, fl & ~O_NONBLOCK) != 0) ||
+      (create && st.st_size > 0 && ::ftruncate(f.fd_, 0) != 0)) {
     return fail(last_os_error_text());
   }
   return f;
@@ -156,6 +158,26 @@ File::~File() {
 }
 
 bool File::is_open() const { return fd_ >= 0; }
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> File::data_ranges(std::uint64_t size) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  const std::uint64_t end = std::min<std::uint64_t>(size, static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()));
+  for (std::uint64_t at = 0; at < end;) {
+    const off_t data = ::lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      // ENXIO: no data after `at`. Anything else: the system cannot tell.
+      if (errno == ENXIO) break;
+      return {{at, end}};
+    }
+    const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    if (hole < 0) return {{at, end}};
+    const std::uint64_t stop = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), end);
+    if (static_cast<std::uint64_t>(data) >= stop) break;
+    out.emplace_back(static_cast<std::uint64_t>(data), stop);
+    at = stop;
+  }
+  return out;
+}
 
 Result<std::size_t> File::read(void* buffer, std::size_t size) {
   for (;;) {
@@ -238,6 +260,9 @@ Result<std::optional<FileLock>> try_lock_exclusive(const std::filesystem::path& 
 
 Result<void> make_directories(const std::filesystem::path& path) {
   if (path.empty()) return {};
+  // Mostly the folder is there already (each file of a folder asks): one
+  // look, not a failed mkdir and a look.
+  if (struct stat there {}; ::stat(path.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err == EEXIST) {

@@ -1,6 +1,7 @@
 // Win32 side of the platform layer. Paths and environment values cross the
 // API as UTF-16 and are UTF-8 everywhere else.
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -293,6 +294,36 @@ File& File::operator=(File&& other) noexcept = default;
 File::~File() = default;
 
 bool File::is_open() const { return handle_.valid(); }
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> File::data_ranges(std::uint64_t size) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  const std::uint64_t end = std::min<std::uint64_t>(size, static_cast<std::uint64_t>(INT64_MAX));
+  FILE_ALLOCATED_RANGE_BUFFER query{};
+  query.FileOffset.QuadPart = 0;
+  query.Length.QuadPart = static_cast<LONGLONG>(end);
+  FILE_ALLOCATED_RANGE_BUFFER ranges[64];
+  while (query.Length.QuadPart > 0) {
+    DWORD bytes = 0;
+    const BOOL ok = DeviceIoControl(handle_.get(), FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, ranges,
+                                    sizeof ranges, &bytes, nullptr);
+    const DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+    // A file system without sparse files (FAT) cannot tell: all of it is data.
+    if (!ok && err != ERROR_MORE_DATA) return {{static_cast<std::uint64_t>(query.FileOffset.QuadPart), end}};
+    const DWORD count = bytes / sizeof ranges[0];
+    for (DWORD i = 0; i < count; ++i) {
+      const std::uint64_t start = static_cast<std::uint64_t>(ranges[i].FileOffset.QuadPart);
+      const std::uint64_t stop = std::min(end, start + static_cast<std::uint64_t>(ranges[i].Length.QuadPart));
+      if (start < stop) out.emplace_back(start, stop);
+    }
+    if (ok || count == 0) break;
+    const std::uint64_t next = static_cast<std::uint64_t>(ranges[count - 1].FileOffset.QuadPart) +
+                               static_cast<std::uint64_t>(ranges[count - 1].Length.QuadPart);
+    if (next >= end) break;
+    query.FileOffset.QuadPart = static_cast<LONGLONG>(next);
+    query.Length.QuadPart = static_cast<LONGLONG>(end - next);
+  }
+  return out;
+}
 
 Result<std::size_t> File::read(void* buffer, std::size_t size) {
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 0x40000000));

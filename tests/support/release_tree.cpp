@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "updater/descriptors/descriptor_writer.h"
 #include "updater/fetch/chunk_index.h"
+#include "updater/fetch/chunk_pack.h"
 #include "updater/settings.h"
 
 namespace orvanta::test {
@@ -95,6 +96,42 @@ void flip_a_bit(const std::filesystem::path& path) {
   write_file(path, bytes);
 }
 
+// The pack of `index`'s chunks of the file's real content at {stem}.pack,
+// and the index that lists them at {stem}.pack-index.
+ChunkIndexRef write_pack(const std::filesystem::path& root, const std::string& stem, const ReleaseFile& f,
+                         ChunkIndex index) {
+  const std::string content = f.content();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+  // A low level and a small window: the tests' packs are made in a moment,
+  // and a launcher takes whatever window the index lists.
+  constexpr std::uint32_t kWindow = 64 * 1024;
+  ChunkPacker packer(3);
+  std::string pack;
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < index.chunks.size(); ++i) {
+    IndexedChunk& c = index.chunks[i];
+    const std::uint64_t before = std::min<std::uint64_t>(kWindow, at);
+    auto entry = packer.pack({bytes + at, c.length}, {bytes + at - before, static_cast<std::size_t>(before)});
+    if (!entry) throw std::runtime_error("cannot pack " + f.path + ": " + entry.error());
+    if (f.repack) f.repack(i, *entry);
+    c.packed_length = static_cast<std::uint32_t>(entry->size());
+    for (std::uint64_t b = 0; f.block_size > 0 && b < c.length; b += f.block_size) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(f.block_size, c.length - b));
+      index.block_hashes.push_back(block_hash({bytes + at + b, n}));
+    }
+    pack += *entry;
+    at += c.length;
+  }
+  index.has_pack = true;
+  index.pack_size = pack.size();
+  index.window = kWindow;
+  index.block_size = f.block_size;
+  write_file(under_root(root, stem + ".pack"), pack);
+  const std::string encoded = encode_chunk_index(index);
+  write_file(under_root(root, stem + ".pack-index"), encoded);
+  return ChunkIndexRef{stem + ".pack-index", encoded.size(), sha256_hex(encoded)};
+}
+
 }  // namespace
 
 ReleaseFile ReleaseFile::text(std::string path, std::string bytes) {
@@ -167,6 +204,7 @@ PublishedRelease publish_release(const std::filesystem::path& root, const Releas
       if (f.served) write_file(content, *f.served);
       e.chunk_index = ChunkIndexRef{index_path, f.listed_index_size.value_or(bytes.size()),
                                     f.listed_index_sha256.value_or(sha256_hex(bytes))};
+      if (f.pack) e.chunk_pack = write_pack(root, release_dir + "/chunks/" + f.path, f, *index);
     }
     m.total_bytes += e.size;
     m.files.push_back(std::move(e));

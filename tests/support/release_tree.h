@@ -8,6 +8,7 @@
 // can show what the launcher does with a damaged release.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ struct ReleaseFile {
   std::optional<std::string> served_index;         // the server holds these bytes as the index instead
   std::optional<std::string> listed_index_sha256;  // the manifest lists this digest of the index instead
   std::optional<std::uint64_t> listed_index_size;  // the manifest lists this size of the index instead
+  // With chunk_index: the pack of the chunks at .../chunks/{path}.pack and the
+  // index that lists them in it ({path}.pack-index), named as chunk_pack; and
+  // damage to it: `repack` may change each chunk's entry (chunk number,
+  // entry) before it is written, and the index lists what it leaves.
+  bool pack = false;
+  std::function<void(std::size_t, std::string&)> repack;
+  std::uint32_t block_size = 0;  // of the pack index's block hashes; 0: none
 
   static ReleaseFile text(std::string path, std::string bytes);
   static ReleaseFile random(std::string path, std::uint64_t size, std::uint64_t seed = 1);

@@ -1,7 +1,9 @@
 #pragma once
 // The chunk indexes of a release: written beside its files (never among
 // them, so no game installs one) and named by the manifest, so that a
-// launcher with an older copy of a large file downloads only what changed.
+// launcher with an older copy of a large file downloads only what changed,
+// each with the pack of its chunks compressed (chunk_pack.h), from which a
+// launcher fetches what it needs: a first install too.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,9 +25,11 @@ inline constexpr std::uint64_t CHUNK_INDEX_THRESHOLD = 1024 * 1024;
 inline constexpr std::string_view CHUNKS_FOLDER = "chunks";
 
 // Writes the index of every entry larger than the threshold to
-// {release_dir}/chunks/{path}.chunks, cutting the copy in `files_dir`, and
-// names it in the entry's chunk_index with its server path
-// ({version_path}/chunks/{path}.chunks), size and SHA-256. A file with more
+// {release_dir}/chunks/{path}.chunks, the pack of its chunks to {path}.pack
+// beside it (each chunk packed on every core) and the index that lists them
+// in the pack to {path}.pack-index, cutting the copy in `files_dir`, and
+// names the indexes in the entry's chunk_index and chunk_pack with their
+// server paths ({version_path}/chunks/...), sizes and SHA-256s. A file with more
 // chunks than a launcher reads in an index (`max_chunks`) goes without one:
 // players download it whole, as before indexes, and a warning for it is
 // added to `warnings`. Fails with "{path}: {system error}" for the file that
@@ -39,7 +43,9 @@ inline constexpr std::string_view CHUNKS_FOLDER = "chunks";
 // `file` (already found to have the listed size and digest): one text per
 // problem, beginning with the index's server path. Checks that the index is
 // in the tree with the listed size and digest, reads as a launcher reads
-// it, and lists exactly the chunks the launcher's chunker finds in the file.
+// it, and lists exactly the chunks the launcher's chunker finds in the file;
+// an index with a pack also that the pack is in the tree with the listed
+// size and that every chunk unpacks, as a launcher unpacks it, to the file's.
 std::vector<std::string> chunk_index_problems(const std::filesystem::path& tree, const FileEntry& entry,
                                               const std::filesystem::path& file);
 

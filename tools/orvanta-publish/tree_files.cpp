@@ -122,6 +122,36 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
   return {};
 }
 
+Result<NewFile> NewFile::create(const std::filesystem::path& path) {
+  auto fd = create_new(path);
+  if (!fd) return fail(std::move(fd).error());
+  return NewFile(*fd, path);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+}
+
+Result<void> NewFile::write(std::string_view bytes) {
+  if (const int err = write_all(fd_, bytes.data(), bytes.size()); err != 0) return fail(error_at(path_, err));
+  return {};
+}
+
+Result<void> NewFile::finish() {
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(path_.c_str());
+    return fail(error_at(path_, err));
+  }
+  return {};
+}
+
 Result<PlainFile> PlainFile::open(const std::filesystem::path& path) {
   // O_NOFOLLOW: the build was checked for links, and one planted since then
   // must not pull another file into the release. O_NONBLOCK: a pipe swapped

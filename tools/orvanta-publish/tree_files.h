@@ -34,6 +34,29 @@ inline constexpr std::string_view WORK_PREFIX = ".orvanta-publish-";
 // yet: see flush_file_system.
 [[nodiscard]] Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// A file made as write_new_file makes it, written in pieces (one too large to
+// hold in memory). Dropped without finish(), or after a failure, it is removed.
+class NewFile {
+ public:
+  // Fails with "{path}: {system error}".
+  [[nodiscard]] static Result<NewFile> create(const std::filesystem::path& path);
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&&) = delete;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  // Fails with "{path}: {system error}".
+  [[nodiscard]] Result<void> write(std::string_view bytes);
+  // Closes the file and keeps it. Fails with "{path}: {system error}".
+  [[nodiscard]] Result<void> finish();
+
+ private:
+  NewFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::filesystem::path path_;
+};
+
 // A plain file opened for reading, closed when it goes away.
 class PlainFile {
  public:

@@ -76,7 +76,7 @@ void check_file(const fs::path& tree, const FileEntry& entry, const std::string&
   } else if (*digest != entry.sha256) {
     report.problem(server_path + ": hash mismatch (expected " + escape_control_characters(entry.sha256) + ", got " +
                    *digest + ")");
-  } else if (entry.chunk_index) {
+  } else if (entry.chunk_index || entry.chunk_pack) {
     for (auto& p : chunk_index_problems(tree, entry, *file)) report.problem(std::move(p));
   }
 }

@@ -39,19 +39,21 @@ struct Shape<Manifest> {
 template <>
 struct Shape<FileEntry> {
   static constexpr std::string_view EXPECTING = "struct FileEntry";
-  static constexpr std::array<std::string_view, 4> KEYS = {"path", "size", "sha256", "chunk_index"};
-  // The chunk index came later: a fourth element would make older launchers
-  // refuse the whole manifest, so only the object form carries it.
+  static constexpr std::array<std::string_view, 5> KEYS = {"path", "size", "sha256", "chunk_index", "chunk_pack"};
+  // The chunk index came later, its pack later still: a fourth element would
+  // make older launchers refuse the whole manifest, so only the object form
+  // carries them.
   static constexpr std::size_t POSITIONAL = 3;
-  static constexpr unsigned OPTIONAL_FIELDS = 1u << 3;  // chunk_index
+  static constexpr unsigned OPTIONAL_FIELDS = 1u << 3 | 1u << 4;  // chunk_index, chunk_pack
 };
 
 template <>
 struct Shape<ChunkIndexRef> {
   static constexpr std::string_view EXPECTING = "struct ChunkIndexRef";
-  static constexpr std::array<std::string_view, 3> KEYS = {"path", "size", "sha256"};
+  static constexpr std::array<std::string_view, 4> KEYS = {"path", "size", "sha256", "pack_size"};
+  // The pack came later still: only the object form carries it.
   static constexpr std::size_t POSITIONAL = 3;
-  static constexpr unsigned OPTIONAL_FIELDS = 0;
+  static constexpr unsigned OPTIONAL_FIELDS = 1u << 3;  // pack_size
 };
 
 template <class Record>
@@ -226,10 +228,14 @@ class DescriptorReader {
   }
 
   bool read_field(FileEntry& r, std::size_t field) {
+    if (field == 4) return read_optional_record(r.chunk_pack);
     return field == 3 ? read_optional_record(r.chunk_index) : read_path_size_sha256(r, field);
   }
 
-  bool read_field(ChunkIndexRef& r, std::size_t field) { return read_path_size_sha256(r, field); }
+  bool read_field(ChunkIndexRef& r, std::size_t field) {
+    if (field == 3) return read_nullable(r.pack_size, [this](std::uint64_t& n) { return read_u64(n); });
+    return read_path_size_sha256(r, field);
+  }
 
   template <class Record>
   bool read_optional_record(std::optional<Record>& out) {

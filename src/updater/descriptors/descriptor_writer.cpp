@@ -65,10 +65,11 @@ std::string manifest_json(const Manifest& manifest) {
     const FileEntry& f = manifest.files[i];
     out += "    {\"path\": " + json_string(f.path) + ", \"size\": " + std::to_string(f.size) +
            ", \"sha256\": " + json_string(f.sha256);
-    if (f.chunk_index) {
-      const ChunkIndexRef& c = *f.chunk_index;
-      out += ", \"chunk_index\": {\"path\": " + json_string(c.path) + ", \"size\": " + std::to_string(c.size) +
-             ", \"sha256\": " + json_string(c.sha256) + "}";
+    for (const auto& [key, ref] : {std::pair{"chunk_index", &f.chunk_index}, std::pair{"chunk_pack", &f.chunk_pack}}) {
+      if (!*ref) continue;
+      const ChunkIndexRef& c = **ref;
+      out += std::string(", \"") + key + "\": {\"path\": " + json_string(c.path) + ", \"size\": " +
+             std::to_string(c.size) + ", \"sha256\": " + json_string(c.sha256) + "}";
     }
     out += "}";
     out += i + 1 < manifest.files.size() ? ",\n" : "\n";

@@ -1,14 +1,13 @@
 #pragma once
-// The part file of a file that has a chunk index, filled from the installed
-// copy (the seed) and from byte ranges of the server's file: only what the
-// seed lacks is downloaded. Private to the updater; download_file calls it
-// before its whole-file download.
-#include <chrono>
+// The part file of a release file built from what the install folder holds
+// already (seeds) and from the server's ranges of the file or of its chunk
+// pack: only what no seed holds is downloaded. Private to the updater;
+// download_file calls it before its whole-file download.
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "base/result.h"
+#include "fetch/part_writer.h"
 #include "updater/descriptors/descriptors.h"
 #include "updater/events.h"
 #include "updater/fetch/download.h"
@@ -17,35 +16,41 @@
 namespace orvanta {
 
 struct DeltaJob {
-  const FileEntry& entry;             // with a chunk index
-  const std::filesystem::path& seed;  // the installed copy at the entry's local path
+  const FileEntry& entry;
+  const std::filesystem::path& local;  // where the file goes; its old copy there is the first seed
   const std::filesystem::path& part;
   const std::string& url;  // of the file on the server
   const Settings& settings;
-  const TransportOptions& transport;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  const DownloadOptions& options;
   EventSender& events;
-  const DownloadProgress& progress;
+  ProgressSender& progress;
 };
 
 enum class DeltaEnd {
-  Installed,  // the part file holds the entry's bytes: its size and SHA-256 are checked
+  Installed,  // the part file holds the entry's bytes, its size and SHA-256 checked
   WholeFile,  // the caller downloads the whole file; a log line has said why, if anything was tried
 };
 
-// A file without a seed (or whose seed and part file together are less than
-// half its size) goes to the whole-file download without a word and without
-// fetching the index. Otherwise the index is fetched and checked, a part file
-// an earlier run left is kept as far as its chunks match the index, the seed
-// is cut into chunks, and when at least half of the file is at hand the part
-// file is filled in file order: chunks from the seed, the rest from ranged
-// requests. Its success is logged as "  {path}: {} MB reused, {} MB
-// downloaded"; too little to reuse as "  {path}: {} MB of {} MB reusable -
-// downloading the whole file". Any failure (the index, the server's answers,
-// the final digest, a file operation) deletes the part file and is logged as
-// "  {path}: {reason} - downloading the whole file". Connection failures are
-// retried in place MAX_ATTEMPTS times in a row with the download's pauses
-// before they count as such a failure.
-DeltaEnd fill_from_seed(const DeltaJob& job);
+// First a file in place whose content the release lists as the entry's (the
+// installed copy of another path with the same digest, or an unlisted file of
+// the same size, e.g. a renamed one) is copied, checked as it is copied:
+// "  {path}: copied from {file}". Else, for an entry with a chunk index, the
+// index is fetched and checked, a part file an earlier run left is kept as
+// far as its chunks match, and every other chunk is looked for in the seeds
+// (its own old copy, unlisted files, the release's indexed files), within a
+// time budget and only where a seed holds data. When the expected time (bytes,
+// and requests times the cost of one measured on the index) beats the whole
+// file, the part file is filled in file order: seed chunks (each checked
+// against its digest as it is copied; one that fails is fetched), the rest as
+// ranges of the pack, each unpacked into no more than its length, or of the
+// file without one. Success: "  {path}: {} MB reused, {} MB downloaded"; else
+// "  {path}: {} MB of {} MB reusable - downloading the whole file", or
+// "  {path}: {reason} - downloading the whole file" after the index, the
+// server's answers (MAX_ATTEMPTS requests that failed or brought less than
+// a floor of bytes), a seed or the final digest failed. A file without a seed
+// or part file whose index lists no pack goes whole without a word. Fails,
+// ending the run, only when the part file cannot be written: "{path}: {part
+// file}: {system error}".
+[[nodiscard]] Result<DeltaEnd> fill_from_seed(const DeltaJob& job);
 
 }  // namespace orvanta

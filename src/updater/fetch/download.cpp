@@ -6,7 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "delta_fill.h"
+#include "fetch/delta_fill.h"
+#include "fetch/part_writer.h"
 #include "install/file_names.h"
 #include "platform/platform.h"
 #include "updater/install/replace.h"
@@ -28,14 +29,6 @@ std::uint64_t part_length(const std::filesystem::path& part, bool* exists) {
   return *exists ? info->length : 0;
 }
 
-void sleep_for(const DownloadOptions& o, std::chrono::milliseconds d) {
-  if (o.sleep) {
-    o.sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
-}
-
 // One file's download: what its attempts share.
 struct PartDownload {
   const FileEntry& entry;
@@ -43,8 +36,8 @@ struct PartDownload {
   std::string url;
   const Settings& settings;
   const DownloadOptions& options;
-  EventSender& events;
-  const DownloadProgress& progress;
+  ProgressSender& progress;
+  AttemptPolicy policy;
   // The message of the latest attempt that failed; shown only when the
   // attempts run out with the part file still of the wrong length.
   std::string last_error;
@@ -52,6 +45,26 @@ struct PartDownload {
   // same file resumes them too; when the digest then fails, the file is
   // fetched once more from its first byte before the run gives up.
   bool carried_over = false;
+  // What the part file holds as this download last left it: its length and
+  // the hash of those bytes, so that the next attempt neither asks the system
+  // nor reads them again; or that there is none. Unknown when neither is set.
+  std::optional<std::uint64_t> length;
+  std::unique_ptr<Sha256> hash;
+  bool absent = false;
+
+  // The part file's length, `exists` false when there is none.
+  std::uint64_t current_length(bool* exists) const {
+    if (length || absent) {
+      *exists = length.has_value();
+      return length.value_or(0);
+    }
+    return part_length(part, exists);
+  }
+  void deleted() {
+    length.reset();
+    hash.reset();
+    absent = true;
+  }
 };
 
 // How one attempt ended when it did not end the run.
@@ -66,77 +79,32 @@ struct BodyEnd {
   std::optional<std::string> read_error;  // the connection's text when the body broke off
 };
 
-// The part file's writer for one attempt. The connection hands over pieces
-// of 16 KiB; written one by one they cost half as much CPU again as the
-// download itself, so they are gathered and written when the connection has
-// nothing more for now or CHUNK_SIZE bytes wait.
-struct PartWriter {
-  PartDownload& d;
-  platform::File& file;
-  std::uint64_t written;  // bytes the part file holds
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
-  std::size_t held = 0;
-
-  // Fails with the system's text of a write.
-  Result<void> add(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const std::size_t n = std::min(bytes.size(), CHUNK_SIZE - held);
-      std::copy_n(bytes.data(), n, buffer.get() + held);
-      held += n;
-      bytes.remove_prefix(n);
-      if (held == CHUNK_SIZE) {
-        if (auto w = write_held(); !w) return w;
-      }
-    }
-    return {};
-  }
-
-  // Writes what is held and tells how far the download has come.
-  Result<void> write_held() {
-    if (held == 0) return {};
-    if (auto w = file.write_all(std::string_view(buffer.get(), held)); !w) return w;
-    written += held;
-    held = 0;
-    const std::uint64_t done = written + d.progress.bytes_done;
-    d.events.send(event::Progress{static_cast<float>(done) / static_cast<float>(d.progress.bytes_total), done,
-                                  d.progress.bytes_total});
-    return {};
-  }
-};
-
-// Streams the response body into `file`, which already holds `received`
-// bytes, and closes it. Fails with the system's text of a write, which ends
-// the run.
-Result<BodyEnd> receive_body(PartDownload& d, Response&& response, platform::File& file, std::uint64_t received) {
-  PartWriter writer{.d = d, .file = file, .written = received};
+// Streams the response body through `writer` and closes the part file. Fails
+// with the system's text of a write, which ends the run.
+Result<BodyEnd> receive_body(PartDownload& d, Response&& response, PartWriter& writer) {
   auto body = std::move(response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
     if (piece.empty()) {
       if (auto w = writer.write_held(); !w) return fail(std::move(w).error());
       return SinkStep::More;
     }
-    const std::uint64_t kept = writer.written + writer.held;  // <= size here
+    const std::uint64_t kept = writer.length();  // <= size here
     const std::uint64_t room = d.entry.size - kept;
     const std::size_t keep = room >= piece.size() ? piece.size() : static_cast<std::size_t>(room + 1);
-    if (auto w = writer.add(std::string_view(piece.data(), keep)); !w) return fail(std::move(w).error());
+    if (auto w = writer.add(piece.first(keep)); !w) return fail(std::move(w).error());
     // A body that runs past the listed size can never pass: one byte more
     // than `size` is kept to show it, and the rest is not read at all.
     return kept + keep > d.entry.size ? SinkStep::Enough : SinkStep::More;
   });
   BodyEnd end;
   if (!body && body.error().source == BodyError::Source::Sink) {
-    (void)file.close();
+    (void)writer.close();
     return fail(std::move(body).error().text);
   }
   if (!body) end.read_error = std::move(body).error().text;
-  if (auto w = writer.write_held(); !w) {
-    (void)file.close();
-    return fail(std::move(w).error());
-  }
-  if (auto closed = file.close(); !closed && !end.read_error) {
-    // A failed close can mean the data never reached the disk: that is a write failure.
-    return fail(std::move(closed).error());
-  }
-  end.received = writer.written;
+  if (auto closed = writer.close(); !closed) return fail(std::move(closed).error());
+  end.received = writer.written();
+  d.length = end.received;
+  d.hash = writer.take_hash();
   return end;
 }
 
@@ -155,19 +123,46 @@ Result<void> clear_unwritable_part(PartDownload& d, const std::string& open_erro
                 ") - close the game and any running copy of the launcher, then retry");
   }
   d.carried_over = false;
+  d.deleted();
   d.last_error = d.entry.path + ": " + open_error + " - cleared stale part, retrying";
   return {};
+}
+
+// The part file opened for the body of an attempt: appended to from `have`
+// bytes on when the server resumes, else started afresh. Its hash comes from
+// the attempt before, or from one read of what an earlier run left.
+Result<PartWriter> open_part(PartDownload& d, bool resume, std::uint64_t have) {
+  auto file = resume ? platform::File::open_append(d.part) : platform::File::create(d.part);
+  if (!file) return fail(std::move(file).error());
+  std::unique_ptr<Sha256> hash;
+  if (resume && d.hash && d.length == have) {
+    hash = std::move(d.hash);
+  } else if (resume) {
+    auto read = platform::File::open_read(d.part);
+    if (!read) return fail(std::move(read).error());
+    auto hashed = hash_prefix(*read, have);
+    if (!hashed) return fail(std::move(hashed).error());
+    hash = std::move(*hashed);
+    // Shorter than it was a moment ago: the next attempt starts it afresh.
+    if (!hash) return fail(std::string("changed while it was read"));
+  } else {
+    hash = std::make_unique<Sha256>();
+  }
+  d.hash.reset();
+  d.length.reset();
+  d.absent = false;
+  return PartWriter(std::move(*file), resume ? have : 0, std::move(hash), d.progress);
 }
 
 // Attempt number `a` (from 0) at bringing the part file up to the entry's
 // size. Fails only with a text that ends the run.
 Result<AttemptEnd> attempt(PartDownload& d, int a) {
-  const auto backoff = std::chrono::milliseconds(2000 * a + 2000);
   bool exists = false;
-  const std::uint64_t have = part_length(d.part, &exists);
+  const std::uint64_t have = d.current_length(&exists);
   if (have > d.entry.size) {
     (void)platform::delete_file(d.part);
     d.carried_over = false;
+    d.deleted();
     return AttemptEnd::TryAgain;
   }
   if (exists && have == d.entry.size) return AttemptEnd::Finished;
@@ -177,24 +172,24 @@ Result<AttemptEnd> attempt(PartDownload& d, int a) {
   auto response = std::move(request).send();
   if (!response) {
     d.last_error = "GET " + d.entry.path + ": " + response.error().text;
-    sleep_for(d.options, backoff);
+    d.policy.back_off(a);
     return AttemptEnd::TryAgain;
   }
 
   const bool resume = response->status() == 206 && have > 0;
   if (!resume) d.carried_over = false;
-  auto file = resume ? platform::File::open_append(d.part) : platform::File::create(d.part);
-  if (!file) {
-    if (auto cleared = clear_unwritable_part(d, file.error()); !cleared) return fail(std::move(cleared).error());
-    sleep_for(d.options, std::chrono::milliseconds(300));
+  auto writer = open_part(d, resume, have);
+  if (!writer) {
+    if (auto cleared = clear_unwritable_part(d, writer.error()); !cleared) return fail(std::move(cleared).error());
+    d.policy.pause(std::chrono::milliseconds(300));
     return AttemptEnd::TryAgain;
   }
 
-  auto body = receive_body(d, std::move(*response), *file, resume ? have : 0);
+  auto body = receive_body(d, std::move(*response), *writer);
   if (!body) return fail(std::move(body).error());
   if (body->read_error) {
     d.last_error = d.entry.path + ": " + *body->read_error;
-    sleep_for(d.options, backoff);
+    d.policy.back_off(a);
     return AttemptEnd::TryAgain;
   }
   if (body->received > d.entry.size) {
@@ -221,13 +216,17 @@ Result<void> attempt_download(PartDownload& d) {
 
 // The digest of the part file once the attempts are over, or the text that
 // ends the run: the last attempt's message when the part file is not exactly
-// the entry's size, or the system's text when it cannot be read.
-Result<std::string> finished_part_digest(const PartDownload& d) {
+// the entry's size, or the system's text when it cannot be read. A part file
+// this download wrote has its hash already; one an earlier run completed is
+// read once.
+Result<std::string> finished_part_digest(PartDownload& d) {
   bool exists = false;
-  if (part_length(d.part, &exists) != d.entry.size || !exists) {
+  const std::uint64_t length = d.current_length(&exists);
+  if (length != d.entry.size || !exists) {
     if (!d.last_error.empty()) return fail(d.last_error);
     return fail(d.entry.path + ": download did not complete");
   }
+  if (d.hash) return digest_hex(*d.hash);
   return file_digest_hex(d.part);
 }
 
@@ -240,24 +239,30 @@ Result<void> download_file(const FileEntry& entry, const std::filesystem::path& 
     if (auto made = platform::make_directories(local.parent_path()); !made) return fail(std::move(made).error());
   }
   const std::filesystem::path part = part_path(local);
-  bool exists = false;
-  const std::uint64_t left_over = part_length(part, &exists);
+  ProgressSender sender(events, progress);
   PartDownload d{.entry = entry,
                  .part = part,
                  .url = s.download_base_url + std::string(base_url) + entry.path,
                  .settings = s,
                  .options = options,
-                 .events = events,
-                 .progress = progress,
+                 .progress = sender,
+                 .policy = AttemptPolicy(options),
                  .last_error = {},
-                 .carried_over = left_over > 0 && left_over <= entry.size};
-  if (entry.chunk_index) {
-    const DeltaJob job{
-        entry,  local,   part, d.url, s, options.transport, [&](std::chrono::milliseconds t) { sleep_for(options, t); },
-        events, progress};
-    if (fill_from_seed(job) == DeltaEnd::Installed) return {};
-    const std::uint64_t left = part_length(part, &exists);
-    d.carried_over = left > 0 && left <= entry.size;
+                 .carried_over = false,
+                 .length = std::nullopt,
+                 .hash = nullptr,
+                 .absent = false};
+  const DeltaJob job{entry, local, part, d.url, s, options, events, sender};
+  auto filled = fill_from_seed(job);
+  if (!filled) return fail(std::move(filled).error());
+  if (*filled == DeltaEnd::Installed) return {};
+  bool exists = false;
+  const std::uint64_t left_over = part_length(part, &exists);
+  d.carried_over = left_over > 0 && left_over <= entry.size;
+  if (exists) {
+    d.length = left_over;
+  } else {
+    d.absent = true;
   }
   for (bool fetched_again = false;; fetched_again = true) {
     if (auto done = attempt_download(d); !done) return done;
@@ -265,6 +270,7 @@ Result<void> download_file(const FileEntry& entry, const std::filesystem::path& 
     if (!digest) return fail(std::move(digest).error());
     if (*digest == entry.sha256) return {};
     (void)platform::delete_file(d.part);
+    d.deleted();
     if (!d.carried_over || fetched_again) {
       return fail(entry.path + ": hash mismatch (expected " + entry.sha256 + ", got " + *digest + ") - discarded");
     }

@@ -10,6 +10,8 @@
 #include "platform/file_stamp.h"
 #include "platform/platform.h"
 #include "updater/descriptors/release_check.h"
+#include "updater/fetch/local_seeds.h"
+#include "updater/fetch/seed_cuts.h"
 #include "updater/install/markers.h"
 #include "updater/install/replace.h"
 #include "updater/install/verify.h"
@@ -99,7 +101,8 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
   ConnectionOpener next_connection;
   TransportOptions transport = options.transport;
   if (transport.next_connection == nullptr) transport.next_connection = &next_connection;
-  const DownloadOptions download{&s, transport, options.sleep};
+  DownloadOptions download{&s, transport, options.sleep};
+  download.request_cost = options.request_cost;
   bool not_released = false;
   auto latest = check_latest(releases_path, installed_version, s, transport, &not_released);
   if (!latest) {
@@ -180,7 +183,12 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
   VerifyOptions verify;
   verify.record = record && !options.verify_all ? &record->found() : nullptr;
   verify.threads = options.hash_threads;
+  // The old copies of changed files are cut into chunks as they are hashed.
+  SeedCuts cuts;
+  verify.observer = cuts.observer();
   Verification verified = verify_files(m.files, install_dir, verify);
+  cuts.keep_only(verified.listed);
+  download.seed_cuts = &cuts;
   if (record) record->set_verified(std::move(verified.verified));
   // Every end of the run from here on writes what it verified.
   auto end_run = [&](event::Done done) {
@@ -204,6 +212,9 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
       return;
     }
     DownloadProgress progress{0, sum == 0 ? 1 : sum};
+    // Renamed, moved and repeated files take their bytes from what is here.
+    LocalSeeds seeds = LocalSeeds::gather(install_dir, m.files, listed);
+    download.seeds = &seeds;
     for (const FileEntry& f : listed) {
       transport.next_connection->set_another_follows(&f != &listed.back());
       events.send(event::Status{"Downloading " + f.path});
@@ -220,6 +231,7 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
         return;
       }
       progress.bytes_done = saturating_add(progress.bytes_done, f.size);
+      seeds.installed(f, local);
       events.send(event::Log{"  verified " + f.path});
       if (record) {
         if (auto installed = installed_file(f, part, local)) record->add(std::move(*installed));

@@ -90,9 +90,19 @@ struct HashJob {
 enum class Outcome : unsigned char { Listed, UpToDate, UpToDateUnrecorded };
 
 // Reads and hashes one file; `after` gets its stamp once read.
-Outcome hash_one(const FileEntry& entry, const HashJob& job, platform::FileStamp& after) {
+Outcome hash_one(const FileEntry& entry, const HashJob& job, platform::FileStamp& after,
+                 const HashObserver& observer) {
   try {
-    auto digest = file_digest_hex(job.path);
+    std::uint64_t at = 0;
+    BlockObserver observe;
+    if (observer) {
+      observe = [&](std::span<const unsigned char> block) {
+        observer(entry, at, block);
+        at += block.size();
+      };
+    }
+    auto digest = file_digest_hex(job.path, observe);
+    if (digest && observer) observer(entry, at, {});
     if (!digest || *digest != entry.sha256) return Outcome::Listed;
     // A file written, or replaced, while it was read may hold other bytes
     // than those hashed: up to date as today's check says, but not recorded.
@@ -117,11 +127,11 @@ unsigned hash_threads(const VerifyOptions& options, std::size_t jobs) {
 // and each thread's buffer is the only memory a file takes. The calling
 // thread is one of them; helpers that cannot be started leave it the rest.
 void hash_all(std::span<const FileEntry> files, const std::vector<HashJob>& jobs, std::vector<Outcome>& outcomes,
-              std::vector<platform::FileStamp>& stamps, unsigned threads) {
+              std::vector<platform::FileStamp>& stamps, unsigned threads, const HashObserver& observer) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
-      outcomes[i] = hash_one(files[jobs[i].entry], jobs[i], stamps[i]);
+      outcomes[i] = hash_one(files[jobs[i].entry], jobs[i], stamps[i], observer);
     }
   };
   std::vector<std::thread> helpers;
@@ -164,7 +174,7 @@ Verification verify_files(std::span<const FileEntry> files, const std::filesyste
 
   std::vector<Outcome> outcomes(jobs.size(), Outcome::Listed);
   std::vector<platform::FileStamp> after(jobs.size());
-  if (!jobs.empty()) hash_all(files, jobs, outcomes, after, hash_threads(options, jobs.size()));
+  if (!jobs.empty()) hash_all(files, jobs, outcomes, after, hash_threads(options, jobs.size()), options.observer);
 
   Verification v;
   std::size_t job = 0;

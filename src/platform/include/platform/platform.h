@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #if defined(_WIN32)
@@ -151,6 +152,11 @@ class File {
   [[nodiscard]] Result<void> truncate(std::uint64_t length);
   // Closes the file; the system's error text when that fails (it is closed anyway).
   [[nodiscard]] Result<void> close();
+  // The ranges [start, end) of the first `size` bytes that hold data, in
+  // order: the holes of a sparse file are left out (they read as zeros), as
+  // SEEK_DATA and SEEK_HOLE (POSIX) or the allocated ranges (Windows) tell.
+  // Where the system cannot tell, the whole file as one range.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> data_ranges(std::uint64_t size);
 
  private:
   // Each system's open of a regular file for writing: truncated when `create`,

@@ -21,6 +21,11 @@ struct ChunkIndexRef {
   std::string path;
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hex digits
+  // The optional key `pack_size` (object form only): the index lists a pack
+  // of this many bytes beside it, whose chunks come compressed; a first
+  // install fetches the pack rather than the file. Launchers that predate it
+  // skip it as an unknown key and use the index alone, or not at all.
+  std::optional<std::uint64_t> pack_size = std::nullopt;
   bool operator==(const ChunkIndexRef&) const = default;
 };
 
@@ -32,6 +37,10 @@ struct FileEntry {
   // Launchers that predate it skip it as an unknown key, and the positional
   // form keeps its three elements.
   std::optional<ChunkIndexRef> chunk_index = std::nullopt;
+  // The optional key `chunk_pack` (object form only): the index of the same
+  // chunks that also lists them in the compressed pack beside it (see
+  // updater/fetch/chunk_index.h). Launchers that predate it use chunk_index.
+  std::optional<ChunkIndexRef> chunk_pack = std::nullopt;
   bool operator==(const FileEntry&) const = default;
 };
 

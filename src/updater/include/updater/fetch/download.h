@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -31,12 +32,27 @@ struct DownloadProgress {
 };
 
 using SleepFunction = std::function<void(std::chrono::milliseconds)>;
+using ClockFunction = std::function<std::chrono::steady_clock::time_point()>;
+
+class LocalSeeds;
+class SeedCuts;
 
 // What the tests control; the defaults are the production behaviour.
 struct DownloadOptions {
   const Settings* settings = nullptr;  // nullptr: settings()
   TransportOptions transport{};
   SleepFunction sleep;  // empty: really sleep
+  // The run's other files a changed file may take bytes from (update_run
+  // gathers them); none: only the file's own old copy.
+  const LocalSeeds* seeds = nullptr;
+  // The chunks of changed files' old copies as verification cut them; none:
+  // an old copy is read to find them.
+  const SeedCuts* seed_cuts = nullptr;
+  // The clock of the seeds' time budget; empty: the steady clock.
+  ClockFunction clock{};
+  // What one request costs a fill (its round trips), weighed against the
+  // bytes it saves; none: as long as the request for the file's index took.
+  std::optional<std::chrono::milliseconds> request_cost{};
 };
 
 // Success leaves the part file (part_path of `local`) holding exactly the
@@ -45,9 +61,11 @@ struct DownloadOptions {
 // attempt then fails the length check). A part file left by an earlier run
 // whose digest fails after resuming is deleted and the file fetched once more
 // from its first byte; only a file fetched whole ends with "hash mismatch".
-// A file with a chunk index and an installed copy (`local`) is first built
-// from that copy and ranged requests for what it lacks (see delta_fill.h for
-// its log lines); whatever goes wrong there ends in the whole-file download.
+// A file whose content is in place under another name is copied; a file
+// with a chunk index is first built from what the install folder holds and
+// ranged requests (of its chunk pack, when it has one) for what it lacks (see
+// delta_fill.h for its log lines); whatever goes wrong there but a write to
+// the part file ends in the whole-file download.
 [[nodiscard]] Result<void> download_file(const FileEntry& entry, const std::filesystem::path& local,
                                          std::string_view base_url, EventSender& events,
                                          const DownloadProgress& progress, const DownloadOptions& options = {});

@@ -41,6 +41,8 @@ struct UpdateOptions {
   RecordOptions record{};
   // Files the verification reads at once; 0: one per core (verify.h).
   unsigned hash_threads = 0;
+  // What a request costs a delta fill (DownloadOptions::request_cost); none: measured.
+  std::optional<std::chrono::milliseconds> request_cost{};
 };
 
 // Sends any number of Status, Progress and Log events and, last, exactly one

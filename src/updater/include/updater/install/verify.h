@@ -42,6 +42,14 @@ using BlockObserver = std::function<void(std::span<const unsigned char> block)>;
 [[nodiscard]] Result<std::string> file_digest_hex(const std::filesystem::path& path,
                                                   const BlockObserver& observe = {});
 
+// Sees the bytes that hashing one file reads, in order: the entry, the
+// offset and the block, then an empty block at the file's end (when it was
+// read to it). Called on the thread that hashes the file, for every file
+// read, before its digest is known; several threads call it at once for
+// different files.
+using HashObserver =
+    std::function<void(const FileEntry& entry, std::uint64_t offset, std::span<const unsigned char> block)>;
+
 // The most files a verification reads at once, whatever the number of cores:
 // each holds a CHUNK_SIZE buffer.
 inline constexpr unsigned MAX_HASH_THREADS = 16;
@@ -55,6 +63,8 @@ struct VerifyOptions {
   // At most this many files are read at once, each on a thread of its own;
   // 0: one per core, at most MAX_HASH_THREADS.
   unsigned threads = 0;
+  // Sees the bytes of each file read (none: nothing does).
+  HashObserver observer{};
 };
 
 // What a verification found.
