@@ -661,7 +661,8 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
       {"10 %", "data/big.pak", kBig / 10, Left::PartialPart},
       {"50 %", "data/big.pak", kBig / 2, Left::PartialPart},
       {"90 %", "data/big.pak", kBig / 10 * 9, Left::PartialPart},
-      // The last byte is in the part file; its digest check is running.
+      // The last byte is in the part file and checked: it is about to take
+      // its place (the run is held in that rename, then killed).
       {"part complete", nullptr, 0, Left::CompletePart},
       // The big file is in place and the next one is on its way: the markers
       // still name the old release.
@@ -689,12 +690,13 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
     test::write_file(install / ".ovr_version", "1.0.0");
     test::write_file(install / ".ovr_label", "Old");
 
+    const fs::path held = setup.local() / "held";
     const auto kill_now = [&] {
       switch (c.left) {
         case Left::PartialPart:
           return size_or_zero(big_part) >= c.fast_bytes;
         case Left::CompletePart:
-          return size_or_zero(big_part) == kBig;
+          return fs::exists(held);
         case Left::BigInPlace:
           return size_or_zero(big) == kBig && size_or_zero(after_part) >= c.fast_bytes;
       }
@@ -703,9 +705,18 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
     {
       test::ProcessOptions p = setup.command({"0"});
       p.stdout_file = p.stderr_file = setup.local() / "killed.out";
+      if (c.left == Left::CompletePart) {
+        // The digest is made as the part is written, so nothing is left to
+        // wait for between its last byte and its rename: the rename waits.
+        p.set_env["LD_PRELOAD"] = ORVANTA_HOLD_RENAME_LIB;
+        p.set_env["ORVANTA_HOLD_RENAME_FROM"] = "/data/big.part";
+        p.set_env["ORVANTA_HOLD_RENAME_FLAG"] = held.string();
+        // A sanitizer's runtime need not come first among the libraries.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        p.set_env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+      }
       test::Process tool(p);
-      // Polled tightly: the digest check of the complete part lasts only a
-      // few hundred milliseconds.
+      // Polled tightly: a part file's size passes the mark only for a moment.
       const auto give_up = std::chrono::steady_clock::now() + 60s;
       while (!kill_now() && tool.running() && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(1ms);

@@ -119,10 +119,12 @@ class VerifiedStateRun : public ::testing::Test {
     return lines;
   }
 
-  // The release files asked for since access log line `from`.
-  std::vector<std::string> fetched_since(std::size_t from) const {
+  // The release files asked for since access log line `from`; `served` is
+  // how many lines the log must hold by now (nginx writes a line only just
+  // after its response has gone out, so the last may still be on its way).
+  std::vector<std::string> fetched_since(std::size_t from, std::size_t served = 0) const {
     std::vector<std::string> out;
-    const auto log = nginx_.access_log();
+    const auto log = nginx_.access_log(served);
     for (std::size_t i = from; i < log.size(); ++i) {
       if (log[i].uri.starts_with("/releases/1.0.0/files/")) out.push_back(log[i].uri.substr(22));
     }
@@ -288,7 +290,7 @@ TEST_F(VerifiedStateRun, WhatTheRecordCannotVouchForIsReadAndFetchedAgain) {
     EXPECT_EQ(lines[2], "Log: 1 file(s) to download, 0.0 MB");
     EXPECT_EQ(lines[4], "Log:   verified a.bin");
     EXPECT_EQ(lines[5], "Done: ok 1.0.0");
-    EXPECT_EQ(fetched_since(before), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(fetched_since(before, served), std::vector<std::string>{"a.bin"});
     EXPECT_EQ(test::read_file(install_ / "a.bin"), std::string(3000, 'a'));
     // A link or pipe in the record's place is replaced by the new record, and
     // what the link pointed at is left alone; a folder stays, unrecorded.
