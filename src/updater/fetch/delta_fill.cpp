@@ -272,10 +272,14 @@ std::optional<fs::path> patch_base(const DeltaJob& job) {
 }  // namespace
 
 Result<DeltaEnd> fill_from_seed(const DeltaJob& job) {
-  // A patch an earlier run left half fetched, when this one has no use for it.
-  if (auto left = platform::file_info(patch_part_path(job.local)); left && left->is_file && !patch_base(job)) {
-    (void)platform::delete_file(patch_part_path(job.local));
-  }
+  // A patch an earlier run left half fetched goes once this fill is over,
+  // whichever way it took: only a killed run leaves one for the next.
+  struct PatchLeftover {
+    fs::path file;
+    ~PatchLeftover() {
+      if (auto left = platform::file_info(file); left && left->is_file) (void)platform::delete_file(file);
+    }
+  } leftover{patch_part_path(job.local)};
   const LocalSeeds* others = job.options.seeds;
   if (others != nullptr) {
     for (const fs::path& from : others->same_content(job.entry)) {
