@@ -395,7 +395,8 @@ TEST_F(PublishReleaseTest, RefusesKeysOthersCanReadAndOddArguments) {
   const std::string usage =
       "usage: orvanta-publish release (BUILD_DIR | --from VERSION) --tree TREE (--game GAME | --releases-path PATH "
       "[--custom-path] | --launcher [--platform windows|linux] [--releases-path PATH [--custom-path]]) --version "
-      "VERSION --key SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty] [--old-public-key KEY]\n";
+      "VERSION --key SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty] [--old-public-key KEY] "
+      "[--no-patches]\n";
   const std::string bad_path =
       ": not a releases path - write it like /releases: a leading \"/\", no final \"/\", no empty, \".\" or \"..\" "
       "parts, and none of ? # % \\ or control characters\n";

@@ -142,7 +142,7 @@ Result<Manifest> stage_release(const ReleaseOptions& o, const CheckedRelease& c,
       return indexed;
     }
     for (const auto& warning : warnings) print_lines(stderr, "orvanta-publish release: warning: ", warning);
-    if (c.earlier) {
+    if (c.earlier && !o.no_patches) {
       auto patched = write_file_patches(work_dir, files_dir, version_path, c.tree, *c.earlier, manifest.files);
       if (!patched) return fail(std::move(patched).error());
       for (const auto& note : patched->notes) print_lines(stderr, "orvanta-publish release: note: ", note);
