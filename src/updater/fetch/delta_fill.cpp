@@ -139,23 +139,18 @@ Result<platform::File> cut_part_to(const DeltaJob& job, std::uint64_t length) {
   return part;
 }
 
-// Whether the plan's fetches take less time than the whole file: its bytes,
-// plus a request's cost (in bytes the line would have carried meanwhile) per
-// request.
-bool worth_it(const Plan& plan, std::uint64_t size, std::uint64_t index_size, std::uint64_t request_bytes) {
-  const auto pieces = server_pieces(plan, plan.fetched_at(plan.first_chunk));
-  const std::uint64_t bytes = server_bytes(plan);
-  if (bytes > size + index_size) return false;
-  const std::uint64_t requests = (pieces.size() + MAX_RANGES_PER_REQUEST - 1) / MAX_RANGES_PER_REQUEST;
-  return bytes + requests * request_bytes < size + request_bytes;
-}
-
-// The plan's expected cost in bytes: its bytes, plus a request's cost per
-// request.
+// The plan's expected cost in bytes: its bytes, plus a request's cost (in
+// bytes the line would have carried meanwhile) per request.
 std::uint64_t plan_cost(const Plan& plan, std::uint64_t request_bytes) {
   const auto pieces = server_pieces(plan, plan.fetched_at(plan.first_chunk));
   const std::uint64_t requests = (pieces.size() + MAX_RANGES_PER_REQUEST - 1) / MAX_RANGES_PER_REQUEST;
   return server_bytes(plan) + requests * request_bytes;
+}
+
+// Whether the plan's fetches take less time than the whole file.
+bool worth_it(const Plan& plan, std::uint64_t size, std::uint64_t index_size, std::uint64_t request_bytes) {
+  if (server_bytes(plan) > size + index_size) return false;
+  return plan_cost(plan, request_bytes) < size + request_bytes;
 }
 
 // A plan that costs more than a patch of `patch_bytes` (one request;

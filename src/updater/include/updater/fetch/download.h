@@ -67,6 +67,8 @@ struct DownloadOptions {
 // whose digest fails after resuming is deleted and the file fetched once more
 // from its first byte; only a file fetched whole ends with "hash mismatch".
 // A file whose content is in place under another name is copied; a file
+// with a patch from the release before whose base is installed is made from
+// the patch where that is the cheapest way; a file
 // with a chunk index is first built from what the install folder holds and
 // ranged requests (of its chunk pack, when it has one) for what it lacks (see
 // delta_fill.h for its log lines); whatever goes wrong there but a write to
