@@ -161,6 +161,44 @@ TEST_F(PatchFill, AnUpdateFetchesOnlyThePatch) {
   }
 }
 
+// What a killed run left of the patch is resumed with a Range request; what
+// it left of another patch (a release came between the runs) fails the
+// digest and is fetched once more whole.
+TEST_F(PatchFill, APatchLeftByAKilledRunIsResumed) {
+  const std::string v1 = noise(2 * kMiB, 8);
+  const std::string v2 = edited(v1, 30);
+  struct Case {
+    const char* name;
+    bool of_this_patch;
+    std::vector<std::string> ranges;  // of the patch's requests
+  };
+  const Case cases[] = {{"half of this patch", true, {"bytes=HALF-"}}, {"half of another", false, {"bytes=HALF-", ""}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    test::write_file(install_ / kPath, v1);
+    const std::size_t from = publish(patched(v2, v1));
+    const FilePatchRef& ref = *release_.entries[0].patch;
+    const std::string patch = test::read_file(nginx_.root() / ref.path.substr(1));
+    const std::size_t half = patch.size() / 2;
+    test::write_file(install_ / "data/big.part-patch", c.of_this_patch ? patch.substr(0, half) : noise(half, 9));
+    const RunEvents events = run();
+    ASSERT_FALSE(events.error) << *events.error;
+    EXPECT_TRUE(test::read_file(install_ / kPath) == v2);
+    ASSERT_EQ(events.logs.size(), 4u) << ::testing::PrintToString(events.logs);
+    EXPECT_TRUE(events.logs[2].starts_with("  " + kPath + ": patched from ")) << events.logs[2];
+    const auto requests = file_requests(from, c.ranges.size());
+    ASSERT_EQ(requests.size(), c.ranges.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      std::string range = c.ranges[i];
+      if (auto at = range.find("HALF"); at != std::string::npos) range.replace(at, 4, std::to_string(half));
+      EXPECT_EQ(requests[i].uri, ref.path);
+      EXPECT_EQ(requests[i].range, range);
+    }
+    EXPECT_FALSE(fs::exists(install_ / "data/big.part-patch"));
+  }
+}
+
 // Whatever keeps a patch from making the file, the file comes from its
 // chunks (the pack, here), or whole where it has none, and the log says why.
 TEST_F(PatchFill, APatchThatDoesNotMakeTheFileCostsItsChunksNeverAWrongFile) {

@@ -118,7 +118,15 @@ FillResult<std::optional<std::string>> fill_from_patch(const DeltaJob& job, cons
   // Like the manifest's path in latest.json it is appended to the base URL.
   if (!ref.path.starts_with('/')) return gone("not a server path");
   if (ref.size >= job.entry.size) return gone("no smaller than the file");
+  // What a killed run left is resumed; should it belong to another patch (a
+  // release came between the runs), the patch is fetched once more whole.
+  const auto left = platform::file_info(file);
+  const bool carried = left && left->is_file && left->length > 0;
   auto digest = fetch_patch(job, ref, file);
+  if (digest && *digest != ref.sha256 && carried) {
+    (void)platform::delete_file(file);
+    digest = fetch_patch(job, ref, file);
+  }
   if (!digest) return gone(std::move(digest).error());
   if (*digest != ref.sha256) return gone("hash mismatch (expected " + ref.sha256 + ", got " + *digest + ")");
 
