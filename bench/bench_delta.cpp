@@ -791,10 +791,11 @@ int real(const fs::path& pairs) {
   std::printf("%-16s %-22s %10s %8s %8s\n", "pair", "client", "MB", "near s", "far s");
   auto mb = [](std::uint64_t b) { return static_cast<double>(b) / 1e6; };
   for (const Row& r : rows) {
-    std::printf("%-16s %-22s %10.1f %8s %8s   (old %.1f MB, new %.1f MB)\n", r.name.c_str(), "", 0.0, "", "",
+    std::printf("%-16s %-22s %10s %8s %8s   (old %.1f MB, new %.1f MB)\n", r.name.c_str(), "", "", "", "",
                 mb(r.old_size), mb(r.size));
+    // Three decimals: a patch may be a few kilobytes.
     auto line = [&](const char* client, const Run& near, const Run& far) {
-      std::printf("%-16s %-22s %10.1f %8.2f %8.2f\n", "", client, mb(near.bytes), near.seconds, far.seconds);
+      std::printf("%-16s %-22s %10.3f %8.2f %8.2f\n", "", client, mb(near.bytes), near.seconds, far.seconds);
     };
     line("ours", r.near.ours, r.far.ours);
     line("ours, chunks only", r.near.chunks, r.far.chunks);
@@ -802,11 +803,11 @@ int real(const fs::path& pairs) {
     line("zsync", r.near.zsync, r.far.zsync);
     line("casync", r.near.casync, r.far.casync);
     line("ours, first install", r.near.first, r.far.first);
-    std::printf("%-16s %-22s %10.1f\n", "", "xdelta3 patch", mb(r.xdelta));
-    std::printf("%-16s %-22s %10.1f\n", "", "zstd -19 of new file", mb(r.zstd19));
-    std::printf("%-16s %-22s %10.1f   (%.1f %% of the file; publishing took %.0f s, the patch included)\n", "",
+    std::printf("%-16s %-22s %10.3f\n", "", "xdelta3 patch", mb(r.xdelta));
+    std::printf("%-16s %-22s %10.3f\n", "", "zstd -19 of new file", mb(r.zstd19));
+    std::printf("%-16s %-22s %10.3f   (%.1f %% of the file; publishing took %.0f s, the patch included)\n", "",
                 "publisher's chunks/", mb(r.storage), 100.0 * double(r.storage) / double(r.size), r.publish_seconds);
-    std::printf("%-16s %-22s %10.4f   (%s)\n", "", "publisher's patch", mb(r.patch),
+    std::printf("%-16s %-22s %10.3f   (%s)\n", "", "publisher's patch", mb(r.patch),
                 r.patch > 0 ? "kept: under half the pack" : "none kept");
     std::printf("%-16s peak RSS ours %.1f MiB; %s\n", "", double(r.near.ours.peak_kib) / 1024.0, r.line.c_str());
     std::printf("%-16s peak RSS chunks only %.1f MiB; %s\n", "", double(r.near.chunks.peak_kib) / 1024.0,
