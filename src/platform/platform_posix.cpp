@@ -321,4 +321,12 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
 }
 
+Result<std::uint64_t> allocation_unit(const std::filesystem::path& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return fail(last_os_error_text());
+  // Some file systems leave the fragment size unset; their block is the unit.
+  const auto unit = static_cast<std::uint64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+  return unit != 0 ? unit : 1;
+}
+
 }  // namespace orvanta::platform

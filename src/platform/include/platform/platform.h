@@ -246,4 +246,11 @@ void set_installed_file_mode(const std::filesystem::path& path);
 // asked.
 [[nodiscard]] Result<std::uint64_t> free_space(const std::filesystem::path& path);
 
+// The allocation unit of the volume that holds `path` (an existing file or
+// folder): every file takes a whole number of them, a file of 100 bytes one
+// of 4,096 on most volumes (POSIX: the file system's fragment size, f_frsize;
+// Windows: the cluster size, GetDiskFreeSpaceW's sectors per cluster times
+// bytes per sector). The system's error text when it cannot be asked.
+[[nodiscard]] Result<std::uint64_t> allocation_unit(const std::filesystem::path& path);
+
 }  // namespace orvanta::platform

@@ -32,6 +32,9 @@ struct UpdateOptions {
   // The bytes free on the volume of the install folder; empty: ask the
   // system (platform::free_space). A failed query lets the run go on.
   std::function<Result<std::uint64_t>(const std::filesystem::path& install_dir)> free_space{};
+  // The allocation unit of that volume; empty: ask the system
+  // (platform::allocation_unit). A failed query counts bytes as they are.
+  std::function<Result<std::uint64_t>(const std::filesystem::path& install_dir)> allocation_unit{};
 };
 
 // Sends any number of Status, Progress and Log events and, last, exactly one
@@ -49,8 +52,12 @@ void run_update(EventSender events, std::filesystem::path install_dir, std::opti
 // holds, less the old copies of the files installed before it (a replaced
 // file frees its old copy only once the new one is in place). A file rebuilt
 // from a chunk index counts whole too: its part file is written in full,
-// whatever share of it comes from the server.
-std::uint64_t disk_space_needed(std::span<const FileEntry> listed, const std::filesystem::path& install_dir);
+// whatever share of it comes from the server. Every size is counted in whole
+// `allocation_unit`s, as the volume stores it (300 files of 100 bytes take
+// 300 units), and each folder that the files need and that does not exist
+// yet takes one unit more.
+std::uint64_t disk_space_needed(std::span<const FileEntry> listed, const std::filesystem::path& install_dir,
+                                std::uint64_t allocation_unit = 1);
 
 void run_update_with(EventSender& events, const std::filesystem::path& install_dir,
                      const std::optional<std::string>& installed_version, const std::string& releases_path,
