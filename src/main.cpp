@@ -22,6 +22,7 @@
 #include "platform/uninstall_entry.h"
 #include "updater/catalogue.h"
 #include "updater/install/replace.h"
+#include "updater/self_update/launcher_folders.h"
 #include "updater/self_update/self_update.h"
 #include "updater/settings.h"
 
@@ -245,8 +246,14 @@ int main() {
     return 0;
   }
   // The launcher's own update replaced the program: Apps & features follows.
+  // An installed launcher's entry names its root, and follows the version
+  // that is current there (an older one started by hand says nothing).
   if (auto folder = running_program_folder()) {
-    platform::follow_uninstall_entry_version(platform::LAUNCHER_UNINSTALL_KEY, *folder, LAUNCHER_VERSION);
+    if (auto root = launcher_root_of(*folder); !root) {
+      platform::follow_uninstall_entry_version(platform::LAUNCHER_UNINSTALL_KEY, *folder, LAUNCHER_VERSION);
+    } else if (read_current_version(*root) == platform::path_to_utf8(folder->filename())) {
+      platform::follow_uninstall_entry_version(platform::LAUNCHER_UNINSTALL_KEY, *root, LAUNCHER_VERSION);
+    }
   }
   auto result = run_launcher();
   if (!result) {

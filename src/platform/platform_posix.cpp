@@ -329,4 +329,22 @@ Result<std::uint64_t> allocation_unit(const std::filesystem::path& path) {
   return unit != 0 ? unit : 1;
 }
 
+Result<void> sync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(last_os_error_text());
+  const bool synced = ::fsync(fd) == 0;
+  const std::string error = synced ? std::string() : last_os_error_text();
+  ::close(fd);
+  if (!synced) return fail(error);
+  return {};
+}
+
+Result<void> remove_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  // A link is a name of its own: it goes, what it points at stays.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return delete_file(path);
+  if (::rmdir(path.c_str()) != 0) return fail(last_os_error_text());
+  return {};
+}
+
 }  // namespace orvanta::platform

@@ -548,4 +548,18 @@ Result<std::uint64_t> allocation_unit(const std::filesystem::path& path) {
   return unit != 0 ? unit : 1;
 }
 
+Result<void> sync_file(const std::filesystem::path& path) {
+  auto [h, err] = open_file(win_path(path), GENERIC_WRITE, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!h.valid()) return fail(os_error_text(static_cast<int>(err)));
+  if (!FlushFileBuffers(h.get())) return fail(last_os_error_text());
+  return {};
+}
+
+Result<void> remove_folder(const std::filesystem::path& path) {
+  // RemoveDirectoryW takes a junction or a folder link away as a name of
+  // its own, without entering it.
+  if (!RemoveDirectoryW(win_path(path).c_str())) return fail(last_os_error_text());
+  return {};
+}
+
 }  // namespace orvanta::platform

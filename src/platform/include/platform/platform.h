@@ -253,4 +253,14 @@ void set_installed_file_mode(const std::filesystem::path& path);
 // bytes per sector). The system's error text when it cannot be asked.
 [[nodiscard]] Result<std::uint64_t> allocation_unit(const std::filesystem::path& path);
 
+// Writes what the system holds of the file (or, on POSIX, folder) at `path`
+// to the disk before it returns (fsync; Windows: FlushFileBuffers, files
+// only), so that a rename that follows never outlives the bytes it names
+// across a power cut. The system's error text on failure.
+[[nodiscard]] Result<void> sync_file(const std::filesystem::path& path);
+
+// Removes an empty folder, or a link to a folder (the link itself, never
+// what it points at). The system's error text on failure.
+[[nodiscard]] Result<void> remove_folder(const std::filesystem::path& path);
+
 }  // namespace orvanta::platform
