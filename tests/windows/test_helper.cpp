@@ -11,6 +11,13 @@
 //   test_helper run READY                makes READY and waits (a running game)
 //   test_helper report FILE              writes its working folder and argument
 //                                        count to FILE and ends
+//   test_helper texts TITLE FILE         writes the texts of the window titled
+//                                        TITLE and of its controls, a line each,
+//                                        to FILE (2 when no such window is open)
+//   test_helper run-entry KEY VALUE      runs the command line that the string
+//                                        VALUE of HKEY_CURRENT_USER\KEY holds, as
+//                                        Apps & features or a management tool
+//                                        does, waits, passes its exit code on
 //   test_helper console                  prints its console's output code page and
 //                                        output mode ("console: CP MODE") and ends
 //   test_helper with-env NAME VALUE PROGRAM [ARG...]
@@ -31,6 +38,13 @@ bool touch(const std::wstring& path) {
   if (h == INVALID_HANDLE_VALUE) return false;
   CloseHandle(h);
   return true;
+}
+
+BOOL CALLBACK add_text(HWND window, LPARAM texts) {
+  wchar_t text[512];
+  const int n = GetWindowTextW(window, text, 512);
+  *reinterpret_cast<std::wstring*>(texts) += std::wstring(text, static_cast<std::size_t>(n)) + L"\n";
+  return TRUE;
 }
 
 int wait_for_stop(const std::wstring& ready) {
@@ -71,6 +85,41 @@ int wmain(int argc, wchar_t** argv) {
     return rc;
   }
   if (command == L"run" && argc == 3) return wait_for_stop(argv[2]);
+  if (command == L"run-entry" && argc == 4) {
+    wchar_t value[2048];
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, argv[2], argv[3], RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) {
+      return 3;
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, value, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 3;
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 3;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+  }
+  if (command == L"texts" && argc == 4) {
+    HWND window = FindWindowW(nullptr, argv[2]);
+    if (window == nullptr) return 2;
+    std::wstring texts;
+    add_text(window, reinterpret_cast<LPARAM>(&texts));
+    EnumChildWindows(window, add_text, reinterpret_cast<LPARAM>(&texts));
+    HANDLE h = CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 2;
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, texts.c_str(), static_cast<int>(texts.size()), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, texts.c_str(), static_cast<int>(texts.size()), utf8.data(), bytes, nullptr,
+                        nullptr);
+    DWORD wrote = 0;
+    WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &wrote, nullptr);
+    CloseHandle(h);
+    return 0;
+  }
   if (command == L"console" && argc == 2) {
     DWORD mode = 0;
     if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return 2;
