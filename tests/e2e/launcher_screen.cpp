@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <span>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -175,11 +176,24 @@ std::string xdotool(const std::string& display, std::vector<std::string> args) {
 
 std::string LauncherWindow::xdotool(std::vector<std::string> args) { return test::xdotool(display_, std::move(args)); }
 
+namespace {
+
+// The first window id that `xdotool search` printed: its output may also
+// hold a warning about a window that went away while it looked at it.
+std::string first_window_id(const std::string& ids) {
+  std::istringstream in(ids);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
+  }
+  return "";
+}
+
+}  // namespace
+
 bool LauncherWindow::find(Process& owner, std::chrono::milliseconds timeout) {
   const bool found = eventually(
       [&] {
-        const std::string ids = xdotool({"search", "--name", "^Orvanta Launcher$"});
-        id_ = ids.substr(0, ids.find('\n'));
+        id_ = first_window_id(xdotool({"search", "--name", "^Orvanta Launcher$"}));
         return !id_.empty() || !owner.running();
       },
       timeout);
@@ -189,8 +203,7 @@ bool LauncherWindow::find(Process& owner, std::chrono::milliseconds timeout) {
   // before the real one appears.
   if (!eventually(
           [&] {
-            const std::string ids = xdotool({"search", "--onlyvisible", "--name", "^Orvanta Launcher$"});
-            id_ = ids.substr(0, ids.find('\n'));
+            id_ = first_window_id(xdotool({"search", "--onlyvisible", "--name", "^Orvanta Launcher$"}));
             return !id_.empty();
           },
           timeout)) {
