@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/app_identity.h"
 #include "platform/platform.h"
 #include "updater/self_update/launcher_folders.h"
 #include "updater/self_update/self_update.h"
@@ -27,6 +28,9 @@ int fail_to_start(const std::string& text) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // The launcher's taskbar identity, as the window program's (a refusal
+  // changes nothing else).
+  (void)platform::claim_launcher_app_id();
   auto self = platform::running_program_path();
   if (!self) return fail_to_start(self.error());
   auto program = program_to_start(self->parent_path(), LAUNCHER_PROGRAM);

@@ -28,6 +28,8 @@ SetCompressor /SOLID lzma
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include Sections.nsh
+!include Win\COM.nsh
+!include Win\Propkey.nsh
 
 !define PRODUCT "Orvanta Launcher"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvantaLauncher"
@@ -40,6 +42,9 @@ SetCompressor /SOLID lzma
 ; (updater/self_update/launcher_folders.h).
 !define VERSIONS "versions"
 !define CURRENT "current"
+; The launcher's identity on the taskbar (LAUNCHER_APP_ID in the platform
+; layer), which its window and the starter claim too.
+!define APP_ID "Orvanta.Launcher"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -162,6 +167,8 @@ Section "-Program" SecProgram
   ; The games start with their own folder as working folder; the shortcut
   ; gives the launcher its own.
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${PRODUCT}.exe" "" "$INSTDIR\${PRODUCT}.exe" 0
+  Push "$SMPROGRAMS\${PRODUCT}.lnk"
+  Call ShortcutAppId
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$\"$INSTDIR\${PRODUCT}.exe$\",0"
@@ -183,6 +190,8 @@ SectionEnd
 
 Section /o "Desktop shortcut" SecDesktop
   CreateShortCut "$DESKTOP\${PRODUCT}.lnk" "$INSTDIR\${PRODUCT}.exe" "" "$INSTDIR\${PRODUCT}.exe" 0
+  Push "$DESKTOP\${PRODUCT}.lnk"
+  Call ShortcutAppId
 SectionEnd
 
 ; Unticked on a Setup run again: the shortcut of the earlier install goes.
@@ -230,6 +239,57 @@ Function InstallVersionFolder
   ; place, left at the top.
   Delete "$INSTDIR\${PRODUCT}.old-update"
   Delete "$INSTDIR\${PRODUCT}.part"
+FunctionEnd
+
+; Gives the shortcut whose path is on the stack the launcher's AppUserModelID
+; (through the shell link's property store, with NSIS's own System plug-in),
+; so that the shortcuts, the running window and a taskbar pin made from it
+; are one program to Windows. A shortcut whose store cannot be had or written
+; stays as CreateShortCut made it (wine's takes the id and keeps nothing).
+Function ShortcutAppId
+  Exch $R0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  Push $7
+  Push $8
+  !insertmacro ComHlpr_CreateInProcInstance ${CLSID_ShellLink} ${IID_IShellLink} r1 ""
+  ${If} $1 P<> 0
+    ${IUnknown::QueryInterface} $1 '("${IID_IPersistFile}",.r2)'
+    ${If} $2 P<> 0
+      ${IPersistFile::Load} $2 '("$R0",${STGM_READWRITE}).r3'
+      ${IUnknown::QueryInterface} $1 '("${IID_IPropertyStore}",.r4)'
+      ${If} $3 = 0
+      ${AndIf} $4 P<> 0
+        System::Call '*${SYSSTRUCT_PROPERTYKEY}(${PKEY_AppUserModel_ID})p.r5'
+        System::Call '*(&w64 "${APP_ID}")p.r8'
+        System::Call '*${SYSSTRUCT_PROPVARIANT}(${VT_LPWSTR},,p r8)p.r6'
+        ${IPropertyStore::SetValue} $4 '($5,$6).r7'
+        ${If} $7 = 0
+          ${IPropertyStore::Commit} $4 ".r7"
+          ${IPersistFile::Save} $2 '("$R0",1).r7'
+        ${EndIf}
+        System::Free $5
+        System::Free $6
+        System::Free $8
+      ${EndIf}
+      !insertmacro ComHlpr_SafeRelease $4
+      ${IUnknown::Release} $2 ""
+    ${EndIf}
+    ${IUnknown::Release} $1 ""
+  ${EndIf}
+  Pop $8
+  Pop $7
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $R0
 FunctionEnd
 
 Function StartLauncher

@@ -84,6 +84,29 @@ class WindowsInstaller : public ::testing::Test {
 
   std::string default_dir() const { return "C:\\users\\" + user_ + "\\AppData\\Local\\Programs\\Orvanta Launcher"; }
 
+  // What the shortcut at `link` starts (the lines of `test_helper shortcut`),
+  // expected: the starter of `install_dir` in its own folder, with its icon and
+  // the launcher's taskbar id. Setup writes the id after CreateShortCut, by
+  // loading and saving the shortcut again; wine takes the id and keeps none
+  // (its link answers "?"), so under wine this shows that the shortcut comes
+  // through that unchanged, and only Windows reads the id back.
+  void expect_shortcut(const fs::path& link, const std::string& install_dir) {
+    TempDir scratch;
+    std::string out;
+    ASSERT_EQ(run_command(wine_command(windows_bin() / "test_helper.exe",
+                                       {"shortcut", windows_path(link), windows_path(scratch / "link.txt")}),
+                          &out, 60s),
+              0)
+        << out;
+    auto lines = lines_of(read_file(scratch / "link.txt"));
+    ASSERT_EQ(lines.size(), 5u) << read_file(scratch / "link.txt");
+    EXPECT_TRUE(lines[4] == "app id=Orvanta.Launcher" || lines[4] == "app id=?") << lines[4];
+    lines.pop_back();
+    EXPECT_EQ(lines, (std::vector<std::string>{"target=" + install_dir + "\\Orvanta Launcher.exe",
+                                               "arguments=", "folder=" + install_dir,
+                                               "icon=" + install_dir + "\\Orvanta Launcher.exe,0"}));
+  }
+
   bool uninstalled(const fs::path& folder) {
     return eventually(
         [&] { return !fs::exists(folder) && !fs::exists(shortcut_) && !fs::exists(desktop_shortcut_) &&
@@ -117,6 +140,7 @@ TEST_F(WindowsInstaller, InstallsPerUserFollowsTheLaunchersUpdateAndWaitsForItTo
   EXPECT_EQ(read_file(folder / "versions" / "current"), "1.0.0");
   EXPECT_TRUE(fs::exists(folder / "Uninstall.exe"));
   EXPECT_TRUE(fs::exists(shortcut_)) << shortcut_;
+  expect_shortcut(shortcut_, install_dir);
   EXPECT_FALSE(fs::exists(desktop_shortcut_)) << "a silent install makes a desktop shortcut only when asked";
   auto [code, entry] = reg_query();
   ASSERT_EQ(code, 0) << entry;
@@ -248,6 +272,7 @@ TEST_F(WindowsInstaller, RunAgainInstallsWhereTheFirstDidAndRemovesTheGamesOnlyW
   ASSERT_EQ(wine_run(setup_, {"/S", "/DESKTOPSHORTCUT", "/D=" + chosen}, &out), 0) << out;
   ASSERT_TRUE(fs::exists(folder / "Orvanta Launcher.exe")) << folder;
   EXPECT_TRUE(fs::exists(desktop_shortcut_)) << desktop_shortcut_;
+  expect_shortcut(desktop_shortcut_, chosen);
   EXPECT_NE(reg_query().second.find("InstallLocation    REG_SZ    " + chosen + "\r\n"), std::string::npos)
       << reg_query().second;
 
