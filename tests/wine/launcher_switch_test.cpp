@@ -102,7 +102,8 @@ std::vector<std::pair<int, std::string>> group_members(int group) {
     int ppid = 0, pgrp = 0;
     if (std::sscanf(stat.c_str() + end + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
     if (pgrp != group || state == 'Z') continue;
-    std::string cmdline = read_file(e.path() / "cmdline");
+    // A process may go while it is looked at: then its line is empty.
+    std::string cmdline = first_line(e.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     out.emplace_back(std::stoi(name), cmdline);
   }
@@ -485,6 +486,7 @@ INSTANTIATE_TEST_SUITE_P(EveryGap, WindowsLauncherSwitch, testing::ValuesIn(kGap
                            std::string name;
                            bool upper = true;
                            for (const char* c = info.param.name; *c != 0; ++c) {
+                             if (*c == '\'') continue;  // "program's": one word
                              if (std::isalnum(static_cast<unsigned char>(*c)) == 0) {
                                upper = true;
                                continue;
