@@ -25,8 +25,9 @@ bool claim_launcher_app_id();
 // starter; none: the running program, Windows' own choice) without
 // arguments, shown as `display_name`, with `relaunch`'s icon. Windows wants
 // them taken off before the window goes, which the destructor does. Where
-// the window's property store cannot be had (an older shell, or wine) the
-// window simply has none of them: applied() is false, and nothing fails.
+// the window's property store cannot be had, the window simply has none of
+// them: applied() is false, and nothing fails. (Wine hands out a store that
+// takes every property and keeps none.)
 class WindowAppIdentity {
  public:
   WindowAppIdentity(void* window, const std::filesystem::path& relaunch, std::string_view display_name);
