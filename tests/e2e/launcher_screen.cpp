@@ -261,7 +261,7 @@ std::optional<Image> LauncherWindow::shoot() {
     // Under wine the window taken may be one that went away while the real
     // one was made: the next photograph is taken of the window mapped now.
     const std::string ids = xdotool({"search", "--onlyvisible", "--name", "^Orvanta Launcher$"});
-    if (const std::string id = ids.substr(0, ids.find('\n')); !id.empty() && id != id_) {
+    if (const std::string id = first_window_id(ids); !id.empty() && id != id_) {
       id_ = id;
       input_ = std::make_unique<WindowInput>(display_, std::stoul(id_));
     }

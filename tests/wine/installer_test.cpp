@@ -38,6 +38,15 @@ std::pair<int, std::string> reg_query() {
   return {code, out};
 }
 
+// The first window id that `xdotool search` printed: its output may also
+// hold a warning about a window that went away while it looked.
+std::string first_window_id(const std::string& ids) {
+  for (const std::string& line : lines_of(ids)) {
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
+  }
+  return "";
+}
+
 int wine_run(const fs::path& program, std::vector<std::string> args, std::string* out) {
   return run_command(wine_command(program, std::move(args)), out, 120s);
 }
@@ -234,13 +243,16 @@ TEST_F(WindowsInstaller, InstallsPerUserFollowsTheLaunchersUpdateAndWaitsForItTo
     ASSERT_TRUE(eventually(
         [&] {
           const std::string ids = xdotool(display_, {"search", "--onlyvisible", "--name", "^Orvanta Launcher Uninstall"});
-          window = ids.substr(0, ids.find('\n'));
+          window = first_window_id(ids);
           return !window.empty();
         },
         120s));
     const fs::path texts = scratch / "texts.txt";
-    std::string title = xdotool(display_, {"getwindowname", window});
-    title.erase(title.find_last_not_of("\r\n") + 1);
+    // Its name, without what else xdotool may say.
+    std::string title;
+    for (const std::string& line : lines_of(xdotool(display_, {"getwindowname", window}))) {
+      if (title.empty() && line.starts_with("Orvanta Launcher Uninstall")) title = line;
+    }
     ASSERT_EQ(wine_run(windows_bin() / "test_helper.exe", {"texts", title, windows_path(texts)}, &out), 0) << out;
     const std::vector<std::string> lines = lines_of(read_file(texts));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Orvanta Launcher 99.0.0"), lines.end())
@@ -363,7 +375,7 @@ TEST_F(WindowsInstaller, ThePagesOfferTheDesktopShortcutAndTheFinishPageStartsTh
   ASSERT_TRUE(eventually(
       [&] {
         const std::string ids = xdotool(display_, {"search", "--onlyvisible", "--name", "^Orvanta Launcher Setup"});
-        window = ids.substr(0, ids.find('\n'));
+        window = first_window_id(ids);
         return !window.empty();
       },
       120s));
@@ -383,7 +395,7 @@ TEST_F(WindowsInstaller, ThePagesOfferTheDesktopShortcutAndTheFinishPageStartsTh
   ASSERT_TRUE(eventually(
       [&] {
         const std::string ids = xdotool(display_, {"search", "--onlyvisible", "--name", "^Orvanta Launcher$"});
-        launcher = ids.substr(0, ids.find('\n'));
+        launcher = first_window_id(ids);
         return !launcher.empty();
       },
       120s));
