@@ -345,11 +345,22 @@ class WindowsLauncherSwitch : public testing::TestWithParam<Gap> {
     if (!prefix_.empty()) (void)reg({"delete", kKey, "/f"});
   }
 
+  // `wine reg ARGS...`. Wine's reg ended once in some hundreds of runs with 1
+  // and not a word, right after the test before had killed a tree: it is
+  // tried three times, and what each try said is kept.
   int reg(std::vector<std::string> args) {
     ProcessOptions o;
     o.argv = {"/usr/bin/wine", "reg"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    return run_command(o, &out_, 60s);
+    std::string said;
+    int code = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      code = run_command(o, &out_, 60s);
+      if (code == 0) break;
+      said += "[reg ended with " + std::to_string(code) + "] " + out_;
+    }
+    out_ = said + out_;
+    return code;
   }
 
   std::string display_version() {
