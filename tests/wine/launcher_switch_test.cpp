@@ -13,8 +13,11 @@
 // name, the target through drive Z:), deletes them and closes them (by
 // descriptor). Writing and flushing are done by the program itself on the
 // descriptor it was handed; a kill cannot tell a flushed file from one still
-// in the page cache anyway (only a power cut could), so the gaps around a
-// flush are held at the server's calls on either side of it. The registry
+// in the page cache anyway (only a power cut could), so the flushes are held
+// at the server's calls on either side of them all: the end of the new
+// folder's run before the first, the making of current.new after the last.
+// (A gap between two flushes has no call of its own: the run opens the same
+// files by name before, for their verified state and as seeds.) The registry
 // lives in the server's memory: the gap after DisplayVersion is held at the
 // first call of the clean-up that follows it.
 #include <gtest/gtest.h>
@@ -254,8 +257,6 @@ const Gap kGaps[] = {
     {"the program placed", "rename", "versions/{new}/Orvanta Launcher.part", true,
      "current={old} new: program=new part=- readme=new stale=whole entry={old}", false},
     {"the new folder's run ended", "close", "versions/{new}/.ovr_lock", true,
-     "current={old} new: program=new part=- readme=new stale=whole entry={old}", false},
-    {"the program flushed, not resources/readme.txt", "openat", "versions/{new}/resources/readme.txt", false,
      "current={old} new: program=new part=- readme=new stale=whole entry={old}", false},
     {"every file flushed", "openat", "versions/current.new", false,
      "current={old} new: program=new part=- readme=new stale=whole entry={old}", false},
