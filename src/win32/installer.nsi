@@ -39,6 +39,9 @@ SetCompressor /SOLID lzma
 ; The games' folders under %LOCALAPPDATA% (the launcher's catalogue).
 !define GAME_FOLDER_1 "Orvanta Racing Reborn"
 !define GAME_FOLDER_2 "Orvanta Brimlo Reborn"
+; What the launcher keeps for itself under %LOCALAPPDATA%: the verified state
+; of the folders it checked (updater/catalogue.h, LAUNCHER_DATA_FOLDER).
+!define LAUNCHER_DATA "Orvanta Launcher"
 ; The launcher's version folders and the file that names the current one
 ; (updater/self_update/launcher_folders.h).
 !define VERSIONS "versions"
@@ -402,6 +405,14 @@ Section "-un.Program"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$DESKTOP\${PRODUCT}.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ; The verified state of the folders the launcher checked goes with it: a
+  ; record of files, not a player's data (a launcher installed again reads
+  ; the games once more).
+  ReadEnvStr $0 LOCALAPPDATA
+  ${If} $0 != ""
+    RMDir /r "$0\${LAUNCHER_DATA}\verified"
+    RMDir "$0\${LAUNCHER_DATA}"
+  ${EndIf}
 SectionEnd
 
 Section /o "un.The games' folders (their installed files)" SecUnGames

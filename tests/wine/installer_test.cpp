@@ -107,10 +107,15 @@ class WindowsInstaller : public ::testing::Test {
                                                "icon=" + install_dir + "\\Orvanta Launcher.exe,0"}));
   }
 
+  // The launcher's records of the folders it verified (outside its folder).
+  fs::path records() const { return local_ / "Orvanta Launcher" / "verified"; }
+
   bool uninstalled(const fs::path& folder) {
     return eventually(
-        [&] { return !fs::exists(folder) && !fs::exists(shortcut_) && !fs::exists(desktop_shortcut_) &&
-                     reg_query().first != 0; },
+        [&] {
+          return !fs::exists(folder) && !fs::exists(shortcut_) && !fs::exists(desktop_shortcut_) &&
+                 !fs::exists(records()) && reg_query().first != 0;
+        },
         120s);
   }
 
@@ -125,8 +130,10 @@ class WindowsInstaller : public ::testing::Test {
 TEST_F(WindowsInstaller, InstallsPerUserFollowsTheLaunchersUpdateAndWaitsForItToClose) {
   const fs::path folder = unix_path(default_dir());
   const std::string install_dir = default_dir();
-  // A game installed beside the program: the uninstaller must leave it.
+  // A game installed beside the program: the uninstaller must leave it, and
+  // takes the launcher's record of it.
   write_file(games_[0] / ".ovr_version", "1.0.0");
+  write_file(records() / "0123456789abcdef0123456789abcdef.verified", "a record");
 
   std::string out;
   ASSERT_EQ(wine_run(setup_, {"/S"}, &out), 0) << out;
