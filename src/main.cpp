@@ -4,11 +4,16 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <stb_image.h>
+#if defined(_WIN32)
+#define GLFW_EXPOSE_NATIVE_WIN32
+#include <GLFW/glfw3native.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,11 +22,13 @@
 #include "launcher/app.h"
 #include "launcher/self_update_worker.h"
 #include "orvanta_assets.h"
+#include "platform/app_identity.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 #include "platform/uninstall_entry.h"
 #include "updater/catalogue.h"
 #include "updater/install/replace.h"
+#include "updater/self_update/launcher_folders.h"
 #include "updater/self_update/self_update.h"
 #include "updater/settings.h"
 
@@ -125,6 +132,20 @@ Result<Window> create_window() {
   return Window{window, scale};
 }
 
+#if defined(_WIN32)
+// What a taskbar pin of the window starts: the starter at the top of the
+// install folder when this program runs from one of its version folders
+// (the folder goes at a later update, the starter stays); none otherwise,
+// which leaves Windows' own choice, this program.
+std::filesystem::path program_to_relaunch() {
+  auto folder = running_program_folder();
+  if (!folder) return {};
+  auto root = launcher_root_of(*folder);
+  if (!root || *root == *folder) return {};
+  return *root / platform::path_from_utf8(LAUNCHER_PROGRAM);
+}
+#endif
+
 //-----------------------------------------------------------------------------
 // Frames
 //-----------------------------------------------------------------------------
@@ -194,6 +215,11 @@ Result<void> run_launcher() {
   auto created = create_window();
   if (!created) return fail(std::move(created).error());
   const Window window = *created;
+#if defined(_WIN32)
+  // Taken off again before the window goes, as Windows asks.
+  std::optional<platform::WindowAppIdentity> identity;
+  identity.emplace(glfwGetWin32Window(window.handle), program_to_relaunch(), APP_NAME);
+#endif
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -230,6 +256,9 @@ Result<void> run_launcher() {
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
+#if defined(_WIN32)
+  identity.reset();
+#endif
   glfwDestroyWindow(window.handle);
   glfwTerminate();
   return {};
@@ -242,6 +271,11 @@ int main() {
     platform::show_error_message(APP_NAME, supported.error());
     return 1;
   }
+#if defined(_WIN32)
+  // One program on the taskbar with the starter and the shortcuts, from the
+  // first window on (a refusal changes nothing else).
+  (void)platform::claim_launcher_app_id();
+#endif
   // One launcher at a time: a second start hands over to the open window.
   const auto instance = platform::claim_launcher_instance(base_folder());
   if (instance.already_running) {
@@ -250,8 +284,14 @@ int main() {
     return 0;
   }
   // The launcher's own update replaced the program: Apps & features follows.
+  // An installed launcher's entry names its root, and follows the version
+  // that is current there (an older one started by hand says nothing).
   if (auto folder = running_program_folder()) {
-    platform::follow_uninstall_entry_version(platform::LAUNCHER_UNINSTALL_KEY, *folder, LAUNCHER_VERSION);
+    if (auto root = launcher_root_of(*folder); !root) {
+      platform::follow_uninstall_entry_version(platform::LAUNCHER_UNINSTALL_KEY, *folder, LAUNCHER_VERSION);
+    } else if (read_current_version(*root) == platform::path_to_utf8(folder->filename())) {
+      platform::follow_uninstall_entry_version(platform::LAUNCHER_UNINSTALL_KEY, *root, LAUNCHER_VERSION);
+    }
   }
   auto result = run_launcher();
   if (!result) {

@@ -87,6 +87,10 @@ bool focusable_item() {
   return item_has_visible_focus() && g.ActiveId == 0 && enter_pressed();
 }
 
+bool menu_key_pressed() {
+  return ImGui::IsKeyPressed(KEY_MENU, false) || (ImGui::GetIO().KeyShift && ImGui::IsKeyPressed(KEY_F10, false));
+}
+
 bool item_has_visible_focus() {
   const ImGuiContext& g = *GImGui;
   return g.LastItemData.ID != 0 && g.NavId == g.LastItemData.ID && !g.NavDisableHighlight;

@@ -118,21 +118,27 @@ bool draw_button(const Rect& rect, std::string_view label, bool primary, bool en
 namespace {
 
 // The menu of CHECK FOR UPDATES: opened by a right click on the enabled
-// button, closed by a click anywhere else, Escape or its item.
+// button, or by the Menu key or Shift+F10 while the keyboard focus is on it;
+// closed by a click anywhere else, Escape or its item. Called right after the
+// button is drawn (the last item).
 void draw_check_menu(LauncherApp& app, std::size_t index, const Rect& button, bool enabled) {
-  if (enabled && ImGui::IsWindowHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Right) &&
-      ImGui::IsMouseHoveringRect(ImVec2(button.x0, button.y0), ImVec2(button.x1, button.y1))) {
+  const bool by_pointer = enabled && ImGui::IsWindowHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Right) &&
+                          ImGui::IsMouseHoveringRect(ImVec2(button.x0, button.y0), ImVec2(button.x1, button.y1));
+  const bool by_keyboard = enabled && !by_pointer && item_has_visible_focus() && menu_key_pressed();
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  if (by_pointer || by_keyboard) {
     ImGui::OpenPopup(VERIFY_MENU_ID);
-    // At the pointer, kept inside the window; held there while it is open
-    // (ImGui would move a popup clear of the pointer once it has its size).
+    // At the pointer, or from the keyboard just below the button; kept
+    // inside the window, and held there while it is open (ImGui would move a
+    // popup clear of the pointer once it has its size).
     const ImVec2 display = ImGui::GetIO().DisplaySize;
-    const ImVec2 mouse = ImGui::GetIO().MousePos;
-    ImGuiStorage* storage = ImGui::GetStateStorage();
-    storage->SetFloat(ImGui::GetID("##verify-menu-x"), std::max(0.0f, std::min(mouse.x, display.x - button.width())));
-    storage->SetFloat(ImGui::GetID("##verify-menu-y"), std::max(0.0f, std::min(mouse.y, display.y - button.height())));
+    const ImVec2 at = by_pointer ? ImGui::GetIO().MousePos : ImVec2(button.x0, button.y1 + 4);
+    storage->SetFloat(ImGui::GetID("##verify-menu-x"), std::max(0.0f, std::min(at.x, display.x - button.width())));
+    storage->SetFloat(ImGui::GetID("##verify-menu-y"), std::max(0.0f, std::min(at.y, display.y - button.height())));
+    // Opened from the keyboard, Dear ImGui's navigation puts the focus on
+    // its item: Enter or Space chooses it, Escape closes the menu.
   }
   if (ImGui::IsPopupOpen(VERIFY_MENU_ID)) {
-    ImGuiStorage* storage = ImGui::GetStateStorage();
     ImGui::SetNextWindowPos(
         ImVec2(storage->GetFloat(ImGui::GetID("##verify-menu-x")), storage->GetFloat(ImGui::GetID("##verify-menu-y"))));
   }

@@ -346,4 +346,30 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
 }
 
+Result<std::uint64_t> allocation_unit(const std::filesystem::path& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return fail(last_os_error_text());
+  // Some file systems leave the fragment size unset; their block is the unit.
+  const auto unit = static_cast<std::uint64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+  return unit != 0 ? unit : 1;
+}
+
+Result<void> sync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(last_os_error_text());
+  const bool synced = ::fsync(fd) == 0;
+  const std::string error = synced ? std::string() : last_os_error_text();
+  ::close(fd);
+  if (!synced) return fail(error);
+  return {};
+}
+
+Result<void> remove_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  // A link is a name of its own: it goes, what it points at stays.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return delete_file(path);
+  if (::rmdir(path.c_str()) != 0) return fail(last_os_error_text());
+  return {};
+}
+
 }  // namespace orvanta::platform

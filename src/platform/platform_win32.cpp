@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <utility>
 #include <vector>
@@ -546,6 +547,37 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path) {
   ULARGE_INTEGER available{};
   if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) return fail(last_os_error_text());
   return static_cast<std::uint64_t>(available.QuadPart);
+}
+
+Result<std::uint64_t> allocation_unit(const std::filesystem::path& path) {
+  // GetDiskFreeSpaceW takes the volume's root, not any folder on it (a
+  // mounted folder is a volume of its own, with its own root).
+  const std::wstring name = win_path(path);
+  std::wstring root(std::max<std::size_t>(MAX_PATH, name.size()) + 2, L'\0');
+  if (!GetVolumePathNameW(name.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+    return fail(last_os_error_text());
+  }
+  root.resize(std::wcslen(root.c_str()));
+  DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
+  if (!GetDiskFreeSpaceW(root.c_str(), &sectors_per_cluster, &bytes_per_sector, &free_clusters, &clusters)) {
+    return fail(last_os_error_text());
+  }
+  const std::uint64_t unit = static_cast<std::uint64_t>(sectors_per_cluster) * bytes_per_sector;
+  return unit != 0 ? unit : 1;
+}
+
+Result<void> sync_file(const std::filesystem::path& path) {
+  auto [h, err] = open_file(win_path(path), GENERIC_WRITE, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!h.valid()) return fail(os_error_text(static_cast<int>(err)));
+  if (!FlushFileBuffers(h.get())) return fail(last_os_error_text());
+  return {};
+}
+
+Result<void> remove_folder(const std::filesystem::path& path) {
+  // RemoveDirectoryW takes a junction or a folder link away as a name of
+  // its own, without entering it.
+  if (!RemoveDirectoryW(win_path(path).c_str())) return fail(last_os_error_text());
+  return {};
 }
 
 }  // namespace orvanta::platform

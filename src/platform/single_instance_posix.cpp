@@ -76,24 +76,87 @@ std::optional<std::filesystem::path> instance_lock_path(
   return *dir / "orvanta-launcher" / name;
 }
 
+namespace {
+
+// The lock's folder, opened without following a link: created when missing,
+// and used only when it is a real folder of this user's (tightened to 0700
+// when it is wider). A link at its name is not ours to follow: it is taken
+// away (only this user can have put it into this user's own folder) and a
+// real folder made in its place. -1 when no such folder can be had.
+int open_lock_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ::unlink(dir.c_str()) != 0) return -1;
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  return -1;
+}
+
+// Whether `fd` is still the file at `name` in `dir_fd`: a lock on a file
+// that has since been replaced at its name guards nothing.
+bool still_at_its_name(int dir_fd, const char* name, int fd) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 InstanceClaim claim_launcher_instance(const std::filesystem::path& base_folder) {
   auto path = instance_lock_path(base_folder, env_var);
   if (!path) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  ::chmod(path->parent_path().c_str(), 0700);
-  // O_CLOEXEC: a game started from the launcher must not inherit the lock
-  // and keep the next launcher out while it plays. O_NOFOLLOW: the cache
-  // folder may be shared more widely than the runtime folder.
-  int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return {};
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    const bool held_elsewhere = errno == EWOULDBLOCK;
-    ::close(fd);
-    return {held_elsewhere, {}};
+  const int dir_fd = open_lock_folder(path->parent_path());
+  if (dir_fd < 0) return {};
+  const std::string name = path->filename().string();
+  InstanceClaim claim;
+  // A few rounds: each one that finds something else at the name (a link,
+  // a pipe, a file replaced under it) clears the name and tries again.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    // O_CLOEXEC: a game started from the launcher must not inherit the lock
+    // and keep the next launcher out while it plays. O_NOFOLLOW: a link at
+    // the lock's name would let each start lock a file of its own choosing.
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+      if (errno != ELOOP || ::unlinkat(dir_fd, name.c_str(), 0) != 0) break;
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      if (::unlinkat(dir_fd, name.c_str(), 0) != 0) break;
+      continue;
+    }
+    int locked = 0;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+      const bool held_elsewhere = errno == EWOULDBLOCK;
+      ::close(fd);
+      claim = {held_elsewhere, {}};
+      break;
+    }
+    if (!still_at_its_name(dir_fd, name.c_str(), fd)) {
+      ::close(fd);
+      continue;
+    }
+    claim = {false, InstanceLock(fd)};
+    break;
   }
-  return {false, InstanceLock(fd)};
+  ::close(dir_fd);
+  return claim;
 }
 
 bool bring_launcher_forward(std::string_view) { return false; }

@@ -160,10 +160,6 @@ float status_text_width(std::string_view text) {
   return width;
 }
 
-namespace {
-
-// The first window id in xdotool's output, which also carries X errors (a
-// window that went away while it searched): none when there is no id.
 std::string first_window_id(const std::string& out) {
   std::size_t at = 0;
   while (at < out.size()) {
@@ -174,8 +170,6 @@ std::string first_window_id(const std::string& out) {
   }
   return {};
 }
-
-}  // namespace
 
 LauncherWindow::LauncherWindow(std::string display, std::filesystem::path scratch)
     : display_(std::move(display)), scratch_(std::move(scratch)) {}

@@ -69,6 +69,11 @@ inline constexpr Pixel STATUS_WHITE{0xf4, 0xf5, 0xf7};
 // 12.5 points), laid out as the launcher lays it out.
 float status_text_width(std::string_view text);
 
+// The first window id in the output of `xdotool search`, which may also
+// carry warnings and X errors (a window that went away while it looked):
+// empty when there is none.
+std::string first_window_id(const std::string& out);
+
 // One launcher window on one display.
 // Runs xdotool with `args` on `display` and returns its output.
 std::string xdotool(const std::string& display, std::vector<std::string> args);

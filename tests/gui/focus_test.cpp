@@ -181,6 +181,68 @@ TEST_F(KeyboardFocus, EnterAndKeypadEnterActivateAsSpaceDoes) {
   }
 }
 
+// The full verification is there for the keyboard too: with the focus on
+// CHECK FOR UPDATES, the Menu key or Shift+F10 opens its menu just below it
+// with the focus on the item; Enter or Space chooses it, Escape closes it.
+TEST_F(KeyboardFocus, TheMenuKeyOrShiftF10OpensTheCheckMenuWithTheFocusOnItsItem) {
+  constexpr int KEY_ESCAPE = 256;
+  struct Case {
+    const char* name;
+    int key;
+    bool shift;
+    bool opens;
+    int then;  // the next key
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"Menu, then Enter", KEY_MENU, false, true, KEY_ENTER, true},
+      {"Shift+F10, then Space", KEY_F10, true, true, KEY_SPACE, true},
+      {"Menu, then Escape", KEY_MENU, false, true, KEY_ESCAPE, false},
+      {"F10 alone", KEY_F10, false, false, KEY_ESCAPE, false},
+  };
+  const Rect check = rect_of(Item::Check);
+  const Rect item{check.x0, check.y1 + 4, check.x1, check.y1 + 4 + check.height()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verifies = std::make_shared<std::atomic<int>>(0);
+    app.verify_runner = [verifies](EventSender, std::filesystem::path, std::optional<std::string>, std::string) {
+      ++*verifies;
+    };
+    HeadlessUi fresh{ImVec2(900, 600)};
+    auto tap = [&](int key, bool shift = false) {
+      fresh.frame_with(draw, [&](ImGuiIO& io) {
+        io.KeysDown[key] = true;
+        io.KeyShift = shift;
+      });
+      return fresh.frame(draw);
+    };
+    app.selected = 0;
+    for (GameState& game : app.games) game.phase = GamePhase::Ready;
+    fresh.frame(draw);
+    for (int i = 0; i < 4; ++i) tap(KEY_TAB);  // the tiles, PLAY, CHECK FOR UPDATES
+    tap(c.key, c.shift);
+    const Frame f = fresh.frame(draw);
+    const auto ring_of_item = f.shapes(COLOR_FOCUS_RING, grow(item, FOCUS_RING_GAP + FOCUS_RING_WIDTH));
+    if (c.opens) {
+      ASSERT_FALSE(ring_of_item.empty()) << "the menu's item, with the focus on it";
+      expect_rect(bounds(ring_of_item), grow(item, FOCUS_RING_GAP + FOCUS_RING_WIDTH / 2), 0.01f);
+    } else {
+      EXPECT_TRUE(f.shapes(COLOR_BUTTON_FILL, item).empty()) << "no menu";
+    }
+    EXPECT_EQ(app.games[0].phase, GamePhase::Ready);  // nothing starts before the item is chosen
+
+    tap(c.then);
+    fresh.frame(draw);
+    EXPECT_EQ(app.games[0].phase, c.verifies ? GamePhase::Updating : GamePhase::Ready);
+    if (c.verifies) {
+      EXPECT_TRUE(eventually([&] { return *verifies == 1; }, std::chrono::seconds(5)));
+    }
+    EXPECT_EQ(*runs, 0) << "never the plain check";
+    // The menu is closed.
+    EXPECT_TRUE(fresh.frame(draw).shapes(COLOR_BUTTON_FILL, item).empty());
+  }
+}
+
 TEST_F(KeyboardFocus, KeysDoNothingWhileTheFocusIsHidden) {
   // The click leaves the keyboard focus on the second tile, hidden.
   ui.click(draw, centre(rect_of(Item::Tile1)));

@@ -11,6 +11,7 @@
 
 #include "integration/publish_fixture.h"
 #include "support/cached_server.h"
+#include "support/release_tree.h"
 #include "updater/transport/transport.h"
 
 namespace orvanta::test {
@@ -217,14 +218,7 @@ class CachedReleases : public PublishReleaseTest {
 };
 
 TEST_F(CachedReleases, FirstInstallUpdateByDeltaAndTheNextReleaseThroughTheCache) {
-  std::string v1(3'000'000, '\0');
-  std::uint64_t x = 88172645463325252ull;
-  for (char& c : v1) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 56);
-  }
+  const std::string v1 = test::ReleaseFile::random("data/tracks.pak", 3'000'000, 88).content();
   std::string v2 = v1;
   for (std::size_t at : {400'000u, 2'400'000u}) v2.replace(at, 1000, std::string(1000, 'v'));
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -82,6 +85,7 @@ class UpdateRun : public ::testing::Test {
     auto [tx, rx] = make_channel<UpdateEvent>();
     UpdateOptions options{&settings_, kQuick, [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }};
     options.free_space = free_space_;
+    options.allocation_unit = allocation_unit_;
     run_update(std::move(tx), install_, std::move(installed), std::move(releases_path), options);
     std::vector<std::string> lines;
     float last_fraction = 0.0f;
@@ -133,7 +137,8 @@ class UpdateRun : public ::testing::Test {
   Settings settings_;
   std::vector<std::chrono::milliseconds> sleeps_;
   bool not_released_ = false;  // of the last run's Done
-  std::function<Result<std::uint64_t>(const fs::path&)> free_space_;  // empty: the real volume's
+  std::function<Result<std::uint64_t>(const fs::path&)> free_space_;       // empty: the real volume's
+  std::function<Result<std::uint64_t>(const fs::path&)> allocation_unit_;  // empty: the real volume's
 };
 
 // Before the first download the run weighs what it will write against the
@@ -155,7 +160,9 @@ TEST_F(UpdateRun, FilesThatDoNotFitOnTheVolumeEndTheRunBeforeAnyDownload) {
   const std::string refused = "Done: error not enough disk space in " + platform::path_to_utf8(install_) + ": ";
   const Case cases[] = {
       {"a first install", [] {}, 3 * MiB, refused + "4.0 MB needed, 3.0 MB free"},
-      {"just fits", [] {}, 4 * MiB, "Done: ok 1.0.0"},
+      // The folder data/ takes an allocation unit of its own.
+      {"just fits", [] {}, 4 * MiB + 4096, "Done: ok 1.0.0"},
+      {"one unit short: the new folder's", [] {}, 4 * MiB + 4095, refused + "4.0 MB needed, 4.0 MB free"},
       // Resumed, the part file's bytes are on the volume already.
       {"a part file holds most of one file", [&] { test::write_file(install_ / "a.part", a.substr(0, 3 * MiB / 2)); },
        3 * MiB, "Done: ok 1.0.0"},
@@ -185,6 +192,7 @@ TEST_F(UpdateRun, FilesThatDoNotFitOnTheVolumeEndTheRunBeforeAnyDownload) {
       asked.push_back(dir);
       return c.free;
     };
+    allocation_unit_ = [](const fs::path&) -> Result<std::uint64_t> { return 4096; };
     const std::size_t before = nginx_.access_log().size();
     const auto lines = run();
     ASSERT_FALSE(lines.empty());
@@ -202,6 +210,84 @@ TEST_F(UpdateRun, FilesThatDoNotFitOnTheVolumeEndTheRunBeforeAnyDownload) {
   auto real = platform::free_space(install_);
   ASSERT_TRUE(real) << real.error();
   EXPECT_GT(*real, 0u);
+  auto unit = platform::allocation_unit(install_);
+  ASSERT_TRUE(unit) << unit.error();
+  EXPECT_GE(*unit, 512u);
+  EXPECT_FALSE(platform::allocation_unit(install_ / "missing" / "folder"));
+}
+
+// Small files take a whole allocation unit each: 300 files of 100 bytes need
+// 300 units, not 30,000 bytes, and a volume of 1 MiB cannot take them. The
+// part files and the folders they need count as the volume stores them.
+TEST_F(UpdateRun, SmallFilesCountInWholeAllocationUnits) {
+  ReleaseRecipe recipe;
+  for (int i = 0; i < 300; ++i) {
+    recipe.files.push_back(ReleaseFile::text("data/" + std::to_string(i) + ".cfg", std::string(100, 'x')));
+  }
+  publish(recipe);
+  const std::string refused = "Done: error not enough disk space in " + platform::path_to_utf8(install_) + ": ";
+  struct Case {
+    const char* name;
+    std::uint64_t unit;
+    std::uint64_t free;
+    std::string done;
+  };
+  const Case cases[] = {
+      // 300 units of 4 KiB and the folder's: 1,232,896 bytes.
+      {"4 KiB units on 1 MiB", 4096, 1048576, refused + "1.2 MB needed, 1.0 MB free"},
+      {"4 KiB units, just enough", 4096, 301 * 4096, "Done: ok 1.0.0"},
+      {"4 KiB units, one unit short", 4096, 301 * 4096 - 1, refused + "1.2 MB needed, 1.2 MB free"},
+      // NTFS's 64 KiB clusters on a large volume: 301 of them.
+      {"64 KiB clusters", 65536, 19726335, refused + "18.8 MB needed, 18.8 MB free"},
+      {"a unit that cannot be asked counts bytes", 0, 40000, "Done: ok 1.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    free_space_ = [&](const fs::path&) -> Result<std::uint64_t> { return c.free; };
+    allocation_unit_ = [&](const fs::path&) -> Result<std::uint64_t> {
+      if (c.unit == 0) return fail("Function not implemented (os error 38)");
+      return c.unit;
+    };
+    const auto lines = run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.done);
+    if (c.done.starts_with("Done: error")) {
+      EXPECT_FALSE(fs::exists(install_ / "data"));
+    }
+  }
+}
+
+// The same on a real file system of 1 MiB (a tmpfs mounted for the test,
+// where the machine lets the test mount one): the run stops before its first
+// download instead of failing after 250 of them with "No space left on
+// device".
+TEST_F(UpdateRun, SmallFilesThatDoNotFitARealSmallVolumeEndTheRunFirst) {
+  const fs::path volume = dir_ / "volume";
+  fs::create_directories(volume);
+  if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  ReleaseRecipe recipe;
+  for (int i = 0; i < 300; ++i) {
+    recipe.files.push_back(ReleaseFile::text("data/" + std::to_string(i) + ".cfg", std::string(100, 'x')));
+  }
+  publish(recipe);
+  install_ = volume / "Orvanta Racing Reborn";
+  const std::size_t before = nginx_.access_log().size();
+  const auto lines = run();
+  ASSERT_FALSE(lines.empty());
+  const auto unit = platform::allocation_unit(volume);
+  ASSERT_TRUE(unit && *unit == 4096) << "tmpfs counts in pages";
+  EXPECT_EQ(lines.back(),
+            "Done: error not enough disk space in " + platform::path_to_utf8(install_) + ": 1.2 MB needed, 1.0 MB free");
+  EXPECT_EQ(nginx_.access_log(before + 4).size(), before + 4) << "the descriptors alone";
+  EXPECT_FALSE(fs::exists(install_ / "data"));
 }
 
 TEST_F(UpdateRun, FirstInstallIntoAMissingFolder) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -150,6 +151,81 @@ TEST_F(LauncherInstance, WithoutAPlaceForTheLockTheLauncherRuns) {
   InstanceClaim blocked = claim_launcher_instance(games_.path());
   EXPECT_FALSE(blocked.already_running);
   EXPECT_FALSE(blocked.lock.held());
+}
+
+// Whatever stands at the lock's names beforehand, the first start gets a
+// real lock file in a real folder of the user's, and the second start meets
+// it: nothing planted there lets two launchers run side by side, and no link
+// is followed to change what it points at.
+TEST_F(LauncherInstance, NothingPlantedAtTheLockLetsASecondLauncherRun) {
+  const fs::path lock = *instance_lock_path(games_.path(), env_var);
+  const fs::path folder = lock.parent_path();
+  TempDir elsewhere;
+  const fs::path target_file = elsewhere / "target.txt";
+  const fs::path target_folder = elsewhere / "folder";
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& lock, const fs::path& file, const fs::path& folder);
+  };
+  const Case cases[] = {
+      {"a link at the lock file", [](const fs::path& l, const fs::path& f,
+                                      const fs::path&) { fs::create_symlink(f, l); }},
+      {"a dangling link at the lock file",
+       [](const fs::path& l, const fs::path& f, const fs::path&) { fs::create_symlink(f.string() + ".none", l); }},
+      {"a pipe at the lock file", [](const fs::path& l, const fs::path&, const fs::path&) {
+         ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0);
+       }},
+      {"a link at the lock folder",
+       [](const fs::path& l, const fs::path&, const fs::path& d) {
+         fs::remove_all(l.parent_path());
+         fs::create_symlink(d, l.parent_path());
+       }},
+      {"a lock folder open to others",
+       [](const fs::path& l, const fs::path&, const fs::path&) { ::chmod(l.parent_path().c_str(), 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::remove(folder, ec);
+    fs::create_directories(folder);
+    test::write_file(target_file, "not the launcher's");
+    fs::remove_all(target_folder);
+    fs::create_directories(target_folder);
+    ::chmod(target_folder.c_str(), 0755);
+    c.plant(lock, target_file, target_folder);
+
+    InstanceClaim first = claim_launcher_instance(games_.path());
+    EXPECT_FALSE(first.already_running);
+    ASSERT_TRUE(first.lock.held());
+    InstanceClaim second = claim_launcher_instance(games_.path());
+    EXPECT_TRUE(second.already_running);
+    EXPECT_FALSE(second.lock.held());
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(test::read_file(target_file), "not the launcher's");
+    ASSERT_EQ(::stat(target_folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "the link's target keeps its mode";
+    EXPECT_TRUE(fs::is_empty(target_folder));
+  }
+}
+
+// A lock folder that is not this user's (a cache folder shared more widely)
+// is not used: the launcher runs unguarded rather than lock a file there.
+TEST_F(LauncherInstance, ALockFolderOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the folder to another user";
+  const fs::path folder = instance_lock_path(games_.path(), env_var)->parent_path();
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  InstanceClaim claim = claim_launcher_instance(games_.path());
+  EXPECT_FALSE(claim.already_running);
+  EXPECT_FALSE(claim.lock.held());
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace

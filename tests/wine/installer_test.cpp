@@ -6,6 +6,7 @@
 // the program and keep the games' folders unless asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <span>
 
@@ -41,6 +42,15 @@ int wine_run(const fs::path& program, std::vector<std::string> args, std::string
   return run_command(wine_command(program, std::move(args)), out, 120s);
 }
 
+// The entry's QuietUninstallString run as Apps & features or a management
+// tool runs it: the command line as written (wine would quote the blanks of
+// an argument given through its own command line).
+int run_quiet_uninstall(std::string* out) {
+  return run_command(wine_command(windows_bin() / "test_helper.exe",
+                                  {"run-entry", kKey.substr(5), "QuietUninstallString"}),
+                     out, 120s);
+}
+
 class WindowsInstaller : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,10 +84,38 @@ class WindowsInstaller : public ::testing::Test {
 
   std::string default_dir() const { return "C:\\users\\" + user_ + "\\AppData\\Local\\Programs\\Orvanta Launcher"; }
 
+  // What the shortcut at `link` starts (the lines of `test_helper shortcut`),
+  // expected: the starter of `install_dir` in its own folder, with its icon and
+  // the launcher's taskbar id. Setup writes the id after CreateShortCut, by
+  // loading and saving the shortcut again; wine takes the id and keeps none
+  // (its link answers "?"), so under wine this shows that the shortcut comes
+  // through that unchanged, and only Windows reads the id back.
+  void expect_shortcut(const fs::path& link, const std::string& install_dir) {
+    TempDir scratch;
+    std::string out;
+    ASSERT_EQ(run_command(wine_command(windows_bin() / "test_helper.exe",
+                                       {"shortcut", windows_path(link), windows_path(scratch / "link.txt")}),
+                          &out, 60s),
+              0)
+        << out;
+    auto lines = lines_of(read_file(scratch / "link.txt"));
+    ASSERT_EQ(lines.size(), 5u) << read_file(scratch / "link.txt");
+    EXPECT_TRUE(lines[4] == "app id=Orvanta.Launcher" || lines[4] == "app id=?") << lines[4];
+    lines.pop_back();
+    EXPECT_EQ(lines, (std::vector<std::string>{"target=" + install_dir + "\\Orvanta Launcher.exe",
+                                               "arguments=", "folder=" + install_dir,
+                                               "icon=" + install_dir + "\\Orvanta Launcher.exe,0"}));
+  }
+
+  // The launcher's records of the folders it verified (outside its folder).
+  fs::path records() const { return local_ / "Orvanta Launcher" / "verified"; }
+
   bool uninstalled(const fs::path& folder) {
     return eventually(
-        [&] { return !fs::exists(folder) && !fs::exists(shortcut_) && !fs::exists(desktop_shortcut_) &&
-                     reg_query().first != 0; },
+        [&] {
+          return !fs::exists(folder) && !fs::exists(shortcut_) && !fs::exists(desktop_shortcut_) &&
+                 !fs::exists(records()) && reg_query().first != 0;
+        },
         120s);
   }
 
@@ -92,15 +130,24 @@ class WindowsInstaller : public ::testing::Test {
 TEST_F(WindowsInstaller, InstallsPerUserFollowsTheLaunchersUpdateAndWaitsForItToClose) {
   const fs::path folder = unix_path(default_dir());
   const std::string install_dir = default_dir();
-  // A game installed beside the program: the uninstaller must leave it.
+  // A game installed beside the program: the uninstaller must leave it, and
+  // takes the launcher's record of it.
   write_file(games_[0] / ".ovr_version", "1.0.0");
+  write_file(records() / "0123456789abcdef0123456789abcdef.verified", "a record");
 
   std::string out;
   ASSERT_EQ(wine_run(setup_, {"/S"}, &out), 0) << out;
   ASSERT_TRUE(fs::exists(folder / "Orvanta Launcher.exe")) << folder;
-  EXPECT_EQ(read_file(folder / "Orvanta Launcher.exe"), read_file(windows_bin() / "Orvanta Launcher.exe"));
+  // The shortcuts' target is the starter; the window program lies in the
+  // folder of its version, which "current" names.
+  const std::string starter = read_file(windows_bin() / "starter" / "Orvanta Launcher.exe");
+  EXPECT_TRUE(read_file(folder / "Orvanta Launcher.exe") == starter);
+  EXPECT_EQ(read_file(folder / "versions" / "1.0.0" / "Orvanta Launcher.exe"),
+            read_file(windows_bin() / "Orvanta Launcher.exe"));
+  EXPECT_EQ(read_file(folder / "versions" / "current"), "1.0.0");
   EXPECT_TRUE(fs::exists(folder / "Uninstall.exe"));
   EXPECT_TRUE(fs::exists(shortcut_)) << shortcut_;
+  expect_shortcut(shortcut_, install_dir);
   EXPECT_FALSE(fs::exists(desktop_shortcut_)) << "a silent install makes a desktop shortcut only when asked";
   auto [code, entry] = reg_query();
   ASSERT_EQ(code, 0) << entry;
@@ -108,13 +155,14 @@ TEST_F(WindowsInstaller, InstallsPerUserFollowsTheLaunchersUpdateAndWaitsForItTo
            "DisplayName    REG_SZ    Orvanta Launcher", "DisplayVersion    REG_SZ    1.0.0",
            "Publisher    REG_SZ    Orvanta", "DisplayIcon    REG_SZ    \"" + install_dir + "\\Orvanta Launcher.exe\",0",
            "UninstallString    REG_SZ    \"" + install_dir + "\\Uninstall.exe\"",
+           "QuietUninstallString    REG_SZ    \"" + install_dir + "\\Uninstall.exe\" /S _?=" + install_dir,
            "InstallLocation    REG_SZ    " + install_dir}) {
     EXPECT_NE(entry.find(line), std::string::npos) << line << "\nin:\n" << entry;
   }
 
   // Started from the installed place, the window opens and the launcher's own
-  // update replaces its program file there (renaming the running one aside)
-  // with the release on the server: what the uninstaller meets after a while.
+  // update puts the release on the server into a version folder of its own
+  // and makes it current: what the uninstaller meets after a while.
   TempDir scratch;
   NginxServer nginx;
   std::string tool_output;
@@ -128,8 +176,8 @@ TEST_F(WindowsInstaller, InstallsPerUserFollowsTheLaunchersUpdateAndWaitsForItTo
   const std::string public_key = tool_output.substr(0, 64);
   // The next launcher: this one with bytes appended after its image, built
   // as 99.0.0.
-  const std::string next =
-      as_launcher_version(read_file(folder / "Orvanta Launcher.exe") + std::string(4096, '\x5a'), "99.0.0");
+  const std::string next = as_launcher_version(
+      read_file(folder / "versions" / "1.0.0" / "Orvanta Launcher.exe") + std::string(4096, '\x5a'), "99.0.0");
   write_file(scratch / "build" / "Orvanta Launcher.exe", next);
   ASSERT_EQ(publish({"release", (scratch / "build").string(), "--tree", nginx.root().string(), "--launcher",
                      "--platform", "windows", "--version", "99.0.0", "--key", (scratch / "release.key").string()}),
@@ -153,12 +201,14 @@ TEST_F(WindowsInstaller, InstallsPerUserFollowsTheLaunchersUpdateAndWaitsForItTo
     EXPECT_TRUE(tiles_show(window, TileWord::ComingSoon, TileWord::ComingSoon, 60s));
     ASSERT_TRUE(request_window_close(display_, std::stoul(window.id())));
     EXPECT_EQ(launcher.wait_for(60s), 0);
-    EXPECT_TRUE(read_file(folder / "Orvanta Launcher.exe") == next);
-    EXPECT_TRUE(fs::exists(folder / "Orvanta Launcher.old-update"));
+    EXPECT_TRUE(read_file(folder / "versions" / "99.0.0" / "Orvanta Launcher.exe") == next);
+    EXPECT_EQ(read_file(folder / "versions" / "current"), "99.0.0");
+    EXPECT_TRUE(read_file(folder / "Orvanta Launcher.exe") == starter) << "the starter stays";
+    EXPECT_FALSE(fs::exists(folder / "Orvanta Launcher.old-update")) << "no program is renamed aside";
     EXPECT_TRUE(fs::exists(folder / ".ovr_lock"));
   }
-  // The update changed the program, not the entry.
-  EXPECT_NE(reg_query().second.find("DisplayVersion    REG_SZ    1.0.0"), std::string::npos);
+  // The entry follows at the switch: the next start is the new version.
+  EXPECT_NE(reg_query().second.find("DisplayVersion    REG_SZ    99.0.0"), std::string::npos) << reg_query().second;
 
   {
     // The next start is the new program, and Apps & features says so.
@@ -168,9 +218,13 @@ TEST_F(WindowsInstaller, InstallsPerUserFollowsTheLaunchersUpdateAndWaitsForItTo
     EXPECT_NE(reg_query().second.find("DisplayVersion    REG_SZ    99.0.0"), std::string::npos) << reg_query().second;
 
     // While it runs, Setup asks for it to be closed; silent, it ends with 2
-    // and changes nothing.
+    // and changes nothing. So does the silent uninstall that the entry
+    // records, and whoever runs it learns so from its exit code.
     EXPECT_EQ(wine_run(setup_, {"/S"}, &out), kLauncherRunning) << out;
-    EXPECT_TRUE(read_file(folder / "Orvanta Launcher.exe") == next);
+    EXPECT_EQ(run_quiet_uninstall(&out), kLauncherRunning) << out;
+    EXPECT_TRUE(read_file(folder / "versions" / "99.0.0" / "Orvanta Launcher.exe") == next);
+    EXPECT_EQ(read_file(folder / "versions" / "current"), "99.0.0");
+    EXPECT_TRUE(fs::exists(folder / "Uninstall.exe"));
     EXPECT_TRUE(fs::exists(shortcut_));
     EXPECT_EQ(reg_query().first, 0);
     EXPECT_TRUE(launcher.running());
@@ -179,8 +233,39 @@ TEST_F(WindowsInstaller, InstallsPerUserFollowsTheLaunchersUpdateAndWaitsForItTo
     EXPECT_EQ(launcher.wait_for(60s), 0);
   }
 
-  // The uninstaller runs from a copy of itself and returns at once.
-  ASSERT_EQ(wine_run(folder / "Uninstall.exe", {"/S"}, &out), 0) << out;
+  // The uninstaller's pages name the version installed now, not Setup's.
+  {
+    TempDir scratch;
+    Process uninstaller(wine_command(folder / "Uninstall.exe", {}));
+    std::string window;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string ids = xdotool(display_, {"search", "--onlyvisible", "--name", "^Orvanta Launcher Uninstall"});
+          window = first_window_id(ids);
+          return !window.empty();
+        },
+        120s));
+    const fs::path texts = scratch / "texts.txt";
+    // Its name, without what else xdotool may say.
+    std::string title;
+    for (const std::string& line : lines_of(xdotool(display_, {"getwindowname", window}))) {
+      if (title.empty() && line.starts_with("Orvanta Launcher Uninstall")) title = line;
+    }
+    ASSERT_EQ(wine_run(windows_bin() / "test_helper.exe", {"texts", title, windows_path(texts)}, &out), 0) << out;
+    const std::vector<std::string> lines = lines_of(read_file(texts));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Orvanta Launcher 99.0.0"), lines.end())
+        << testing::PrintToString(lines);
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "Orvanta Launcher 1.0.0"), lines.end());
+    xdotool(display_, {"windowfocus", "--sync", window});
+    xdotool(display_, {"key", "Escape"});
+    EXPECT_TRUE(eventually(
+        [&] { return xdotool(display_, {"search", "--onlyvisible", "--name", "^Orvanta Launcher Uninstall"}).empty(); },
+        60s));
+  }
+
+  // The silent uninstall that the entry records, with the launcher closed:
+  // it ends with 0 once everything is gone, its own file included.
+  ASSERT_EQ(run_quiet_uninstall(&out), 0) << out;
   EXPECT_TRUE(uninstalled(folder)) << "left: " << (fs::exists(folder) ? folder.string() : "") << " "
                                    << (fs::exists(shortcut_) ? "shortcut" : "")
                                    << (reg_query().first == 0 ? " registry entry" : "");
@@ -197,6 +282,7 @@ TEST_F(WindowsInstaller, RunAgainInstallsWhereTheFirstDidAndRemovesTheGamesOnlyW
   ASSERT_EQ(wine_run(setup_, {"/S", "/DESKTOPSHORTCUT", "/D=" + chosen}, &out), 0) << out;
   ASSERT_TRUE(fs::exists(folder / "Orvanta Launcher.exe")) << folder;
   EXPECT_TRUE(fs::exists(desktop_shortcut_)) << desktop_shortcut_;
+  expect_shortcut(desktop_shortcut_, chosen);
   EXPECT_NE(reg_query().second.find("InstallLocation    REG_SZ    " + chosen + "\r\n"), std::string::npos)
       << reg_query().second;
 
@@ -331,7 +417,7 @@ TEST_F(WindowsInstaller, ThePagesOfferTheDesktopShortcutAndTheFinishPageStartsTh
   ASSERT_TRUE(eventually(
       [&] {
         const std::string ids = xdotool(display_, {"search", "--onlyvisible", "--name", "^Orvanta Launcher$"});
-        launcher = ids.substr(0, ids.find('\n'));
+        launcher = first_window_id(ids);
         return !launcher.empty();
       },
       120s));

@@ -16,14 +16,17 @@ using namespace std::chrono_literals;
 
 TEST(WindowsProgramFiles, SixtyFourBitStaticWithTheirSubsystem) {
   if (!windows_build_present()) GTEST_SKIP() << "no Windows build (scripts/build-windows)";
-  const std::set<std::string> system_dlls = {"ADVAPI32.dll", "bcrypt.dll", "CRYPT32.dll",  "GDI32.dll",
-                                             "KERNEL32.dll", "msvcrt.dll", "OPENGL32.dll", "Secur32.dll",
-                                             "SHELL32.dll",  "USER32.dll", "WS2_32.dll"};
+  // ole32: COM, for the window's taskbar properties.
+  const std::set<std::string> system_dlls = {"ADVAPI32.dll", "bcrypt.dll",  "CRYPT32.dll", "GDI32.dll",
+                                             "KERNEL32.dll", "msvcrt.dll",  "ole32.dll",   "OPENGL32.dll",
+                                             "Secur32.dll",  "SHELL32.dll", "USER32.dll",  "WS2_32.dll"};
   struct Case {
     const char* file;
     const char* subsystem;
   };
-  const Case cases[] = {{"Orvanta Launcher.exe", "(Windows GUI)"}, {"orvanta-update.exe", "(Windows CUI)"}};
+  const Case cases[] = {{"Orvanta Launcher.exe", "(Windows GUI)"},
+                        {"starter/Orvanta Launcher.exe", "(Windows GUI)"},
+                        {"orvanta-update.exe", "(Windows CUI)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     ProcessOptions o;

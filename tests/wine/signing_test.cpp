@@ -88,6 +88,7 @@ TEST(SignWindows, AnInstallerMadeWhileSigningPacksASignedUninstaller) {
   ProcessOptions make;
   make.argv = {"/usr/bin/makensis", "-V2", "-DVERSION=1.0.0", "-DPUBLISHER=Orvanta",
                "-DLAUNCHER_EXE=" + (windows_bin() / "Orvanta Launcher.exe").string(),
+               "-DSTARTER_EXE=" + (windows_bin() / "starter" / "Orvanta Launcher.exe").string(),
                "-DICON=" + (windows_bin() / "resources" / "icon.ico").string(),
                "-DWIZARD_BITMAP=" ORVANTA_SOURCE_DIR "/assets/installer_wizard.bmp", "-DOUTFILE=" + setup.string(),
                "-DSIGN_HOOK=" ORVANTA_SOURCE_DIR "/scripts/sign-windows", ORVANTA_SOURCE_DIR "/src/win32/installer.nsi"};

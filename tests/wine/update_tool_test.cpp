@@ -266,6 +266,25 @@ TEST_F(WindowsUpdateTool, RecordsWhatItVerifiedAndReadsOnlyWhatTheRecordCannotVo
 
 // Wine's Schannel checks nothing by itself; with our root list handed over
 // the server's certificate must chain to it.
+// A run hashes the installed files on a thread of its own, with a read
+// buffer that lives as long as the thread. Kept in a thread_local, the
+// buffer's holder was freed by mingw's emulated TLS before its destructor
+// ran at the thread's end, which then freed whatever the freed memory held
+// (a crash now and then). Wine's heap check (warn+heap) fills freed memory
+// and reports a free of anything that is not a block.
+TEST_F(WindowsUpdateTool, AThreadThatHashedFilesEndsFreeingOnlyItsOwnBuffer) {
+  ReleaseRecipe recipe;
+  recipe.files = {ReleaseFile::text("Orvanta Racing.exe", "MZ game"), ReleaseFile::text("data/a.txt", "0123456789")};
+  publish(recipe);
+  ASSERT_EQ(run().first, 0);
+  test::ProcessOptions checked = run_options(std::nullopt);
+  checked.set_env["WINEDEBUG"] = "warn+heap";
+  std::string output;
+  EXPECT_EQ(test::run_command(checked, &output, 120s), 0) << output;
+  EXPECT_NE(output.find("log: All files up to date."), std::string::npos) << output;
+  EXPECT_EQ(output.find("warn:heap"), std::string::npos) << output;
+}
+
 TEST_F(WindowsUpdateTool, TrustsOnlyItsRootList) {
   ReleaseRecipe recipe;
   recipe.files = {ReleaseFile::text("data/a.txt", "0123456789")};

@@ -72,7 +72,8 @@ std::optional<std::string> disk_space_shortfall(std::span<const FileEntry> liste
                                                 const UpdateOptions& options) {
   auto free = options.free_space ? options.free_space(install_dir) : platform::free_space(install_dir);
   if (!free) return std::nullopt;
-  const std::uint64_t needed = disk_space_needed(listed, install_dir);
+  auto unit = options.allocation_unit ? options.allocation_unit(install_dir) : platform::allocation_unit(install_dir);
+  const std::uint64_t needed = disk_space_needed(listed, install_dir, unit && *unit != 0 ? *unit : 1);
   if (needed <= *free) return std::nullopt;
   return "not enough disk space in " + platform::path_to_utf8(install_dir) + ": " + megabytes(needed) + " MB needed, " +
          megabytes(*free) + " MB free";
@@ -256,25 +257,43 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
 
 }  // namespace
 
-std::uint64_t disk_space_needed(std::span<const FileEntry> listed, const std::filesystem::path& install_dir) {
+std::uint64_t disk_space_needed(std::span<const FileEntry> listed, const std::filesystem::path& install_dir,
+                                std::uint64_t allocation_unit) {
+  const std::uint64_t unit = allocation_unit == 0 ? 1 : allocation_unit;
+  // What a file of `bytes` takes on the volume: whole units.
+  const auto stored = [unit](std::uint64_t bytes) {
+    const std::uint64_t units = bytes / unit + (bytes % unit != 0 ? 1 : 0);
+    return units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
+  };
   // Sizes come from the server: the sums saturate rather than wrap.
   std::uint64_t peak = 0;
   std::uint64_t added = 0;  // by the files so far, this one included
   std::uint64_t freed = 0;  // by the old copies of the files before this one
+  // The folders the files need that are not there yet: a unit each, kept
+  // for the whole run.
+  std::vector<std::filesystem::path> new_folders;
   for (const FileEntry& f : listed) {
     auto local = local_path(install_dir, f.path);
     if (!local) continue;
+    for (std::filesystem::path dir = local->parent_path(); dir != install_dir && dir.has_relative_path();
+         dir = dir.parent_path()) {
+      if (std::find(new_folders.begin(), new_folders.end(), dir) != new_folders.end()) break;
+      if (platform::file_info(dir)) break;
+      new_folders.push_back(dir);
+    }
     // A part file no longer than the file is what the download resumes (or
     // what the rebuild keeps); a longer one is deleted first.
     std::uint64_t held = 0;
     if (auto part = platform::file_info(part_path(*local)); part && !part->is_directory && part->length <= f.size) {
       held = part->length;
     }
-    added = saturating_add(added, f.size - held);
+    added = saturating_add(added, stored(f.size) - stored(held));
     if (added > freed) peak = std::max(peak, added - freed);
-    if (auto old = platform::file_info(*local); old && !old->is_directory) freed = saturating_add(freed, old->length);
+    if (auto old = platform::file_info(*local); old && !old->is_directory) {
+      freed = saturating_add(freed, stored(old->length));
+    }
   }
-  return peak;
+  return saturating_add(peak, static_cast<std::uint64_t>(new_folders.size()) * unit);
 }
 
 std::vector<FileEntry> check_installed_files(std::span<const FileEntry> files, const std::filesystem::path& install_dir,

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/hex.h"
 #include "platform/file_stamp.h"
@@ -17,13 +19,51 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// One read buffer per thread for the life of the thread: allocating (and
-// faulting in) a fresh megabyte for every file costs more than hashing a small
-// file, and a check hashes thousands of them.
-unsigned char* chunk_buffer() {
-  thread_local auto buffer = std::make_unique_for_overwrite<unsigned char[]>(CHUNK_SIZE);
-  return buffer.get();
-}
+// A read buffer of CHUNK_SIZE lent to one file and kept for the next:
+// allocating (and faulting in) a fresh megabyte for every file costs more
+// than hashing a small file, and a check hashes thousands of them. Not one
+// per thread in a thread_local: mingw-w64's emulated TLS frees a thread's
+// variables before their destructors run when the thread ends, so the
+// Windows program freed a stale pointer at the end of every thread that had
+// hashed a file.
+class ChunkBuffer {
+ public:
+  ChunkBuffer() {
+    Pool& pool = shared();
+    std::lock_guard lock(pool.mutex);
+    if (!pool.kept.empty()) {
+      buffer_ = std::move(pool.kept.back());
+      pool.kept.pop_back();
+    }
+  }
+  ~ChunkBuffer() {
+    Pool& pool = shared();
+    std::lock_guard lock(pool.mutex);
+    if (pool.kept.size() < kKept) pool.kept.push_back(std::move(buffer_));
+  }
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+
+  unsigned char* get() {
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<unsigned char[]>(CHUNK_SIZE);
+    return buffer_.get();
+  }
+
+ private:
+  // As many as threads hash at once; more are freed when they come back.
+  static constexpr std::size_t kKept = 16;
+  struct Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<unsigned char[]>> kept;
+  };
+  // Never destroyed: a thread may still hash while the process ends.
+  static Pool& shared() {
+    static Pool* pool = new Pool;
+    return *pool;
+  }
+
+  std::unique_ptr<unsigned char[]> buffer_;
+};
 
 }  // namespace
 
@@ -64,7 +104,8 @@ Result<std::string> file_digest_hex(const std::filesystem::path& path, const Blo
 
   Sha256 sha;
   if (!sha.ok()) return fail("SHA-256 is not available");
-  unsigned char* buffer = chunk_buffer();
+  ChunkBuffer lent;
+  unsigned char* buffer = lent.get();
   for (;;) {
     auto got = file->read(buffer, CHUNK_SIZE);
     if (!got) return fail(std::move(got).error());

@@ -11,9 +11,11 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "self_update/version_switch.h"
 #include "updater/fetch/download.h"
 #include "updater/install/markers.h"
 #include "updater/install/replace.h"
+#include "updater/self_update/launcher_folders.h"
 #include "updater/settings.h"
 #include "updater/text_escape.h"
 
@@ -80,9 +82,16 @@ Result<std::filesystem::path> running_program_folder() {
 }
 
 void run_self_update(EventSender events, std::filesystem::path folder, std::string version,
-                     const UpdateOptions& options) {
+                     const UpdateOptions& options, const SwitchHooks& hooks) {
   // Whatever happens here stays here: the games and the window never hear of it.
   try {
+    // An installed launcher: never a rename of the program that may run.
+    if (auto root = launcher_root_of(folder)) {
+      std::optional<std::filesystem::path> running;
+      if (*root != folder) running = folder;
+      run_version_switch(events, *root, running, version, options, hooks);
+      return;
+    }
     const std::string where = platform::path_to_utf8(folder);
     // Only a folder that holds the launcher gets the launcher's files, so a
     // copy of a tool started elsewhere never fills that folder with them. A
@@ -140,7 +149,10 @@ void self_update_and_log(std::filesystem::path folder, std::string version, cons
       }
       folder = std::move(*found);
     }
-    CappedLog log(folder / platform::path_from_utf8(LAUNCHER_LOG), LAUNCHER_LOG_MAX_BYTES);
+    // An installed launcher's log lies at the top, beside the starter, for
+    // every version to write to.
+    const std::filesystem::path log_folder = launcher_root_of(folder).value_or(folder);
+    CappedLog log(log_folder / platform::path_from_utf8(LAUNCHER_LOG), LAUNCHER_LOG_MAX_BYTES);
     auto [tx, rx] = make_channel<UpdateEvent>();
     // The run on a thread of its own, so that each line is written as its
     // event comes rather than all of them at the end.

@@ -13,6 +13,8 @@ namespace orvanta {
 inline constexpr int KEY_TAB = 258;
 inline constexpr int KEY_ENTER = 257;
 inline constexpr int KEY_KEYPAD_ENTER = 335;
+inline constexpr int KEY_F10 = 299;
+inline constexpr int KEY_MENU = 348;
 
 // Blue: apart from the orange of selection and the light orange of hover.
 inline constexpr ImU32 COLOR_FOCUS_RING = IM_COL32(0x5a, 0xc8, 0xfa, 0xff);
@@ -25,6 +27,10 @@ inline constexpr float FOCUS_RING_GAP = 4.0f;
 // a Tab of this frame leads to it, and returns true when Enter or keypad
 // Enter activated it in this frame.
 bool focusable_item();
+
+// Whether this frame brought the keys that open the menu of the item that
+// has the focus: the Menu key, or Shift+F10.
+bool menu_key_pressed();
 
 // Whether the last item holds the keyboard focus and the focus is shown: it
 // was moved by the keyboard and no click has hidden it since.

@@ -61,9 +61,11 @@ inline constexpr float BANNER_WRAP = 180;
 Rect banner_block(const PanelLayout& layout);
 
 // The one item of the menu that a right click on CHECK FOR UPDATES opens
-// while that button is enabled: a check that reads every file of the game
+// while that button is enabled (or the Menu key or Shift+F10 while the
+// keyboard focus is on it): a check that reads every file of the game
 // (start_full_verification). The item is a secondary button as wide as
-// CHECK FOR UPDATES and as tall, with its top left corner at the pointer.
+// CHECK FOR UPDATES and as tall, with its top left corner at the pointer
+// (from the keyboard: 4 points below the button, the focus on the item).
 inline constexpr std::string_view VERIFY_ALL_LABEL = "VERIFY ALL FILES";
 inline constexpr const char* VERIFY_MENU_ID = "##verify-menu";
 

@@ -252,4 +252,21 @@ void set_installed_file_mode(const std::filesystem::path& path);
 // asked.
 [[nodiscard]] Result<std::uint64_t> free_space(const std::filesystem::path& path);
 
+// The allocation unit of the volume that holds `path` (an existing file or
+// folder): every file takes a whole number of them, a file of 100 bytes one
+// of 4,096 on most volumes (POSIX: the file system's fragment size, f_frsize;
+// Windows: the cluster size, GetDiskFreeSpaceW's sectors per cluster times
+// bytes per sector). The system's error text when it cannot be asked.
+[[nodiscard]] Result<std::uint64_t> allocation_unit(const std::filesystem::path& path);
+
+// Writes what the system holds of the file (or, on POSIX, folder) at `path`
+// to the disk before it returns (fsync; Windows: FlushFileBuffers, files
+// only), so that a rename that follows never outlives the bytes it names
+// across a power cut. The system's error text on failure.
+[[nodiscard]] Result<void> sync_file(const std::filesystem::path& path);
+
+// Removes an empty folder, or a link to a folder (the link itself, never
+// what it points at). The system's error text on failure.
+[[nodiscard]] Result<void> remove_folder(const std::filesystem::path& path);
+
 }  // namespace orvanta::platform

@@ -33,6 +33,9 @@ struct UpdateOptions {
   // The bytes free on the volume of the install folder; empty: ask the
   // system (platform::free_space). A failed query lets the run go on.
   std::function<Result<std::uint64_t>(const std::filesystem::path& install_dir)> free_space{};
+  // The allocation unit of that volume; empty: ask the system
+  // (platform::allocation_unit). A failed query counts bytes as they are.
+  std::function<Result<std::uint64_t>(const std::filesystem::path& install_dir)> allocation_unit{};
   // A full verification: every file of the right length is read, whatever
   // the folder's verified-state record says; the record is written anew.
   bool verify_all = false;
@@ -63,8 +66,12 @@ void run_update(EventSender events, std::filesystem::path install_dir, std::opti
 // holds, less the old copies of the files installed before it (a replaced
 // file frees its old copy only once the new one is in place). A file rebuilt
 // from a chunk index counts whole too: its part file is written in full,
-// whatever share of it comes from the server.
-std::uint64_t disk_space_needed(std::span<const FileEntry> listed, const std::filesystem::path& install_dir);
+// whatever share of it comes from the server. Every size is counted in whole
+// `allocation_unit`s, as the volume stores it (300 files of 100 bytes take
+// 300 units), and each folder that the files need and that does not exist
+// yet takes one unit more.
+std::uint64_t disk_space_needed(std::span<const FileEntry> listed, const std::filesystem::path& install_dir,
+                                std::uint64_t allocation_unit = 1);
 
 // A look at an install folder before its game starts (PLAY): the entries of
 // `files` to download, as the run's verification finds them with the

@@ -3,6 +3,7 @@
 // the folder that holds the running program and at the launcher's releases.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,26 @@ inline constexpr std::string_view LAUNCHER_LOG = "orvanta-launcher.log";
 #endif
 // The log file keeps this many bytes of its end.
 inline constexpr std::uint64_t LAUNCHER_LOG_MAX_BYTES = 256 * 1024;
+
+// The steps of an update into a version folder (see launcher_folders.h), in
+// their order; a hook hears of each one when it is done.
+enum class SwitchStep {
+  SeedCopied,      // a file of the current folder copied into the new one
+  FilePlaced,      // a file of the release put in place in the new folder
+  Staged,          // the new folder holds the whole release
+  Flushed,         // its files are on the disk
+  CurrentWritten,  // "current.new" names the new folder
+  Switched,        // renamed over "current": the next start runs the new folder
+  EntryFollowed,   // Apps & features shows the new version
+  Cleaned,         // the folders of no use any more removed
+};
+
+// What tests watch; the default hears nothing. `what` is the file of the
+// step, where it has one. A hook that throws stops the update there, as a
+// crash or a kill would.
+struct SwitchHooks {
+  std::function<void(SwitchStep step, std::string_view what)> after;
+};
 
 // The folder of the running program, or the system's error text.
 [[nodiscard]] Result<std::filesystem::path> running_program_folder();
@@ -51,13 +72,30 @@ inline constexpr std::uint64_t LAUNCHER_LOG_MAX_BYTES = 256 * 1024;
 //   "{program}: {error}". The run then puts a part file that passes the
 //   release's size and SHA-256 in place without downloading it.
 // The last event is exactly one Done. Never throws.
+//
+// A folder of the installed launcher (launcher_root_of finds its root: the
+// folder is a version folder, or the root itself) is never changed while its
+// program may run. The release is checked against the folder that "current"
+// names; when that holds it, the run ends there as a game's does ("All files
+// up to date."). Otherwise the release goes into a version folder of its
+// own (version_folder_name of the release's version, with "_2" appended when
+// that is the current or the running folder), seeded with copies of the
+// current folder's files of the same paths, by run_update as above; when it
+// is complete, its files are synced to the disk, "current.new" is written
+// with its name and renamed over "current", Apps & features gets the new
+// version, and the version folders other than the current and the running
+// one are removed. The whole run holds the root's update lock ("another
+// update of the launcher is running ({root}) - wait for it to finish"). A run
+// that fails leaves "current" as it was; its new folder stays for the next
+// run to complete. A failed switch ends with "{file}: {error}".
 void run_self_update(EventSender events, std::filesystem::path folder, std::string version,
-                     const UpdateOptions& options = {});
+                     const UpdateOptions& options = {}, const SwitchHooks& hooks = {});
 
 // Runs run_self_update for `folder` (the running program's folder when
 // empty) with `version` and writes a line per event, "{UTC time} self-update
-// {event_line}", to LAUNCHER_LOG in the folder (a CappedLog of
-// LAUNCHER_LOG_MAX_BYTES) and to standard error, each as its event comes.
+// {event_line}", to LAUNCHER_LOG in the folder (an installed launcher's: at
+// its root) (a CappedLog of LAUNCHER_LOG_MAX_BYTES) and to standard error,
+// each as its event comes.
 // Returns when the run has ended. Never throws.
 void self_update_and_log(std::filesystem::path folder, std::string version, const UpdateOptions& options = {});
 
