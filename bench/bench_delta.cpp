@@ -1,5 +1,6 @@
 // Updating a changed big file, side by side: orvanta-update with the chunk
-// index (ours), orvanta-update fetching the whole file, zsync 0.6.2 (plain
+// index (ours; on real pairs with the patch from the release before too, and
+// with the chunks alone), orvanta-update fetching the whole file, zsync 0.6.2 (plain
 // HTTP: it has no HTTPS), casync (a chunk store over plain HTTP) and the size
 // of xdelta3's patch, the lower bound a patch made for the pair reaches. The
 // corpus is made here, in a temporary folder:
@@ -47,10 +48,13 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "updater/catalogue.h"
 #include "updater/descriptors/descriptor_writer.h"
 #include "updater/descriptors/descriptors.h"
 #include "updater/fetch/chunk_index.h"
+#include "updater/install/verified_state.h"
 #include "updater/install/verify.h"
+#include "platform/file_stamp.h"
 
 namespace {
 
@@ -374,14 +378,15 @@ class Bench {
   const fs::path& dir() const { return dir_.path(); }
   fs::path install() const { return dir_ / "players/Orvanta Racing Reborn"; }
 
-  // Publishes `file` as data/big.pak of a new version.
-  void publish(const fs::path& file) {
+  // Publishes `file` as data/big.pak of a new version; with `patches`, with
+  // a patch from the version before (which stays in the tree until the next).
+  void publish(const fs::path& file, bool patches = false) {
     const fs::path build = dir_ / "build";
     fs::remove_all(build);
     fs::create_directories(build / "data");
     write_file(build / "Orvanta Racing.exe", "#!/bin/sh\n");
     fs::create_hard_link(file, build / "data/big.pak");
-    if (version_ > 0) fs::remove_all(nginx_.root() / "releases" / (std::to_string(version_) + ".0.0"));
+    if (version_ > 1) fs::remove_all(nginx_.root() / "releases" / (std::to_string(version_ - 1) + ".0.0"));
     ++version_;
     published_ = {};
     orvanta::test::ProcessOptions p;
@@ -396,13 +401,29 @@ class Bench {
               std::to_string(version_) + ".0.0",
               "--key",
               (dir_ / "release.key").string()};
+    if (!patches) p.argv.push_back("--no-patches");
     std::string out;
     check(orvanta::test::run_command(p, &out, std::chrono::minutes(30)) == 0, "publish failed: " + out);
   }
 
-  // The current version's manifest with its chunk index (as published) or
-  // without it (signed again), for runs of both kinds in turn.
-  void use_index(bool with) {
+  // The current version's patch, if it has one.
+  std::optional<orvanta::FilePatchRef> patch() const {
+    const fs::path manifest = nginx_.root() / "releases" / (std::to_string(version_) + ".0.0") / "manifest.json";
+    auto m = orvanta::parse_manifest(read_file(manifest));
+    check(m.has_value(), "the manifest does not read");
+    for (auto& f : m->files) {
+      if (f.patch) return f.patch;
+    }
+    return std::nullopt;
+  }
+
+  // The current version's manifest as published, without its patch, or
+  // without the patch and the chunk indexes (signed again), for runs of each
+  // kind in turn.
+  enum class Ways { All, ChunksOnly, None };
+  void use_index(bool with) { use(with ? Ways::All : Ways::None); }
+  void use(Ways ways) {
+    const bool with = ways == Ways::All;
     const fs::path manifest = nginx_.root() / "releases" / (std::to_string(version_) + ".0.0") / "manifest.json";
     const fs::path sig = manifest.string() + ".sig";
     if (published_.first.empty()) published_ = {read_file(manifest), read_file(sig)};
@@ -414,6 +435,8 @@ class Bench {
     auto m = orvanta::parse_manifest(published_.first);
     check(m.has_value(), "the manifest does not read");
     for (auto& f : m->files) {
+      f.patch.reset();
+      if (ways == Ways::ChunksOnly) continue;
       f.chunk_index.reset();
       f.chunk_pack.reset();
     }
@@ -467,7 +490,10 @@ class Bench {
     fs::remove_all(install());
     fs::create_directories(install() / "data");
     write_file(install() / "Orvanta Racing.exe", "#!/bin/sh\n");
-    if (seed != nullptr) fs::create_hard_link(*seed, install() / "data/big.pak");
+    if (seed != nullptr) {
+      fs::create_hard_link(*seed, install() / "data/big.pak");
+      vouch_for_old_copy(*seed);
+    }
     orvanta::Settings s = nginx_.settings();
     if (far_) s.download_base_url = "https://127.0.0.1:" + std::to_string(far_->port());
     const auto before = nginx_.access_log().size();
@@ -484,6 +510,20 @@ class Bench {
     }
     check(file_sha256(install() / "data/big.pak") == file_sha256(expected), "orvanta-update installed another file");
     return run;
+  }
+
+  // The folder's verified-state record as the run that installed the old
+  // copy left it: it vouches for the old copy's digest, which a patch's base
+  // is found by without reading the file (its length differs from the new
+  // file's, so verification does not read it either).
+  void vouch_for_old_copy(const fs::path& seed) {
+    auto stamp = orvanta::platform::file_stamp(install() / "data/big.pak");
+    check(stamp.has_value(), "no stamp of the old copy");
+    const fs::path record = orvanta::verified_state_path(
+        dir_ / "players" / std::string(orvanta::LAUNCHER_DATA_FOLDER) / "verified", install());
+    auto written = orvanta::write_verified_state(record, install(), orvanta::platform::file_time_now() + 10'000'000'000,
+                                                 {{orvanta::VerifiedFile{"data/big.pak", file_sha256(seed), *stamp}}});
+    check(written.has_value(), "cannot write the record");
   }
 
   // The same update through the shared cache of server/cache/ (Varnish, its
@@ -576,7 +616,8 @@ class Bench {
 std::string reuse_line(const std::string& output) {
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) {
-    if (line.find("MB reused") != std::string::npos || line.find("whole file") != std::string::npos) {
+    if (line.find("MB reused") != std::string::npos || line.find("whole file") != std::string::npos ||
+        line.find("patched from") != std::string::npos) {
       return line.substr(line.find("big.pak: ") + 9);
     }
   }
@@ -695,14 +736,14 @@ int real(const fs::path& pairs) {
   };
   constexpr Kind kinds[] = {{"game data tar", "game-data.tar"}, {"shared library", "library.so"}};
   struct Side {
-    Run ours, first, whole, zsync, casync;
+    Run ours, chunks, first, whole, zsync, casync;
   };
   struct Row {
     std::string name;
-    std::uint64_t old_size = 0, size = 0, storage = 0, xdelta = 0, zstd19 = 0;
+    std::uint64_t old_size = 0, size = 0, storage = 0, xdelta = 0, zstd19 = 0, patch = 0;
     double publish_seconds = 0;
     Side near, far;
-    std::string line;
+    std::string line, chunks_line;
   };
   std::vector<Row> rows;
   for (const Kind& k : kinds) {
@@ -715,19 +756,24 @@ int real(const fs::path& pairs) {
     row.name = k.name;
     row.old_size = fs::file_size(pair.old_file);
     row.size = fs::file_size(pair.new_file);
+    // The old file as the release before, then the new one with its patch.
+    bench.publish(pair.old_file);
     const auto start = Clock::now();
-    bench.publish(pair.new_file);
+    bench.publish(pair.new_file, true);
     row.publish_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     row.storage = bench.chunks_storage();
+    if (auto patch = bench.patch()) row.patch = patch->size;
     row.xdelta = bench.xdelta3(pair);
     row.zstd19 = zstd19_size(pair.new_file, bench.dir());
     for (Side* side : {&row.near, &row.far}) {
       if (side == &row.far) bench.go_far(std::chrono::milliseconds(20), 12'500'000);
       for (int rep = 0; rep < repetitions; ++rep) {
-        bench.use_index(true);
+        bench.use(Bench::Ways::All);
         keep_fastest(side->ours, bench.update(pair.old_file, pair.new_file));
         keep_fastest(side->first, bench.update(nullptr, pair.new_file));
-        bench.use_index(false);
+        bench.use(Bench::Ways::ChunksOnly);
+        keep_fastest(side->chunks, bench.update(pair.old_file, pair.new_file));
+        bench.use(Bench::Ways::None);
         keep_fastest(side->whole, bench.update(pair.old_file, pair.new_file));
       }
       side->zsync = bench.zsync(pair);
@@ -735,30 +781,37 @@ int real(const fs::path& pairs) {
     }
     bench.come_near();
     row.line = reuse_line(row.near.ours.output);
+    row.chunks_line = reuse_line(row.near.chunks.output);
     rows.push_back(std::move(row));
   }
 
   std::printf(
-      "\nBytes on the wire in MB (10^6; ours: index, pack or file ranges; zsync: control file and ranges; casync: "
+      "\nBytes on the wire in MB (10^6; ours: the patch, or index and pack or file ranges; zsync: control file and ranges; casync: "
       "index and compressed chunks), wall times in s on loopback and over 20 ms / 100 Mbit/s:\n");
   std::printf("%-16s %-22s %10s %8s %8s\n", "pair", "client", "MB", "near s", "far s");
   auto mb = [](std::uint64_t b) { return static_cast<double>(b) / 1e6; };
   for (const Row& r : rows) {
-    std::printf("%-16s %-22s %10.1f %8s %8s   (old %.1f MB, new %.1f MB)\n", r.name.c_str(), "", 0.0, "", "",
+    std::printf("%-16s %-22s %10s %8s %8s   (old %.1f MB, new %.1f MB)\n", r.name.c_str(), "", "", "", "",
                 mb(r.old_size), mb(r.size));
+    // Three decimals: a patch may be a few kilobytes.
     auto line = [&](const char* client, const Run& near, const Run& far) {
-      std::printf("%-16s %-22s %10.1f %8.2f %8.2f\n", "", client, mb(near.bytes), near.seconds, far.seconds);
+      std::printf("%-16s %-22s %10.3f %8.2f %8.2f\n", "", client, mb(near.bytes), near.seconds, far.seconds);
     };
     line("ours", r.near.ours, r.far.ours);
+    line("ours, chunks only", r.near.chunks, r.far.chunks);
     line("plain download", r.near.whole, r.far.whole);
     line("zsync", r.near.zsync, r.far.zsync);
     line("casync", r.near.casync, r.far.casync);
     line("ours, first install", r.near.first, r.far.first);
-    std::printf("%-16s %-22s %10.1f\n", "", "xdelta3 patch", mb(r.xdelta));
-    std::printf("%-16s %-22s %10.1f\n", "", "zstd -19 of new file", mb(r.zstd19));
-    std::printf("%-16s %-22s %10.1f   (%.1f %% of the file; publishing took %.0f s)\n", "",
+    std::printf("%-16s %-22s %10.3f\n", "", "xdelta3 patch", mb(r.xdelta));
+    std::printf("%-16s %-22s %10.3f\n", "", "zstd -19 of new file", mb(r.zstd19));
+    std::printf("%-16s %-22s %10.3f   (%.1f %% of the file; publishing took %.0f s, the patch included)\n", "",
                 "publisher's chunks/", mb(r.storage), 100.0 * double(r.storage) / double(r.size), r.publish_seconds);
+    std::printf("%-16s %-22s %10.3f   (%s)\n", "", "publisher's patch", mb(r.patch),
+                r.patch > 0 ? "kept: under half the pack" : "none kept");
     std::printf("%-16s peak RSS ours %.1f MiB; %s\n", "", double(r.near.ours.peak_kib) / 1024.0, r.line.c_str());
+    std::printf("%-16s peak RSS chunks only %.1f MiB; %s\n", "", double(r.near.chunks.peak_kib) / 1024.0,
+                r.chunks_line.c_str());
   }
   std::printf("\nGoals:\n");
   for (const Row& r : rows) {
@@ -771,6 +824,11 @@ int real(const fs::path& pairs) {
                 double(r.near.first.bytes) / double(r.zstd19),
                 double(r.near.first.bytes) <= 1.2 * double(r.zstd19) ? "met" : "MISSED",
                 r.far.ours.seconds / r.far.whole.seconds, r.far.ours.seconds <= r.far.whole.seconds ? "met" : "MISSED");
+    const std::uint64_t chunks = r.near.chunks.bytes;
+    std::printf("  %-16s chunks only: <= min(zsync, casync): %.2f %s; <= 1.5 x xdelta3: %.2f %s; far time %.2f %s\n", "",
+                double(chunks) / double(peers), chunks <= peers ? "met" : "MISSED", double(chunks) / double(r.xdelta),
+                double(chunks) <= 1.5 * double(r.xdelta) ? "met" : "MISSED", r.far.chunks.seconds / r.far.whole.seconds,
+                r.far.chunks.seconds <= r.far.whole.seconds ? "met" : "MISSED");
   }
   return 0;
 }

@@ -79,7 +79,8 @@ demo_prepare() {
 # new; each later one changes a tenth of the big file of the release before
 # it (a part of its own each time) and keeps the rest, as a game's update
 # does: the launcher then fetches only the changed part ("... MB reused" in
-# its log). Nothing a player edits (a settings file, say) is part of it: the
+# its log; --no-patches keeps it so: a patch from the release before would be
+# smaller still, and says "patched from"). Nothing a player edits (a settings file, say) is part of it: the
 # update run puts every listed file back as released at every check.
 demo_publish() {
   local version=$1 label=$2
@@ -110,7 +111,7 @@ demo_publish() {
     head -c 1500000 /dev/urandom > "$build/data/cars.pak"
   fi
   "$publish" release "$build" --tree "$demo_home/tree" --game 0 --version "$version" \
-    --label "$label" --key "$demo_home/keys/release.key" | sed 's/^/The game ORVANTA RACING: /'
+    --label "$label" --key "$demo_home/keys/release.key" --no-patches | sed 's/^/The game ORVANTA RACING: /'
   rm -rf "$build"
 }
 

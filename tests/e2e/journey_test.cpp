@@ -80,7 +80,9 @@ class Journey : public testing::Test {
     const fs::path build = home_ / ("build-" + version);
     for (const auto& [path, bytes] : files) write_file(build / path, bytes);
     ASSERT_EQ(publish_tool({"release", build.string(), "--tree", nginx_.root().string(), "--releases-path", "/releases",
-                            "--version", version, "--label", label, "--key", (home_ / "release.key").string()}),
+                            "--version", version, "--label", label, "--key", (home_ / "release.key").string(),
+                            // What changed comes whole here: the patches have tests of their own.
+                            "--no-patches"}),
               0)
         << tool_output_;
   }

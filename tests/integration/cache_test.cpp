@@ -191,7 +191,9 @@ class CachedReleases : public PublishReleaseTest {
     write_file(build() / "Orvanta Racing.exe", "game " + version);
     write_file(build() / "data/big.pak", big);
     const ToolRun run = publish({"release", build().string(), "--tree", server_.origin().root().string(),
-                                 "--releases-path", "/releases", "--version", version, "--key", key_file()});
+                                 "--releases-path", "/releases", "--version", version, "--key", key_file(),
+                                 // The chunks' ranges through the cache (patch_update_test has the patches).
+                                 "--no-patches"});
     ASSERT_EQ(run.code, 0) << run.err;
   }
 

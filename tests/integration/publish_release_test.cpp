@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "integration/publish_fixture.h"
+#include "support/nginx_server.h"
 #include "updater/descriptors/descriptors.h"
 #include "updater/descriptors/signature.h"
 #include "updater/fetch/chunk_index.h"
+#include "updater/fetch/file_patch.h"
 #include "updater/settings.h"
 
 namespace orvanta::test {
@@ -393,7 +395,8 @@ TEST_F(PublishReleaseTest, RefusesKeysOthersCanReadAndOddArguments) {
   const std::string usage =
       "usage: orvanta-publish release (BUILD_DIR | --from VERSION) --tree TREE (--game GAME | --releases-path PATH "
       "[--custom-path] | --launcher [--platform windows|linux] [--releases-path PATH [--custom-path]]) --version "
-      "VERSION --key SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty] [--old-public-key KEY]\n";
+      "VERSION --key SECRET_KEY_FILE [--label TEXT] [--released TEXT] [--allow-empty] [--old-public-key KEY] "
+      "[--no-patches]\n";
   const std::string bad_path =
       ": not a releases path - write it like /releases: a leading \"/\", no final \"/\", no empty, \".\" or \"..\" "
       "parts, and none of ? # % \\ or control characters\n";
@@ -657,6 +660,121 @@ TEST_F(PublishReleaseTest, LargeFilesGetAChunkIndexThatVerifyChecks) {
     EXPECT_EQ(checked.code, 1);
     EXPECT_EQ(checked.out, c.out);
   }
+}
+
+// A file that the release before lists with other content gets a patch from
+// that release's file, beside the packs, named by its own digest and in the
+// file's manifest entry, when it is under half the file's pack; verify applies
+// each patch to its base as a launcher does and refuses one that does not
+// give the file.
+TEST_F(PublishReleaseTest, ChangedFilesGetAPatchFromTheReleaseBeforeThatVerifyChecks) {
+  std::string v1(3'000'000, '\0');
+  std::uint64_t x = 11;
+  for (char& c : v1) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(x >> 56);
+  }
+  std::string v2 = v1;
+  for (std::size_t at = 1000; at < v2.size(); at += 400000) v2.replace(at, 30, std::string(30, 'n'));
+  write_file(build() / "Orvanta Racing.exe", "game 1");
+  write_file(build() / "data/big pak.bin", v1);
+  ASSERT_EQ(release("1.0.0").code, 0);
+  write_file(build() / "Orvanta Racing.exe", "game 2");
+  write_file(build() / "data/big pak.bin", v2);
+  const ToolRun run = release("2.0.0");
+  ASSERT_EQ(run.code, 0) << run.err;
+
+  const Manifest m = read_manifest("2.0.0");
+  ASSERT_EQ(m.files.size(), 2u);
+  EXPECT_EQ(m.files[0].patch, std::nullopt) << "six bytes: no patch is under half of them";
+  ASSERT_TRUE(m.files[1].patch.has_value());
+  const FilePatchRef& ref = *m.files[1].patch;
+  const fs::path patch_file = releases() / ("2.0.0/patches/" + ref.sha256 + ".patch");
+  const std::string patch = read_file(patch_file);
+  EXPECT_EQ(ref, (FilePatchRef{sha256_hex(v1), "/releases/2.0.0/patches/" + ref.sha256 + ".patch", patch.size(),
+                               sha256_hex(patch), "/releases/1.0.0/files/data/big pak.bin"}));
+  EXPECT_LT(patch.size(), 2000u) << "eight edits of 30 bytes";
+  EXPECT_EQ(mode_of(patch_file), 0644u);
+  EXPECT_NE(run.err.find("orvanta-publish release: note: data/big pak.bin: a patch from 1.0.0 of " +
+                         std::to_string(patch.size()) + " bytes, made in "),
+            std::string::npos)
+      << run.err;
+  ASSERT_EQ(verify(public_key_).code, 0) << verify(public_key_).out;
+
+  // A patch made for other content, which the manifest vouches for: what a
+  // broken publisher would make.
+  std::string other = v2;
+  other[5] = 'o';
+  auto made = make_patch({reinterpret_cast<const unsigned char*>(v1.data()), v1.size()},
+                         {reinterpret_cast<const unsigned char*>(other.data()), other.size()}, PatchMaking{.level = 3});
+  ASSERT_TRUE(made && *made);
+  const std::string wrong = **made;
+  const fs::path manifest_file = releases() / "2.0.0/manifest.json";
+  const fs::path base_file = releases() / "1.0.0/files/data/big pak.bin";
+  const std::string published_manifest = read_file(manifest_file);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a changed patch", [&] { write_file(patch_file, wrong); },
+       ref.path + ": size mismatch (expected " + std::to_string(patch.size()) + " bytes, got " +
+           std::to_string(wrong.size()) + ")\n"},
+      {"a missing patch", [&] { fs::remove(patch_file); }, ref.path + ": No such file or directory (os error 2)\n"},
+      {"a patch that does not give the file",
+       [&] {
+         write_file(patch_file, wrong);
+         // The patch keeps its name; the manifest lists the wrong one's size and digest.
+         std::string text = published_manifest;
+         const std::string listed = "\"size\": " + std::to_string(patch.size()) + ", \"sha256\": \"" + ref.sha256;
+         text.replace(text.find(listed), listed.size(),
+                      "\"size\": " + std::to_string(wrong.size()) + ", \"sha256\": \"" + sha256_hex(wrong));
+         write_file(manifest_file, text);
+         resign(manifest_file);
+       },
+       ref.path + ": applied to /releases/1.0.0/files/data/big pak.bin it does not give data/big pak.bin (expected " +
+           sha256_hex(v2) + ", got " + sha256_hex(other) + ")\n"},
+      {"another base", [&] { write_file(base_file, other); },
+       ref.path + ": its base /releases/1.0.0/files/data/big pak.bin is another file (expected " + sha256_hex(v1) +
+           ", got " + sha256_hex(other) + ")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(patch_file, patch);
+    write_file(base_file, v1);
+    write_file(manifest_file, published_manifest);
+    resign(manifest_file);
+    c.damage();
+    const ToolRun checked = verify(public_key_);
+    EXPECT_EQ(checked.code, 1);
+    EXPECT_EQ(checked.out, c.out);
+  }
+
+  // The server's copy is checked the same way: its patch and its base are
+  // fetched and the one applied to the other.
+  NginxServer server;
+  write_file(patch_file, patch);
+  write_file(base_file, v1);
+  write_file(manifest_file, published_manifest);
+  resign(manifest_file);
+  fs::copy(releases(), server.root() / "releases", fs::copy_options::recursive);
+  const Settings s = server.settings();
+  auto verify_server = [&] {
+    return publish({"verify", server.base_url(), "--releases-path", "/releases", "--public-key", public_key_},
+                   {{"ORVANTA_DOWNLOAD_USER", s.download_user},
+                    {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
+                    {"ORVANTA_CA_FILE", *s.ca_file}});
+  };
+  const ToolRun served = verify_server();
+  EXPECT_EQ(served.code, 0) << served.out << served.err;
+  write_file(server.root() / "releases/1.0.0/files/data/big pak.bin", other);
+  const ToolRun refused = verify_server();
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.out.find(ref.path + ": its base /releases/1.0.0/files/data/big pak.bin is another file (expected " +
+                             sha256_hex(v1) + ", got " + sha256_hex(other) + ")\n"),
+            std::string::npos)
+      << refused.out;
 }
 
 TEST_F(PublishReleaseTest, VerifyRefusesArgumentsItCannotUse) {

@@ -167,7 +167,10 @@ TEST_F(SelfUpdate, WhatIsNotANewerGoodReleaseChangesNothing) {
        {"log: Server version 1.1.0 (2024-05-01)", "status: Verifying local files...",
         "log: 1 file(s) to download, 0.0 MB", "status: Downloading " + std::string(LAUNCHER_PROGRAM),
         "done: error " + std::string(LAUNCHER_PROGRAM) + ": hash mismatch (expected ..."},
-       {}},
+       // Listed, so that its last line is in the log before the next case
+       // counts what the log holds.
+       {lp + "/latest.json", lp + "/latest.json.sig", lp + "/1.1.0/manifest.json", lp + "/1.1.0/manifest.json.sig",
+        lp + "/1.1.0/files/" + std::string(LAUNCHER_PROGRAM)}},
       {"the other system's launcher",
        "1.1.0",
        [](ReleaseRecipe& r) {

@@ -407,8 +407,10 @@ TEST_P(ServerConfigTest, UpdatesAChangedFileWithOneRequestForSeveralRanges) {
     const fs::path build = dir_ / ("build-" + version);
     write_file(build / "Orvanta Racing.exe", "0123456789");
     write_file(build / "data/big.pak", step++ == 0 ? v1 : v2);
+    // The chunks' ranges, several to a request (patch_update_test has the patches).
     ASSERT_EQ(run({ORVANTA_PUBLISH_EXE, "release", build.string(), "--tree", (dir_ / "tree").string(),
-                   "--releases-path", "/releases", "--version", version, "--key", (dir_ / "release.key").string()}),
+                   "--releases-path", "/releases", "--version", version, "--key", (dir_ / "release.key").string(),
+                   "--no-patches"}),
               0)
         << read_file(dir_ / "err.txt");
     ASSERT_EQ(run_command(update_command(), nullptr, std::chrono::seconds(60)), 0) << read_file(dir_ / "update.txt");

@@ -12,6 +12,7 @@
 #include "updater/descriptors/descriptor_writer.h"
 #include "updater/fetch/chunk_index.h"
 #include "updater/fetch/chunk_pack.h"
+#include "updater/fetch/file_patch.h"
 #include "updater/settings.h"
 
 namespace orvanta::test {
@@ -205,6 +206,22 @@ PublishedRelease publish_release(const std::filesystem::path& root, const Releas
       e.chunk_index = ChunkIndexRef{index_path, f.listed_index_size.value_or(bytes.size()),
                                     f.listed_index_sha256.value_or(sha256_hex(bytes))};
       if (f.pack) e.chunk_pack = write_pack(root, release_dir + "/chunks/" + f.path, f, *index);
+    }
+    if (f.patch_from) {
+      const std::string target = f.content();
+      auto to_span = [](const std::string& b) {
+        return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+      };
+      // A low level: the tests' patches are made in a moment.
+      auto made = make_patch(to_span(*f.patch_from), to_span(target), PatchMaking{.level = 3});
+      if (!made || !*made) throw std::runtime_error("cannot patch " + f.path);
+      std::string patch = std::move(**made);
+      if (f.repatch) f.repatch(patch);
+      const std::string digest = sha256_hex(patch);
+      const std::string patch_path = release_dir + "/patches/" + digest + ".patch";
+      if (f.patch_on_server) write_file(under_root(root, patch_path), f.served_patch.value_or(patch));
+      e.patch = FilePatchRef{f.listed_patch_base.value_or(sha256_hex(*f.patch_from)), patch_path, patch.size(), digest,
+                             f.patch_base_path};
     }
     m.total_bytes += e.size;
     m.files.push_back(std::move(e));

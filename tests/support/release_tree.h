@@ -49,6 +49,16 @@ struct ReleaseFile {
   std::function<void(std::size_t, std::string&)> repack;
   std::uint32_t block_size = 0;  // of the pack index's block hashes; 0: none
 
+  // A patch from these bytes (the earlier release's file) to the content at
+  // {releases_path}/{version}/patches/{sha256}.patch, named as `patch` (with
+  // the base's digest, no base_path unless patch_base_path); and damage to it:
+  std::optional<std::string> patch_from;
+  std::optional<std::string> patch_base_path;
+  std::function<void(std::string&)> repatch;  // changes the patch before it is written and listed
+  std::optional<std::string> served_patch;   // the server holds these bytes as the patch instead
+  bool patch_on_server = true;               // false: listed, but the server has no such file
+  std::optional<std::string> listed_patch_base;  // the manifest lists this base digest instead
+
   static ReleaseFile text(std::string path, std::string bytes);
   static ReleaseFile random(std::string path, std::uint64_t size, std::uint64_t seed = 1);
 

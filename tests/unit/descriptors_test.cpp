@@ -344,6 +344,60 @@ TEST(Descriptors, ChunkIndexOfAFileEntry) {
   EXPECT_EQ(*back, written);
 }
 
+// The optional patch of a file entry: a record of its own in the object
+// form (base_path only there too), skipped like any unknown key by a reader
+// that does not know it, as launchers before it skip it: a key of a later
+// kind beside it, or unknown keys inside it, leave the entry as it is.
+TEST(Descriptors, PatchOfAFileEntry) {
+  const std::string a = std::string(64, 'a');
+  const std::string b = std::string(64, 'b');
+  const FilePatchRef ref{a, "/r/2/patches/" + b, 17, b};
+  FilePatchRef with_base = ref;
+  with_base.base_path = "/r/1/files/a";
+  auto entry = [&](std::optional<FilePatchRef> patch) {
+    FileEntry e{"a", 1, "x"};
+    e.patch = std::move(patch);
+    return e;
+  };
+  auto one_file = [&](FileEntry e) { return manifest("1", std::nullopt, {std::move(e)}); };
+  const std::size_t at = with_entry("").size() - 2;
+  auto col = [&](std::size_t in_entry) { return " at line 1 column " + std::to_string(at + in_entry); };
+  const std::string object = R"({"base_sha256":")" + a + R"(","path":"/r/2/patches/)" + b + R"(","size":17,"sha256":")" +
+                             b + R"("})";
+  struct Case {
+    const char* name;
+    std::string entry;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"an object", R"({"path":"a","size":1,"sha256":"x","patch":)" + object + "}", one_file(entry(ref))},
+      {"with the base's server path",
+       R"({"path":"a","size":1,"sha256":"x","patch":{"base_path":"/r/1/files/a",)" + object.substr(1) + "}",
+       one_file(entry(with_base))},
+      {"positional", R"({"path":"a","size":1,"sha256":"x","patch":[")" + a + R"(","/r/2/patches/)" + b + R"(",17,")" +
+                         b + R"("]})",
+       one_file(entry(ref))},
+      {"unknown keys inside and a later kind beside it",
+       R"({"patch_v2":{"frames":[1,2,{"x":null}]},"path":"a","size":1,"sha256":"x","patch":{"level":19,)" +
+           object.substr(1) + "}",
+       one_file(entry(ref))},
+      {"null is none", R"({"path":"a","size":1,"sha256":"x","patch":null})", one_file(entry(std::nullopt))},
+      {"the old positional form", R"(["a",1,"x"])", one_file(entry(std::nullopt))},
+      {"not a record", R"({"path":"a","size":1,"sha256":"x","patch":"p"})",
+       "invalid type: string \"p\", expected struct FilePatchRef" + col(45)},
+      {"a field missing", R"({"path":"a","size":1,"sha256":"x","patch":{"path":"/p","size":1,"sha256":"y"}})",
+       "missing field `base_sha256`" + col(77)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_outcome(parse_manifest(with_entry(c.entry)), c.expected);
+  }
+  const Manifest written = manifest("1", "L", {entry(ref), entry(with_base), entry(std::nullopt)}, 3);
+  auto back = parse_manifest(manifest_json(written));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, written);
+}
+
 // Skipped values have no nesting limit and must not use the call stack per
 // level: a million open brackets would overflow it (and ASan's larger frames
 // make that come sooner).

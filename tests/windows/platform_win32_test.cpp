@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "helper_process.h"
+#include "platform/mapped_file.h"
 #include "platform/platform.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -195,6 +196,36 @@ TEST(Files, ReadsShareReadWriteAndDelete) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(w, INVALID_HANDLE_VALUE);
   CloseHandle(w);
+}
+
+// A patch's base is mapped while the game may hold it open with full
+// sharing; the mapping shares as every open does, so the file can still be
+// renamed aside (as an update does with a running game's files), and it
+// cannot be cut shorter under the mapping.
+TEST(MappedFile, MapsAFileTheGameHoldsAndSharesItsRename) {
+  TempDir dir;
+  write_file(dir / "data.pak", "the earlier release's bytes");
+  HANDLE game = CreateFileW((dir / "data.pak").c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(game, INVALID_HANDLE_VALUE);
+  auto mapped = platform::MappedFile::open(dir / "data.pak");
+  ASSERT_TRUE(mapped.has_value()) << mapped.error();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped->bytes().data()), mapped->bytes().size()),
+            "the earlier release's bytes");
+  EXPECT_TRUE(platform::rename_file(dir / "data.pak", dir / "data.old-update").has_value());
+  SetFilePointer(game, 3, nullptr, FILE_BEGIN);
+  EXPECT_FALSE(SetEndOfFile(game)) << "a mapped file keeps its length";
+  CloseHandle(game);
+
+  write_file(dir / "empty", "");
+  auto empty = platform::MappedFile::open(dir / "empty");
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_TRUE(empty->bytes().empty());
+  auto missing = platform::MappedFile::open(dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), test::error_text(ERROR_FILE_NOT_FOUND));
+  auto folder = platform::MappedFile::open(dir.path());
+  ASSERT_FALSE(folder.has_value());
 }
 
 // The install folder's lock between two processes (and two handles of one).

@@ -573,6 +573,37 @@ TEST_F(WindowsUpdateTool, BuildsAChangedFileFromTheInstalledCopyAndByteRanges) {
   EXPECT_LT(ranged->body_bytes, 500'000u);
 }
 
+// The Windows program makes a changed file from its patch alone: the
+// installed copy, which verification has just read, mapped as the patch's
+// base through the Win32 side of the platform layer.
+TEST_F(WindowsUpdateTool, UpdatesAChangedFileFromItsPatch) {
+  const std::string seed = ReleaseFile::random("x", 3'000'000, 6).content();
+  std::string content = seed;
+  for (std::size_t at : {400'000u, 1'700'000u, 2'900'000u}) content.replace(at, 50, std::string(50, 'p'));
+  ReleaseRecipe recipe;
+  ReleaseFile file = ReleaseFile::text("data/tracks.pak", content);
+  file.chunk_index = true;
+  file.pack = true;
+  file.patch_from = seed;
+  recipe.files = {file};
+  const auto release = publish(recipe);
+  test::write_file(install() / "data" / "tracks.pak", seed);
+
+  auto [code, lines] = run();
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_TRUE(lines[4].starts_with("log:   data/tracks.pak: patched from ") &&
+              lines[4].ends_with("\\data\\tracks.pak (0.0 MB downloaded)"))
+      << lines[4];
+  EXPECT_EQ(lines.back(), "done: ok 1.0.0");
+  EXPECT_TRUE(test::read_file(install() / "data" / "tracks.pak") == content);
+  EXPECT_FALSE(fs::exists(install() / "data" / "tracks.part-patch"));
+  const auto log = nginx_.access_log(5);
+  ASSERT_EQ(log.size(), 5u) << "the descriptors, then the patch alone";
+  EXPECT_EQ(log[4].uri, release.entries[0].patch->path);
+  EXPECT_EQ(log[4].body_bytes, release.entries[0].patch->size);
+}
+
 TEST_F(WindowsUpdateTool, AFailedDigestDiscardsThePartAndFails) {
   ReleaseRecipe recipe;
   ReleaseFile bad = ReleaseFile::text("data/a.txt", "0123456789");

@@ -16,6 +16,7 @@
 
 #include "chunk_indexes.h"
 #include "command_line.h"
+#include "file_patches.h"
 #include "commands.h"
 #include "platform/platform.h"
 #include "publish/signing.h"
@@ -141,6 +142,11 @@ Result<Manifest> stage_release(const ReleaseOptions& o, const CheckedRelease& c,
       return indexed;
     }
     for (const auto& warning : warnings) print_lines(stderr, "orvanta-publish release: warning: ", warning);
+    if (c.earlier && !o.no_patches) {
+      auto patched = write_file_patches(work_dir, files_dir, version_path, c.tree, *c.earlier, manifest.files);
+      if (!patched) return fail(std::move(patched).error());
+      for (const auto& note : patched->notes) print_lines(stderr, "orvanta-publish release: note: ", note);
+    }
     for (const FileEntry& f : manifest.files) manifest.total_bytes += f.size;
 
     const std::string body = manifest_json(manifest);

@@ -134,6 +134,27 @@ Result<Build> build_of_earlier_release(const fs::path& tree, const fs::path& rel
   return build_from_release(tree, *manifest);
 }
 
+// The highest version below `version` among the releases folder's releases
+// whose manifest reads back with the tree's key, if any.
+std::optional<Manifest> highest_earlier(const fs::path& tree, const fs::path& releases_dir,
+                                        const std::string& releases_path, const std::string& version,
+                                        const TreeKeys& keys) {
+  std::vector<std::string> versions;
+  std::error_code ec;
+  for (fs::directory_iterator it(releases_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::path_to_utf8(it->path().filename());
+    if (check_version(name) && version_triple(name) < version_triple(version)) versions.push_back(name);
+  }
+  std::sort(versions.begin(), versions.end(),
+            [](const std::string& a, const std::string& b) { return version_triple(a) > version_triple(b); });
+  for (const std::string& v : versions) {
+    if (auto m = read_manifest(tree, releases_path, releases_path + "/" + v + "/manifest.json", keys); m && m->version == v) {
+      return std::move(*m);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<CheckedRelease> check_release_request(ReleaseOptions& o) {
@@ -197,9 +218,14 @@ Result<CheckedRelease> check_release_request(ReleaseOptions& o) {
   // with it rather than stored again. A current release that does not read
   // back shares nothing (and the new one replaces it).
   SharedFiles shared;
+  std::optional<Manifest> earlier;
   if (*latest_bytes) {
-    if (auto manifest = read_manifest(tree, o.releases_path, current.manifest, keys)) shared.add(tree, *manifest);
+    if (auto manifest = read_manifest(tree, o.releases_path, current.manifest, keys)) {
+      shared.add(tree, *manifest);
+      earlier = std::move(*manifest);
+    }
   }
+  if (!earlier && !new_tree) earlier = highest_earlier(tree, *releases_dir, o.releases_path, o.version, keys);
   auto build = o.from ? build_of_earlier_release(tree, *releases_dir, o.releases_path, *o.from, keys, shared)
                       : scan_build(platform::path_from_utf8(o.build_dir));
   if (!build) return fail(std::move(build).error());
@@ -233,7 +259,8 @@ Result<CheckedRelease> check_release_request(ReleaseOptions& o) {
                         .latest_bytes = std::move(*latest_bytes),
                         .version_dir = version_dir,
                         .build = std::move(*build),
-                        .shared = std::move(shared)};
+                        .shared = std::move(shared),
+                        .earlier = std::move(earlier)};
 }
 
 Result<void> check_latest_unchanged(const CheckedRelease& c) {

@@ -27,6 +27,10 @@ struct CheckedRelease {
   Build build;
   // Files the tree serves already that the release may share.
   SharedFiles shared;
+  // The release before this one, whose files the new ones are patched from:
+  // the one latest.json names, else the highest earlier version in the
+  // releases folder whose manifest reads back; none for a first release.
+  std::optional<Manifest> earlier;
 };
 
 // The options, the key file and its fit to the tree, the tree, the version

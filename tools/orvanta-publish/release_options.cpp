@@ -13,7 +13,7 @@ std::optional<ReleaseOptions> parse_release_options(std::span<const std::string_
       {"--game", Kind::Value, {}},       {"--platform", Kind::Value, {}},
       {"--from", Kind::Nonempty, {}},    {"--old-public-key", Kind::Nonempty, {}},
       {"--allow-empty", Kind::Flag, {}}, {"--launcher", Kind::Flag, {}},
-      {"--custom-path", Kind::Flag, {}},
+      {"--custom-path", Kind::Flag, {}}, {"--no-patches", Kind::Flag, {}},
   };
   auto parsed = parse_command_line(args, OPTIONS, 1);
   if (!parsed) return std::nullopt;
@@ -32,6 +32,7 @@ std::optional<ReleaseOptions> parse_release_options(std::span<const std::string_
   o.custom_path = parsed->has("--custom-path");
   o.from = parsed->value("--from");
   o.old_public_key = parsed->value("--old-public-key");
+  o.no_patches = parsed->has("--no-patches");
 
   // A build folder or an earlier release, not both; a launcher build or a
   // game's, and --platform only for the launcher.

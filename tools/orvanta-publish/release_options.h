@@ -24,13 +24,15 @@ struct ReleaseOptions {
   std::optional<std::string> from;
   // The public key that signs the tree now, when the release changes keys.
   std::optional<std::string> old_public_key;
+  // No patches from the release before (they take time to make, and room).
+  bool no_patches = false;
 };
 
 // The usage line's arguments.
 inline constexpr std::string_view RELEASE_USAGE =
     "(BUILD_DIR | --from VERSION) --tree TREE (--game GAME | --releases-path PATH [--custom-path] | --launcher "
     "[--platform windows|linux] [--releases-path PATH [--custom-path]]) --version VERSION --key SECRET_KEY_FILE "
-    "[--label TEXT] [--released TEXT] [--allow-empty] [--old-public-key KEY]";
+    "[--label TEXT] [--released TEXT] [--allow-empty] [--old-public-key KEY] [--no-patches]";
 
 // The options of `args`, or none when they do not make a release command:
 // then the caller prints the usage line.

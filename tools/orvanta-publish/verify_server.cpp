@@ -5,6 +5,13 @@
 #include <optional>
 
 #include "cache_headers.h"
+#include "file_patches.h"
+#include "platform/platform.h"
+#include "updater/sha256.h"
+#include "base/hex.h"
+#include "updater/fetch/file_patch.h"
+#include <filesystem>
+#include <random>
 #include "updater/descriptors/release_check.h"
 #include "updater/text_escape.h"
 
@@ -93,6 +100,69 @@ Result<std::uint64_t> served_length(const Settings& s, const TransportOptions& o
   return counted;
 }
 
+// The server's file at `server_path` into the new file `to`: its length and
+// SHA-256, or the launcher's words for a failed request ("GET {path}: ..."),
+// the system's for the file, or "{path}: more than {max} bytes" for one that
+// runs past `max` (read no further).
+struct Fetched {
+  std::uint64_t length = 0;
+  std::string sha256;
+};
+Result<Fetched> fetch_to_file(const Settings& s, const TransportOptions& o, const std::string& server_path,
+                              std::uint64_t max, const std::filesystem::path& to) {
+  auto file = platform::File::create(to);
+  if (!file) return fail(platform::path_to_utf8(to) + ": " + file.error());
+  auto response = authorized_get(s.download_base_url + server_path, s, o).send();
+  if (!response) return fail("GET " + server_path + ": " + response.error().text);
+  Sha256 hash;
+  Fetched got;
+  auto body = std::move(*response).read_body([&](std::span<const char> piece) -> Result<SinkStep> {
+    got.length += piece.size();
+    if (got.length > max) return SinkStep::Enough;
+    hash.update(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    if (auto w = file->write_all(std::string_view(piece.data(), piece.size())); !w) return fail(std::move(w).error());
+    return SinkStep::More;
+  });
+  if (!body) return fail(server_path + ": " + body.error().text);
+  if (auto closed = file->close(); !closed) return fail(platform::path_to_utf8(to) + ": " + closed.error());
+  if (got.length > max) return fail(server_path + ": more than " + std::to_string(max) + " bytes");
+  const Sha256::Digest d = hash.finish();
+  got.sha256 = encode_hex(d.data(), d.size());
+  return got;
+}
+
+// The entry's patch as the server hands it out, applied to its base as the
+// server hands that out: the problems, as file_patch_problems words them.
+std::vector<std::string> served_patch_problems(const Settings& s, const TransportOptions& o, const FileEntry& entry) {
+  const FilePatchRef& ref = *entry.patch;
+  if (!ref.base_path) return {ref.path + ": names no base_path to check it with"};
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec) /
+                   ("orvanta-verify-" + std::to_string(std::random_device()()) + std::to_string(std::random_device()()));
+  if (ec || !std::filesystem::create_directory(dir, ec)) {
+    return {ref.path + ": no folder to check it in (" + platform::os_error_text(ec.value()) + ")"};
+  }
+  std::vector<std::string> problems;
+  auto patch = fetch_to_file(s, o, ref.path, ref.size, dir / "patch");
+  auto base = patch ? fetch_to_file(s, o, *ref.base_path, PATCH_MAX_FILE_SIZE, dir / "base") : Result<Fetched>();
+  if (!patch) {
+    problems.push_back(std::move(patch).error());
+  } else if (patch->length != ref.size) {
+    problems.push_back(size_mismatch(ref.path, ref.size, std::to_string(patch->length)));
+  } else if (patch->sha256 != ref.sha256) {
+    problems.push_back(ref.path + ": hash mismatch (expected " + ref.sha256 + ", got " + patch->sha256 + ")");
+  } else if (!base) {
+    problems.push_back(std::move(base).error());
+  } else if (base->sha256 != ref.base_sha256) {
+    problems.push_back(ref.path + ": its base " + *ref.base_path + " is another file (expected " + ref.base_sha256 +
+                       ", got " + base->sha256 + ")");
+  } else {
+    problems = applied_patch_problems(entry, dir / "patch", dir / "base");
+  }
+  std::filesystem::remove_all(dir, ec);
+  return problems;
+}
+
 }  // namespace
 
 Result<std::string> server_origin(std::string_view url) {
@@ -140,6 +210,8 @@ ReleaseReport check_server(const Settings& s, const std::string& releases_path, 
       report.problem(std::move(length).error());
     } else if (*length != entry->size) {
       report.problem(size_mismatch(server_path, entry->size, std::to_string(*length)));
+    } else if (entry->patch) {
+      for (auto& p : served_patch_problems(s, o, *entry)) report.problem(std::move(p));
     }
   }
   report.summary = summary_line(s.download_base_url, latest_path, *manifest, "signatures and sizes");

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "chunk_indexes.h"
+#include "file_patches.h"
 #include "platform/platform.h"
 #include "tree_files.h"
 #include "updater/descriptors/release_check.h"
@@ -76,8 +77,13 @@ void check_file(const fs::path& tree, const FileEntry& entry, const std::string&
   } else if (*digest != entry.sha256) {
     report.problem(server_path + ": hash mismatch (expected " + escape_control_characters(entry.sha256) + ", got " +
                    *digest + ")");
-  } else if (entry.chunk_index || entry.chunk_pack) {
-    for (auto& p : chunk_index_problems(tree, entry, *file)) report.problem(std::move(p));
+  } else {
+    if (entry.chunk_index || entry.chunk_pack) {
+      for (auto& p : chunk_index_problems(tree, entry, *file)) report.problem(std::move(p));
+    }
+    if (entry.patch) {
+      for (auto& p : file_patch_problems(tree, entry)) report.problem(std::move(p));
+    }
   }
 }
 

@@ -39,12 +39,21 @@ struct Shape<Manifest> {
 template <>
 struct Shape<FileEntry> {
   static constexpr std::string_view EXPECTING = "struct FileEntry";
-  static constexpr std::array<std::string_view, 5> KEYS = {"path", "size", "sha256", "chunk_index", "chunk_pack"};
-  // The chunk index came later, its pack later still: a fourth element would
-  // make older launchers refuse the whole manifest, so only the object form
-  // carries them.
+  static constexpr std::array<std::string_view, 6> KEYS = {"path",        "size",       "sha256",
+                                                           "chunk_index", "chunk_pack", "patch"};
+  // The chunk index came later, its pack and the patch later still: a fourth
+  // element would make older launchers refuse the whole manifest, so only the
+  // object form carries them.
   static constexpr std::size_t POSITIONAL = 3;
-  static constexpr unsigned OPTIONAL_FIELDS = 1u << 3 | 1u << 4;  // chunk_index, chunk_pack
+  static constexpr unsigned OPTIONAL_FIELDS = 1u << 3 | 1u << 4 | 1u << 5;  // chunk_index, chunk_pack, patch
+};
+
+template <>
+struct Shape<FilePatchRef> {
+  static constexpr std::string_view EXPECTING = "struct FilePatchRef";
+  static constexpr std::array<std::string_view, 5> KEYS = {"base_sha256", "path", "size", "sha256", "base_path"};
+  static constexpr std::size_t POSITIONAL = 4;
+  static constexpr unsigned OPTIONAL_FIELDS = 1u << 4;  // base_path
 };
 
 template <>
@@ -228,6 +237,7 @@ class DescriptorReader {
   }
 
   bool read_field(FileEntry& r, std::size_t field) {
+    if (field == 5) return read_optional_record(r.patch);
     if (field == 4) return read_optional_record(r.chunk_pack);
     return field == 3 ? read_optional_record(r.chunk_index) : read_path_size_sha256(r, field);
   }
@@ -235,6 +245,21 @@ class DescriptorReader {
   bool read_field(ChunkIndexRef& r, std::size_t field) {
     if (field == 3) return read_nullable(r.pack_size, [this](std::uint64_t& n) { return read_u64(n); });
     return read_path_size_sha256(r, field);
+  }
+
+  bool read_field(FilePatchRef& r, std::size_t field) {
+    switch (field) {
+      case 0:
+        return read_text(r.base_sha256);
+      case 1:
+        return read_text(r.path);
+      case 2:
+        return read_u64(r.size);
+      case 3:
+        return read_text(r.sha256);
+      default:
+        return read_optional_text(r.base_path);
+    }
   }
 
   template <class Record>

@@ -71,6 +71,13 @@ std::string manifest_json(const Manifest& manifest) {
       out += std::string(", \"") + key + "\": {\"path\": " + json_string(c.path) + ", \"size\": " +
              std::to_string(c.size) + ", \"sha256\": " + json_string(c.sha256) + "}";
     }
+    if (f.patch) {
+      const FilePatchRef& p = *f.patch;
+      out += ", \"patch\": {\"base_sha256\": " + json_string(p.base_sha256) + ", \"path\": " + json_string(p.path) +
+             ", \"size\": " + std::to_string(p.size) + ", \"sha256\": " + json_string(p.sha256);
+      if (p.base_path) out += ", \"base_path\": " + json_string(*p.base_path);
+      out += "}";
+    }
     out += "}";
     out += i + 1 < manifest.files.size() ? ",\n" : "\n";
   }

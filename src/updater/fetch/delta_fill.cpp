@@ -9,9 +9,11 @@
 #include "fetch/delta_assembly.h"
 #include "fetch/delta_fetch.h"
 #include "fetch/delta_plan.h"
+#include "fetch/patch_fill.h"
 #include "megabytes.h"
 #include "platform/platform.h"
 #include "updater/fetch/chunk_index.h"
+#include "updater/fetch/known_digests.h"
 #include "updater/fetch/local_seeds.h"
 #include "updater/fetch/seed_cuts.h"
 #include "updater/install/verify.h"
@@ -137,18 +139,26 @@ Result<platform::File> cut_part_to(const DeltaJob& job, std::uint64_t length) {
   return part;
 }
 
-// Whether the plan's fetches take less time than the whole file: its bytes,
-// plus a request's cost (in bytes the line would have carried meanwhile) per
-// request.
-bool worth_it(const Plan& plan, std::uint64_t size, std::uint64_t index_size, std::uint64_t request_bytes) {
+// The plan's expected cost in bytes: its bytes, plus a request's cost (in
+// bytes the line would have carried meanwhile) per request.
+std::uint64_t plan_cost(const Plan& plan, std::uint64_t request_bytes) {
   const auto pieces = server_pieces(plan, plan.fetched_at(plan.first_chunk));
-  const std::uint64_t bytes = server_bytes(plan);
-  if (bytes > size + index_size) return false;
   const std::uint64_t requests = (pieces.size() + MAX_RANGES_PER_REQUEST - 1) / MAX_RANGES_PER_REQUEST;
-  return bytes + requests * request_bytes < size + request_bytes;
+  return server_bytes(plan) + requests * request_bytes;
 }
 
-FillResult<DeltaEnd> fill(const DeltaJob& job, std::vector<fs::path> seeds) {
+// Whether the plan's fetches take less time than the whole file.
+bool worth_it(const Plan& plan, std::uint64_t size, std::uint64_t index_size, std::uint64_t request_bytes) {
+  if (server_bytes(plan) > size + index_size) return false;
+  return plan_cost(plan, request_bytes) < size + request_bytes;
+}
+
+// A plan that costs more than a patch of `patch_bytes` (one request;
+// NO_PATCH: there is none) is not carried out: `patch_cheaper` is set, and
+// the fill ends with WholeFile and no word, the part file as it was.
+constexpr std::uint64_t NO_PATCH = UINT64_MAX;
+FillResult<DeltaEnd> fill(const DeltaJob& job, std::vector<fs::path> seeds, std::uint64_t patch_bytes,
+                          bool* patch_cheaper) {
   Clock::duration took{};
   // The index that lists the pack too, where the release has one.
   const ChunkIndexRef& ref = job.entry.chunk_pack ? *job.entry.chunk_pack : *job.entry.chunk_index;
@@ -200,6 +210,10 @@ FillResult<DeltaEnd> fill(const DeltaJob& job, std::vector<fs::path> seeds) {
   // range costs are merged here (a server that answers one range a request
   // has them merged by what a request costs).
   merge_gaps(plan, plan.fetched_at(plan.first_chunk), RANGE_OVERHEAD);
+  if (patch_bytes != NO_PATCH && patch_bytes + request_bytes < plan_cost(plan, request_bytes)) {
+    *patch_cheaper = true;
+    return DeltaEnd::WholeFile;
+  }
   if (!worth_it(plan, size, index_size, request_bytes)) {
     // The whole-file download resumes what the part file holds, and that
     // is the file's own bytes now.
@@ -233,9 +247,34 @@ FillResult<DeltaEnd> fill(const DeltaJob& job, std::vector<fs::path> seeds) {
   return DeltaEnd::Installed;
 }
 
+// The installed file to apply the entry's patch to: one whose digest, as the
+// run knows it without reading it again, is the patch's base - the file's own
+// old copy first, then the release's files in place, then any other (the
+// old copy of a moved file, say). None without a patch, or a known base.
+std::optional<fs::path> patch_base(const DeltaJob& job) {
+  if (!job.entry.patch || job.entry.size == 0) return std::nullopt;
+  const std::string& digest = job.entry.patch->base_sha256;
+  std::vector<fs::path> known;
+  if (job.options.known_digests != nullptr) known = job.options.known_digests->with_digest(digest, job.local);
+  if (!known.empty() && known.front() == job.local) return known.front();
+  if (job.options.seeds != nullptr) {
+    if (auto in_place = job.options.seeds->installed_with_digest(digest)) return in_place;
+  }
+  if (!known.empty()) return known.front();
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<DeltaEnd> fill_from_seed(const DeltaJob& job) {
+  // A patch an earlier run left half fetched goes once this fill is over,
+  // whichever way it took: only a killed run leaves one for the next.
+  struct PatchLeftover {
+    fs::path file;
+    ~PatchLeftover() {
+      if (auto left = platform::file_info(file); left && left->is_file) (void)platform::delete_file(file);
+    }
+  } leftover{patch_part_path(job.local)};
   const LocalSeeds* others = job.options.seeds;
   if (others != nullptr) {
     for (const fs::path& from : others->same_content(job.entry)) {
@@ -248,7 +287,28 @@ Result<DeltaEnd> fill_from_seed(const DeltaJob& job) {
     }
     if (!others->same_content(job.entry).empty()) (void)platform::delete_file(job.part);
   }
-  if (!job.entry.chunk_index && !job.entry.chunk_pack) return DeltaEnd::WholeFile;
+  // The patch from the release before, where an installed file holds its
+  // base: first when it costs no more than the index of the chunks would
+  // alone, else when the chunks' plan costs more.
+  std::optional<fs::path> base = patch_base(job);
+  const ChunkIndexRef* index = job.entry.chunk_pack ? &*job.entry.chunk_pack
+                               : job.entry.chunk_index ? &*job.entry.chunk_index
+                                                       : nullptr;
+  const char* next_way = index != nullptr ? " - using its chunks" : " - downloading the whole file";
+  auto try_patch = [&]() -> Result<bool> {
+    auto patched = fill_from_patch(job, *base);
+    base.reset();
+    if (!patched) return fail(std::move(patched).error().text);
+    if (!patched->has_value()) return true;
+    log(job, **patched + next_way);
+    return false;
+  };
+  if (base && (index == nullptr || job.entry.patch->size <= index->size)) {
+    auto patched = try_patch();
+    if (!patched) return fail(std::move(patched).error());
+    if (*patched) return DeltaEnd::Installed;
+  }
+  if (index == nullptr) return DeltaEnd::WholeFile;
   std::vector<fs::path> seeds;
   if (auto own = platform::file_info(job.local); own && own->is_file && own->length > 0) seeds.push_back(job.local);
   if (others != nullptr) {
@@ -259,7 +319,14 @@ Result<DeltaEnd> fill_from_seed(const DeltaJob& job) {
   // Without a seed or a pack there is nothing to gain; a part file alone is
   // resumed by the whole-file download as well.
   if (seeds.empty() && !part_left && !job.entry.chunk_pack) return DeltaEnd::WholeFile;
-  auto filled = fill(job, std::move(seeds));
+  bool patch_cheaper = false;
+  auto filled = fill(job, seeds, base ? job.entry.patch->size : NO_PATCH, &patch_cheaper);
+  if (!filled) return fail(std::move(filled).error().text);
+  if (!patch_cheaper) return *filled;
+  auto patched = try_patch();
+  if (!patched) return fail(std::move(patched).error());
+  if (*patched) return DeltaEnd::Installed;
+  filled = fill(job, std::move(seeds), NO_PATCH, &patch_cheaper);
   if (!filled) return fail(std::move(filled).error().text);
   return *filled;
 }

@@ -34,7 +34,14 @@ enum class DeltaEnd {
 // First a file in place whose content the release lists as the entry's (the
 // installed copy of another path with the same digest, or an unlisted file of
 // the same size, e.g. a renamed one) is copied, checked as it is copied:
-// "  {path}: copied from {file}". Else, for an entry with a chunk index, the
+// "  {path}: copied from {file}". Else, for an entry with a patch whose base
+// an installed file holds by the digest the run knows of it (options'
+// known_digests, the release's files in place), the patch is fetched and
+// applied (see patch_fill.h) where it costs no more than the chunk index
+// alone, or than the chunks' plan once that is made; one that fails says so,
+// "  {path}: patch {server path}: {reason} - using its chunks" (or "-
+// downloading the whole file" without an index), and the fill goes on
+// without it. Else, for an entry with a chunk index, the
 // index is fetched and checked, a part file an earlier run left is kept as
 // far as its chunks match, and every other chunk is looked for in the seeds
 // (its own old copy, unlisted files, the release's indexed files), within a

@@ -20,7 +20,7 @@ constexpr std::size_t kMaxUnlisted = 4096;
 
 bool installer_name(const fs::path& name) {
   const auto ext = name.extension();
-  if (ext == ".part" || ext == ".old-update") return true;
+  if (ext == ".part" || ext == ".part-patch" || ext == ".old-update") return true;
   const std::string text = platform::path_to_utf8(name);
   return text == VERSION_MARKER || text == LABEL_MARKER || text == LOCK_FILE;
 }
@@ -80,6 +80,11 @@ std::vector<fs::path> LocalSeeds::same_content(const FileEntry& entry) const {
     if (size == entry.size) out.push_back(path);
   }
   return out;
+}
+
+std::optional<fs::path> LocalSeeds::installed_with_digest(const std::string& sha256) const {
+  if (auto it = by_digest_.find(sha256); it != by_digest_.end()) return installed_[it->second].local;
+  return std::nullopt;
 }
 
 std::vector<fs::path> LocalSeeds::chunk_seeds(const FileEntry& entry, const fs::path& local) const {

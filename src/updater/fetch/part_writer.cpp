@@ -9,6 +9,10 @@
 namespace orvanta {
 
 void ProgressSender::send(std::uint64_t file_bytes) {
+  if (total_ > 0) {
+    const double share = static_cast<double>(std::min(file_bytes, total_)) / static_cast<double>(total_);
+    file_bytes = from_ + static_cast<std::uint64_t>(share * static_cast<double>(span_));
+  }
   const std::uint64_t done =
       file_bytes > UINT64_MAX - progress_.bytes_done ? UINT64_MAX : file_bytes + progress_.bytes_done;
   events_.send(

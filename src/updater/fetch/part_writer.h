@@ -25,10 +25,21 @@ class ProgressSender {
  public:
   ProgressSender(EventSender& events, const DownloadProgress& progress) : events_(events), progress_(progress) {}
   void send(std::uint64_t file_bytes);
+  // From now on `bytes` of something else than the file (a patch of `total`
+  // bytes) stand for the file's bytes from `from` on, `span` of them for all
+  // `total`: send(b) reports from + b * span / total. A total of 0 ends that.
+  void stand_in(std::uint64_t from, std::uint64_t span, std::uint64_t total) {
+    from_ = from;
+    span_ = span;
+    total_ = total;
+  }
 
  private:
   EventSender& events_;
   const DownloadProgress& progress_;
+  std::uint64_t from_ = 0;
+  std::uint64_t span_ = 0;
+  std::uint64_t total_ = 0;
 };
 
 // The attempts of one file: MAX_ATTEMPTS, and after a failed one a pause of

@@ -10,6 +10,7 @@
 #include "platform/file_stamp.h"
 #include "platform/platform.h"
 #include "updater/descriptors/release_check.h"
+#include "updater/fetch/known_digests.h"
 #include "updater/fetch/local_seeds.h"
 #include "updater/fetch/seed_cuts.h"
 #include "updater/install/markers.h"
@@ -190,6 +191,11 @@ void run(EventSender& events, const std::filesystem::path& install_dir,
   Verification verified = verify_files(m.files, install_dir, verify);
   cuts.keep_only(verified.listed);
   download.seed_cuts = &cuts;
+  // What the changed files hold now, as verification read them or the record
+  // says: a patch's base is found by it.
+  const KnownDigests known = KnownDigests::gather(install_dir, verified.read_changed,
+                                                  verify.record != nullptr ? *verify.record : VerifiedState());
+  download.known_digests = &known;
   if (record) record->set_verified(std::move(verified.verified));
   // Every end of the run from here on writes what it verified.
   auto end_run = [&](event::Done done) {

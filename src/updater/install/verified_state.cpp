@@ -130,6 +130,15 @@ bool VerifiedState::vouches_for(const FileEntry& entry, const platform::FileStam
   return now.modified_ns < limit && now.changed_ns < limit;
 }
 
+std::vector<VerifiedFile> VerifiedState::trusted_files() const {
+  std::vector<VerifiedFile> out;
+  const std::int64_t limit = written_at_ - RACY_WINDOW_NS;
+  for (const VerifiedFile& f : files_) {
+    if (f.stamp.is_file && f.stamp.modified_ns < limit && f.stamp.changed_ns < limit) out.push_back(f);
+  }
+  return out;
+}
+
 std::filesystem::path verified_state_path(const std::filesystem::path& state_folder,
                                           const std::filesystem::path& install_dir) {
   const Sha256::Digest d = digest_of(platform::path_to_utf8(install_dir));

@@ -130,8 +130,10 @@ struct HashJob {
 
 enum class Outcome : unsigned char { Listed, UpToDate, UpToDateUnrecorded };
 
-// Reads and hashes one file; `after` gets its stamp once read.
-Outcome hash_one(const FileEntry& entry, const HashJob& job, platform::FileStamp& after,
+// Reads and hashes one file; `after` gets its stamp once read, and `digest`
+// the digest of a file that is not the entry's (when it did not change while
+// it was read).
+Outcome hash_one(const FileEntry& entry, const HashJob& job, platform::FileStamp& after, std::string& digest_read,
                  const HashObserver& observer) {
   try {
     std::uint64_t at = 0;
@@ -144,10 +146,17 @@ Outcome hash_one(const FileEntry& entry, const HashJob& job, platform::FileStamp
     }
     auto digest = file_digest_hex(job.path, observe);
     if (digest && observer) observer(entry, at, {});
-    if (!digest || *digest != entry.sha256) return Outcome::Listed;
+    if (!digest) return Outcome::Listed;
     // A file written, or replaced, while it was read may hold other bytes
     // than those hashed: up to date as today's check says, but not recorded.
     auto stamp = platform::file_stamp(job.path);
+    if (*digest != entry.sha256) {
+      if (stamp && *stamp == job.before) {
+        digest_read = std::move(*digest);
+        after = *stamp;
+      }
+      return Outcome::Listed;
+    }
     if (!stamp || *stamp != job.before) return Outcome::UpToDateUnrecorded;
     after = *stamp;
     return Outcome::UpToDate;
@@ -168,11 +177,12 @@ unsigned hash_threads(const VerifyOptions& options, std::size_t jobs) {
 // and each thread's buffer is the only memory a file takes. The calling
 // thread is one of them; helpers that cannot be started leave it the rest.
 void hash_all(std::span<const FileEntry> files, const std::vector<HashJob>& jobs, std::vector<Outcome>& outcomes,
-              std::vector<platform::FileStamp>& stamps, unsigned threads, const HashObserver& observer) {
+              std::vector<platform::FileStamp>& stamps, std::vector<std::string>& digests, unsigned threads,
+              const HashObserver& observer) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
-      outcomes[i] = hash_one(files[jobs[i].entry], jobs[i], stamps[i], observer);
+      outcomes[i] = hash_one(files[jobs[i].entry], jobs[i], stamps[i], digests[i], observer);
     }
   };
   std::vector<std::thread> helpers;
@@ -215,7 +225,10 @@ Verification verify_files(std::span<const FileEntry> files, const std::filesyste
 
   std::vector<Outcome> outcomes(jobs.size(), Outcome::Listed);
   std::vector<platform::FileStamp> after(jobs.size());
-  if (!jobs.empty()) hash_all(files, jobs, outcomes, after, hash_threads(options, jobs.size()), options.observer);
+  std::vector<std::string> digests(jobs.size());
+  if (!jobs.empty()) {
+    hash_all(files, jobs, outcomes, after, digests, hash_threads(options, jobs.size()), options.observer);
+  }
 
   Verification v;
   std::size_t job = 0;
@@ -233,6 +246,9 @@ Verification verify_files(std::span<const FileEntry> files, const std::filesyste
         ++v.files_read;
         v.bytes_read += entry.size;
         if (o == Outcome::Listed) v.listed.push_back(entry);
+        if (o == Outcome::Listed && !digests[job].empty()) {
+          v.read_changed.push_back(VerifiedFile{entry.path, std::move(digests[job]), after[job]});
+        }
         if (o == Outcome::UpToDate) v.verified.push_back(VerifiedFile{entry.path, entry.sha256, after[job]});
         ++job;
         break;

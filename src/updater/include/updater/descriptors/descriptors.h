@@ -29,6 +29,21 @@ struct ChunkIndexRef {
   bool operator==(const ChunkIndexRef&) const = default;
 };
 
+// A patch from an earlier release's file (see updater/fetch/file_patch.h):
+// applied to an installed file whose digest is `base_sha256`, it gives the
+// entry's file. The patch lies at the server path `path` (appended to the
+// base URL unchanged), `size` bytes long with the SHA-256 `sha256`.
+// `base_path`, the server path of the earlier file, is for the publisher's
+// checks of a server; launchers never fetch it.
+struct FilePatchRef {
+  std::string base_sha256;  // 64 lower-case hex digits
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hex digits
+  std::optional<std::string> base_path = std::nullopt;
+  bool operator==(const FilePatchRef&) const = default;
+};
+
 struct FileEntry {
   std::string path;  // relative to the install folder, "/"-separated, no leading "/"
   std::uint64_t size = 0;
@@ -41,6 +56,9 @@ struct FileEntry {
   // chunks that also lists them in the compressed pack beside it (see
   // updater/fetch/chunk_index.h). Launchers that predate it use chunk_index.
   std::optional<ChunkIndexRef> chunk_pack = std::nullopt;
+  // The optional key `patch` (object form only): a patch from the release
+  // before. Launchers that predate it skip it as an unknown key.
+  std::optional<FilePatchRef> patch = std::nullopt;
   bool operator==(const FileEntry&) const = default;
 };
 
@@ -63,7 +81,8 @@ struct Manifest {
 // Each accepts a JSON object with the record's keys (unknown keys skipped) or
 // a JSON array of its fields in order, followed by nothing but white space.
 // A file's `chunk_index` is read by the same rules as a record of its own
-// ("struct ChunkIndexRef": path, size, sha256).
+// ("struct ChunkIndexRef": path, size, sha256), its `patch` likewise
+// ("struct FilePatchRef": base_sha256, path, size, sha256).
 // On failure: the reader's message with " at line {} column {}", e.g.
 // "missing field `manifest` at line 3 column 1".
 [[nodiscard]] Result<Latest> parse_latest(std::string_view bytes);

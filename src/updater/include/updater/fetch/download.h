@@ -34,6 +34,7 @@ struct DownloadProgress {
 using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 using ClockFunction = std::function<std::chrono::steady_clock::time_point()>;
 
+class KnownDigests;
 class LocalSeeds;
 class SeedCuts;
 
@@ -48,6 +49,10 @@ struct DownloadOptions {
   // The chunks of changed files' old copies as verification cut them; none:
   // an old copy is read to find them.
   const SeedCuts* seed_cuts = nullptr;
+  // The digests of installed files the run knows without reading them (the
+  // changed files it hashed, the record's): where a patch's base is found.
+  // None: no patch is applied.
+  const KnownDigests* known_digests = nullptr;
   // The clock of the seeds' time budget; empty: the steady clock.
   ClockFunction clock{};
   // What one request costs a fill (its round trips), weighed against the
@@ -62,6 +67,8 @@ struct DownloadOptions {
 // whose digest fails after resuming is deleted and the file fetched once more
 // from its first byte; only a file fetched whole ends with "hash mismatch".
 // A file whose content is in place under another name is copied; a file
+// with a patch from the release before whose base is installed is made from
+// the patch where that is the cheapest way; a file
 // with a chunk index is first built from what the install folder holds and
 // ranged requests (of its chunk pack, when it has one) for what it lacks (see
 // delta_fill.h for its log lines); whatever goes wrong there but a write to

@@ -5,6 +5,7 @@
 // old copies of renamed and moved files).
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -32,6 +33,10 @@ class LocalSeeds {
   // installed copy of another path with the same digest, then unlisted files
   // of the same size (a renamed file; the copy checks them).
   std::vector<std::filesystem::path> same_content(const FileEntry& entry) const;
+
+  // The installed file of the release (in place as listed, or installed by
+  // this run) whose digest is `sha256`, if there is one.
+  std::optional<std::filesystem::path> installed_with_digest(const std::string& sha256) const;
 
   // The files to look through for the entry's chunks after its own old copy,
   // in order: unlisted files, then the installed files of the release that

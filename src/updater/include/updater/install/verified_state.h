@@ -71,6 +71,11 @@ class VerifiedState {
   // the recorded stamp in every field and is a plain file, and both of its
   // times are at least RACY_WINDOW_NS older than written_at().
   bool vouches_for(const FileEntry& entry, const platform::FileStamp& now) const;
+  // The record's files that may be taken to hold their recorded digest as
+  // long as their stamp is still the recorded one: those whose times are at
+  // least RACY_WINDOW_NS older than written_at() (vouches_for's rule, without
+  // a manifest's digest to meet). Paths of earlier releases too.
+  std::vector<VerifiedFile> trusted_files() const;
 
  private:
   std::int64_t written_at_ = 0;

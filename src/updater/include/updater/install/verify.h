@@ -75,6 +75,11 @@ struct Verification {
   // them so: what the folder's record is to hold. A file that changed while
   // it was read is up to date when its digest matched, but is not here.
   std::vector<VerifiedFile> verified;
+  // The listed files that were read, with the digest they have and the stamp
+  // they had meanwhile (left out when they changed while they were read): a
+  // changed file's old content, known without reading it again (a patch's
+  // base, say).
+  std::vector<VerifiedFile> read_changed;
   // The files read in full, and their bytes.
   std::size_t files_read = 0;
   std::uint64_t bytes_read = 0;
