@@ -264,7 +264,7 @@ TEST_F(ServerSetup, RefusesWhatWouldMisconfigureTheServer) {
       {"no host",
        {"--upload-user", "nobody"},
        "usage: setup-download-server --host NAME --certificate FILE --certificate-key FILE --upload-user USER\n"
-       "       [--password-file FILE] [--tree DIR] [--listen SPEC]... [--cache-origin] [--root DIR]\n"},
+       "       [--password-file FILE] [--tree DIR] [--listen LISTENER]... [--cache-origin] [--root DIR]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

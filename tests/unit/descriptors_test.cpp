@@ -22,7 +22,7 @@ Manifest manifest(std::string version, std::optional<std::string> label, std::ve
   return Manifest{std::move(version), std::move(label), "2024-05-01", "/b/", total, std::move(files)};
 }
 
-const std::string SPEC_EXAMPLE = R"({
+const std::string MANIFEST_EXAMPLE = R"({
   "version": "1.4.2",
   "label": "Spring update",
   "released": "2024-05-01",
@@ -68,7 +68,7 @@ TEST(Descriptors, DocumentsAndWhatTheyYield) {
       {"latest, positional", Doc::Latest, R"(["1.0.0","/m.json"])", Latest{"1.0.0", "/m.json"}},
       {"latest, white space everywhere", Doc::Latest, " \t\r\n{ \"manifest\" :\t\"/m\" ,\r\n \"version\"\n:\"1\" } \n",
        Latest{"1", "/m"}},
-      {"manifest example", Doc::Manifest, SPEC_EXAMPLE,
+      {"manifest example", Doc::Manifest, MANIFEST_EXAMPLE,
        Manifest{"1.4.2",
                 "Spring update",
                 "2024-05-01",
@@ -103,7 +103,7 @@ TEST(Descriptors, DocumentsAndWhatTheyYield) {
        "EOF while parsing a value at line 3 column 0"s},
       {"byte-order mark", Doc::Latest, "\xEF\xBB\xBF{\"version\":\"1\",\"manifest\":\"m\"}",
        "expected value at line 1 column 1"s},
-      {"a second value after the record", Doc::Manifest, SPEC_EXAMPLE + "{}",
+      {"a second value after the record", Doc::Manifest, MANIFEST_EXAMPLE + "{}",
        "trailing characters at line 14 column 1"s},
       {"trailing garbage on a later line", Doc::Latest, "[\"1\",\"m\"]\n  x",
        "trailing characters at line 2 column 3"s},
