@@ -12,6 +12,7 @@
 #include "integration/publish_fixture.h"
 #include "support/cached_server.h"
 #include "support/release_tree.h"
+#include "support/update_fixture.h"
 #include "updater/transport/transport.h"
 
 namespace orvanta::test {
@@ -199,12 +200,11 @@ class CachedReleases : public PublishReleaseTest {
 
   // orvanta-update for game 0 of `player`; its output.
   std::string update(const std::string& player) {
-    const Settings s = server_.settings();
+    Settings s = server_.settings();
+    s.release_public_key = public_key_;
     ProcessOptions options;
     options.argv = {ORVANTA_UPDATE_EXE, "0"};
-    options.set_env = {{"LOCALAPPDATA", (dir_ / player).string()},  {"ORVANTA_DOWNLOAD_BASE_URL", s.download_base_url},
-                       {"ORVANTA_DOWNLOAD_USER", s.download_user},  {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
-                       {"ORVANTA_RELEASE_PUBLIC_KEY", public_key_}, {"ORVANTA_CA_FILE", *s.ca_file}};
+    options.set_env = settings_env(s, dir_ / player);
     options.stdout_file = options.stderr_file = dir_ / "update.txt";
     EXPECT_EQ(run_command(options, nullptr, std::chrono::seconds(60)), 0) << read_file(dir_ / "update.txt");
     return read_file(dir_ / "update.txt");

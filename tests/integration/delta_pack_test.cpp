@@ -16,6 +16,7 @@
 #include "support/process.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
+#include "support/update_fixture.h"
 #include "updater/fetch/chunk_index.h"
 #include "updater/fetch/chunk_pack.h"
 #include "updater/install/update_run.h"
@@ -29,7 +30,6 @@ using test::ReleaseFile;
 using test::ReleaseRecipe;
 namespace fs = std::filesystem;
 
-const TransportOptions kQuick{5000ms, 5000ms};
 constexpr ChunkerParams kTestChunker{4096, 16384, 65536};
 constexpr std::size_t kMiB = 1 << 20;
 const std::string kPath = "data/big.pak";
@@ -56,56 +56,14 @@ ReleaseFile packed(std::string content) {
   return f;
 }
 
-struct RunEvents {
-  std::vector<std::string> logs;
-  std::optional<std::string> error;
-};
+using test::RunEvents;
 
-class PackFill : public ::testing::Test {
+class PackFill : public test::UpdateFixture {
  protected:
-  void SetUp() override {
-    settings_ = nginx_.settings();
-    settings_.release_public_key = signer_.public_key_hex();
-  }
-
-  std::size_t publish(ReleaseFile file) {
-    ReleaseRecipe recipe;
-    recipe.version = std::to_string(++version_) + ".0.0";
-    recipe.files = {std::move(file)};
-    release_ = test::publish_release(nginx_.root(), signer_, recipe);
-    return nginx_.access_log().size();
-  }
-
-  RunEvents run() {
-    auto [tx, rx] = make_channel<UpdateEvent>();
-    UpdateOptions options{&settings_, kQuick, [](std::chrono::milliseconds) {}};
-    run_update_with(tx, install_, std::nullopt, "/releases", options);
-    RunEvents out;
-    UpdateEvent ev;
-    while (rx.try_receive(ev) == ReceiveStatus::Item) {
-      if (auto* l = std::get_if<event::Log>(&ev)) out.logs.push_back(l->line);
-      if (auto* d = std::get_if<event::Done>(&ev); d && !d->outcome) out.error = d->outcome.error();
-    }
-    return out;
-  }
-
-  std::vector<AccessLogEntry> file_requests(std::size_t from, std::size_t count) const {
-    auto log = nginx_.access_log(from + 4 + count);
-    return {log.begin() + static_cast<std::ptrdiff_t>(std::min(log.size(), from + 4)), log.end()};
-  }
-
   std::string chunks_uri(const std::string& suffix) const {
-    return "/releases/" + std::to_string(version_) + ".0.0/chunks/" + kPath + suffix;
+    return "/releases/" + version() + "/chunks/" + kPath + suffix;
   }
   std::uint64_t pack_size() const { return fs::file_size(nginx_.root() / chunks_uri(".pack").substr(1)); }
-
-  test::NginxServer nginx_;
-  test::ReleaseSigner signer_;
-  test::TempDir dir_;
-  fs::path install_ = dir_ / "game";
-  Settings settings_;
-  test::PublishedRelease release_;
-  int version_ = 0;
 };
 
 TEST_F(PackFill, FirstInstallAndUpdateFetchTheCompressedChunks) {
@@ -175,7 +133,7 @@ TEST_F(PackFill, ADamagedPackEntryCostsTheWholeFileNeverAWrongOne) {
       if (chunk == 3) c.damage(entry);
     };
     const std::size_t from = publish(file);
-    const RunEvents events = run();
+    const RunEvents events = run({}, 1);  // the whole file after the fill
     ASSERT_FALSE(events.error) << *events.error;
     EXPECT_TRUE(test::read_file(install_ / kPath) == content);
     std::string reason = c.reason;

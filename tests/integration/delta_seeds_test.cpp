@@ -21,6 +21,7 @@
 #include "support/nginx_server.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
+#include "support/update_fixture.h"
 #include "updater/fetch/chunk_index.h"
 #include "updater/install/update_run.h"
 
@@ -52,58 +53,21 @@ ReleaseFile indexed(std::string path, std::string content) {
   return f;
 }
 
-struct RunEvents {
-  std::vector<std::string> logs;
-  std::optional<std::string> error;
-};
+using test::RunEvents;
 
-class DeltaSeeds : public ::testing::Test {
+class DeltaSeeds : public test::UpdateFixture {
  protected:
-  void SetUp() override {
-    settings_ = nginx_.settings();
-    settings_.release_public_key = signer_.public_key_hex();
+  // `restarts`: a copy that failed its digest begins the file again.
+  RunEvents run(int restarts = 0) {
+    return UpdateFixture::run(
+        [](UpdateOptions& options) {
+          options.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1} << 40; };
+        },
+        restarts);
   }
 
-  // Publishes `files` as a new version; returns the access log's length.
-  std::size_t publish(std::vector<ReleaseFile> files) {
-    ReleaseRecipe recipe;
-    recipe.version = std::to_string(++version_) + ".0.0";
-    recipe.files = std::move(files);
-    release_ = test::publish_release(nginx_.root(), signer_, recipe);
-    return nginx_.access_log().size();
-  }
-
-  RunEvents run() {
-    auto [tx, rx] = make_channel<UpdateEvent>();
-    UpdateOptions options{&settings_, kQuick, [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }};
-    options.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1} << 40; };
-    run_update_with(tx, install_, std::nullopt, "/releases", options);
-    RunEvents out;
-    UpdateEvent ev;
-    while (rx.try_receive(ev) == ReceiveStatus::Item) {
-      if (auto* l = std::get_if<event::Log>(&ev)) out.logs.push_back(l->line);
-      if (auto* d = std::get_if<event::Done>(&ev); d && !d->outcome) out.error = d->outcome.error();
-    }
-    return out;
-  }
-
-  // The URIs the run that began at `from` asked for after its descriptors.
-  std::vector<AccessLogEntry> file_requests(std::size_t from, std::size_t count) const {
-    auto log = nginx_.access_log(from + 4 + count);
-    return {log.begin() + static_cast<std::ptrdiff_t>(std::min(log.size(), from + 4)), log.end()};
-  }
-
-  std::string head() const { return "Server version " + std::to_string(version_) + ".0.0 (2024-05-01)"; }
+  std::string head() const { return "Server version " + version() + " (2024-05-01)"; }
   std::string local(const std::string& path) const { return platform::path_to_utf8(install_ / path); }
-
-  test::NginxServer nginx_;
-  test::ReleaseSigner signer_;
-  test::TempDir dir_;
-  fs::path install_ = dir_ / "game";
-  Settings settings_;
-  test::PublishedRelease release_;
-  int version_ = 0;
-  std::vector<std::chrono::milliseconds> sleeps_;
 };
 
 // A file whose content is in place under another name is copied from there,
@@ -134,7 +98,7 @@ TEST_F(DeltaSeeds, ContentInPlaceUnderAnotherNameIsCopied) {
     fs::remove_all(install_);
     for (const auto& [path, content] : c.installed) test::write_file(install_ / path, content);
     const std::size_t from = publish(c.release);
-    const RunEvents events = run();
+    const RunEvents events = run(1);
     ASSERT_FALSE(events.error) << *events.error;
     EXPECT_TRUE(test::read_file(install_ / c.fetched_path) == asset);
     std::vector<std::string> logs = {head(), "1 file(s) to download, 4.0 MB"};
@@ -159,7 +123,7 @@ TEST_F(DeltaSeeds, AMovedAndChangedFileTakesItsChunksFromItsOldCopy) {
   content.replace(2 * kMiB, 3000, random_bytes(3000, 4));
   test::write_file(install_ / "old place/track.pak", old_copy);
   const std::size_t from = publish({indexed("data/track.pak", content)});
-  const RunEvents events = run();
+  const RunEvents events = run(1);
   ASSERT_FALSE(events.error) << *events.error;
   EXPECT_TRUE(test::read_file(install_ / "data/track.pak") == content);
   const auto requests = file_requests(from, 2);

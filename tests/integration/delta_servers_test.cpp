@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
+#include "support/update_fixture.h"
 #include "updater/fetch/chunk_index.h"
 #include "updater/install/update_run.h"
 
@@ -63,20 +64,8 @@ ReleaseFile indexed(std::string content, bool pack) {
   return f;
 }
 
-struct RunEvents {
-  std::vector<std::string> logs;
-  std::optional<std::string> error;
-};
-
-RunEvents drain(EventReceiver& rx) {
-  RunEvents out;
-  UpdateEvent ev;
-  while (rx.try_receive(ev) == ReceiveStatus::Item) {
-    if (auto* l = std::get_if<event::Log>(&ev)) out.logs.push_back(l->line);
-    if (auto* d = std::get_if<event::Done>(&ev); d && !d->outcome) out.error = d->outcome.error();
-  }
-  return out;
-}
+using test::drain;
+using test::RunEvents;
 
 // Through Varnish a request for several ranges gets 416: the fill goes on
 // with one range a request, and merges the changed places until it needs no
@@ -231,7 +220,7 @@ TEST(DeltaAgainstAStingyServer, OneByteARangeUsesUpTheAttempts) {
   ASSERT_EQ(ranges.size(), static_cast<std::size_t>(MAX_ATTEMPTS) + 1);
   EXPECT_EQ(ranges.back(), "") << "then the whole file";
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{2000ms, 4000ms, 6000ms, 8000ms}));
-  const RunEvents events = drain(rx);
+  const RunEvents events = drain(rx, 1);  // the whole file after the fill
   ASSERT_EQ(events.logs.size(), 1u);
   EXPECT_TRUE(events.logs[0].starts_with("  " + kPath + ": the server's answer to a range request brought 1 of "))
       << events.logs[0];
@@ -253,13 +242,9 @@ TEST(DeltaKilled, ARunKilledInAPackFillIsFinishedByTheNext) {
   const fs::path install = dir / "Orvanta Racing Reborn";
   test::ProcessOptions p;
   p.argv = {ORVANTA_UPDATE_EXE, "0"};
-  const Settings s = server.settings();
-  p.set_env = {{"LOCALAPPDATA", dir.path().string()},
-               {"ORVANTA_DOWNLOAD_BASE_URL", s.download_base_url},
-               {"ORVANTA_DOWNLOAD_USER", s.download_user},
-               {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
-               {"ORVANTA_RELEASE_PUBLIC_KEY", signer.public_key_hex()},
-               {"ORVANTA_CA_FILE", *s.ca_file}};
+  Settings s = server.settings();
+  s.release_public_key = signer.public_key_hex();
+  p.set_env = test::settings_env(s, dir.path());
   p.stdout_file = dir / "out.txt";
   p.stderr_file = dir / "err.txt";
   std::mt19937_64 random(::testing::UnitTest::GetInstance()->random_seed());

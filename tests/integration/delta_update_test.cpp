@@ -16,6 +16,7 @@
 #include "support/nginx_server.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
+#include "support/update_fixture.h"
 #include "updater/fetch/chunk_index.h"
 #include "updater/fetch/download.h"
 #include "updater/install/update_run.h"
@@ -31,7 +32,6 @@ using test::ReleaseRecipe;
 namespace fs = std::filesystem;
 namespace reply = test::reply;
 
-const TransportOptions kQuick{5000ms, 5000ms};
 // Small chunks, so that a few megabytes make many of them.
 constexpr ChunkerParams kTestChunker{4096, 16384, 65536};
 constexpr std::size_t kMiB = 1 << 20;
@@ -55,86 +55,33 @@ std::uint64_t range_bytes(std::string_view header) {
   return sum;
 }
 
-// What a run sent: its Log lines and Done, the Progress checked on the way.
-struct RunEvents {
-  std::vector<std::string> logs;
-  std::optional<std::string> error;  // of a failed Done
-  float last_fraction = 0.0f;
-};
-
-// A file fetched again from its start (after a rebuilt file failed its
-// digest) starts its progress again: `restarts` allows that once.
-RunEvents drain(EventReceiver& rx, int restarts = 0) {
-  RunEvents out;
-  UpdateEvent ev;
-  while (rx.try_receive(ev) == ReceiveStatus::Item) {
-    if (auto* p = std::get_if<event::Progress>(&ev)) {
-      if (p->fraction < out.last_fraction && restarts > 0) {
-        --restarts;
-      } else {
-        EXPECT_GE(p->fraction, out.last_fraction) << "progress went back";
-      }
-      out.last_fraction = p->fraction;
-    } else if (auto* l = std::get_if<event::Log>(&ev)) {
-      out.logs.push_back(l->line);
-    } else if (auto* d = std::get_if<event::Done>(&ev)) {
-      if (!d->outcome) out.error = d->outcome.error();
-    }
-  }
-  return out;
-}
+using test::drain;
+using test::RunEvents;
 
 // The update run against nginx, the installed copy of big.pak as the seed.
-class DeltaUpdate : public ::testing::Test {
+class DeltaUpdate : public test::UpdateFixture {
  protected:
-  void SetUp() override {
-    settings_ = nginx_.settings();
-    settings_.release_public_key = signer_.public_key_hex();
-  }
-
   // Publishes `content` as big.pak with an index and installs `seed` as the
   // copy in place. Returns the index of the first request of the run in the
   // access log.
   std::size_t prepare(const std::string& seed, const std::string& content, ReleaseFile file = {}) {
     fs::remove_all(install_);
-    ReleaseRecipe recipe;
-    recipe.version = std::to_string(++version_) + ".0.0";
     file.path = kPath;
     file.bytes = content;
     file.chunk_index = true;
     file.chunker = kTestChunker;
-    recipe.files = {file};
-    release_ = test::publish_release(nginx_.root(), signer_, recipe);
+    const std::size_t from = publish(std::move(file));
     test::write_file(install_ / kPath, seed);
-    return nginx_.access_log().size();
+    return from;
   }
 
   RunEvents run(int restarts = 0) {
-    auto [tx, rx] = make_channel<UpdateEvent>();
-    UpdateOptions options{&settings_, kQuick, [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }};
-    options.free_space = free_space_;
-    run_update_with(tx, install_, std::nullopt, "/releases", options);
-    return drain(rx, restarts);
+    return UpdateFixture::run([this](UpdateOptions& options) { options.free_space = free_space_; }, restarts);
   }
 
-  // The requests of the run that began at `from`, after the four of the
-  // descriptors.
-  std::vector<AccessLogEntry> file_requests(std::size_t from, std::size_t count) const {
-    auto log = nginx_.access_log(from + 4 + count);
-    return {log.begin() + static_cast<std::ptrdiff_t>(std::min(log.size(), from + 4)), log.end()};
-  }
-
-  std::string index_uri() const { return "/releases/" + std::to_string(version_) + ".0.0/chunks/" + kPath + ".chunks"; }
+  std::string index_uri() const { return "/releases/" + version() + "/chunks/" + kPath + ".chunks"; }
   std::string file_uri() const { return release_.file_path(kPath); }
 
-  test::NginxServer nginx_;
-  test::ReleaseSigner signer_;
-  test::TempDir dir_;
-  fs::path install_ = dir_ / "game";
-  Settings settings_;
-  test::PublishedRelease release_;
-  int version_ = 0;
-  std::vector<std::chrono::milliseconds> sleeps_;
   std::function<Result<std::uint64_t>(const fs::path&)> free_space_;  // empty: the real volume's
 };
 

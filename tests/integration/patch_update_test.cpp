@@ -21,6 +21,7 @@
 #include "support/process.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
+#include "support/update_fixture.h"
 #include "updater/fetch/file_patch.h"
 #include "updater/install/update_run.h"
 
@@ -33,7 +34,6 @@ using test::ReleaseFile;
 using test::ReleaseRecipe;
 namespace fs = std::filesystem;
 
-const TransportOptions kQuick{5000ms, 5000ms};
 constexpr ChunkerParams kTestChunker{4096, 16384, 65536};
 constexpr std::size_t kMiB = 1 << 20;
 const std::string kPath = "data/big.pak";
@@ -71,57 +71,22 @@ ReleaseFile patched(const std::string& content, const std::optional<std::string>
   return f;
 }
 
-struct RunEvents {
-  std::vector<std::string> logs;
-  std::optional<std::string> error;
-};
+using test::RunEvents;
 
-class PatchFill : public ::testing::Test {
+class PatchFill : public test::UpdateFixture {
  protected:
-  void SetUp() override {
-    settings_ = nginx_.settings();
-    settings_.release_public_key = signer_.public_key_hex();
-  }
-
-  std::size_t publish(ReleaseFile file) {
-    ReleaseRecipe recipe;
-    recipe.version = std::to_string(++version_) + ".0.0";
-    recipe.files = {std::move(file)};
-    release_ = test::publish_release(nginx_.root(), signer_, recipe);
-    return nginx_.access_log().size();
-  }
-
-  RunEvents run() {
-    auto [tx, rx] = make_channel<UpdateEvent>();
-    UpdateOptions options{&settings_, kQuick, [](std::chrono::milliseconds) {}};
-    options.record.state_folder = dir_ / "records";
-    // The record is written well after the files' times: it vouches for them.
-    options.record.clock = [] { return platform::file_time_now() + 10 * RACY_WINDOW_NS; };
-    run_update_with(tx, install_, std::nullopt, "/releases", options);
-    RunEvents out;
-    UpdateEvent ev;
-    while (rx.try_receive(ev) == ReceiveStatus::Item) {
-      if (auto* l = std::get_if<event::Log>(&ev)) out.logs.push_back(l->line);
-      if (auto* d = std::get_if<event::Done>(&ev); d && !d->outcome) out.error = d->outcome.error();
-    }
-    return out;
-  }
-
-  // The requests after the four of the descriptors.
-  std::vector<AccessLogEntry> file_requests(std::size_t from, std::size_t count) const {
-    auto log = nginx_.access_log(from + 4 + count);
-    return {log.begin() + static_cast<std::ptrdiff_t>(std::min(log.size(), from + 4)), log.end()};
+  // `restarts`: a patch that did not make the file begins it again.
+  RunEvents run(int restarts = 0) {
+    return UpdateFixture::run(
+        [this](UpdateOptions& options) {
+          options.record.state_folder = dir_ / "records";
+          // The record is written well after the files' times: it vouches for them.
+          options.record.clock = [] { return platform::file_time_now() + 10 * RACY_WINDOW_NS; };
+        },
+        restarts);
   }
 
   std::string local_text() const { return (install_ / kPath).string(); }
-
-  test::NginxServer nginx_;
-  test::ReleaseSigner signer_;
-  test::TempDir dir_;
-  fs::path install_ = dir_ / "game";
-  Settings settings_;
-  test::PublishedRelease release_;
-  int version_ = 0;
 };
 
 // The installed copy's digest known either way: read by verification (the
@@ -242,7 +207,7 @@ TEST_F(PatchFill, APatchThatDoesNotMakeTheFileCostsItsChunksNeverAWrongFile) {
     ReleaseFile file = patched(v2, v1, c.chunks);
     c.change(file);
     const std::size_t from = publish(file);
-    const RunEvents events = run();
+    const RunEvents events = run(1);
     ASSERT_FALSE(events.error) << *events.error;
     EXPECT_TRUE(test::read_file(install_ / kPath) == v2);
     // The chunks' own line follows where they are used.
@@ -296,13 +261,9 @@ TEST(PatchKilled, ARunKilledInAPatchFillIsFinishedByTheNext) {
   const fs::path install = dir / "Orvanta Racing Reborn";
   test::ProcessOptions p;
   p.argv = {ORVANTA_UPDATE_EXE, "0"};
-  const Settings s = server.settings();
-  p.set_env = {{"LOCALAPPDATA", dir.path().string()},
-               {"ORVANTA_DOWNLOAD_BASE_URL", s.download_base_url},
-               {"ORVANTA_DOWNLOAD_USER", s.download_user},
-               {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
-               {"ORVANTA_RELEASE_PUBLIC_KEY", signer.public_key_hex()},
-               {"ORVANTA_CA_FILE", *s.ca_file}};
+  Settings s = server.settings();
+  s.release_public_key = signer.public_key_hex();
+  p.set_env = test::settings_env(s, dir.path());
   p.stdout_file = dir / "out.txt";
   p.stderr_file = dir / "err.txt";
   const ReleaseFile exe = ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n");

@@ -14,6 +14,7 @@
 #include "integration/publish_fixture.h"
 #include "support/nginx_server.h"
 #include "support/release_signer.h"
+#include "support/update_fixture.h"
 #include "updater/descriptors/descriptor_writer.h"
 #include "updater/descriptors/descriptors.h"
 
@@ -162,10 +163,9 @@ TEST_F(PublishTree, AnEarlierReleaseComesBackAsANewVersion) {
   auto update = [&] {
     ProcessOptions p;
     p.argv = {ORVANTA_UPDATE_EXE, "0"};
-    const Settings s = nginx.settings();
-    p.set_env = {{"LOCALAPPDATA", player.path().string()},    {"ORVANTA_DOWNLOAD_BASE_URL", s.download_base_url},
-                 {"ORVANTA_DOWNLOAD_USER", s.download_user},  {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
-                 {"ORVANTA_RELEASE_PUBLIC_KEY", public_key_}, {"ORVANTA_CA_FILE", *s.ca_file}};
+    Settings s = nginx.settings();
+    s.release_public_key = public_key_;
+    p.set_env = settings_env(s, player.path());
     std::string output;
     const int code = run_command(p, &output, 60s);
     return std::pair{code, output.substr(output.rfind('\n', output.size() - 2) + 1)};

@@ -15,6 +15,7 @@
 #include "support/process.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
+#include "support/update_fixture.h"
 #include "support/test_pki.h"
 #include "updater/descriptors/descriptor_writer.h"
 #include "updater/fetch/chunk_index.h"
@@ -71,15 +72,10 @@ class ToolSetup {
     test::ProcessOptions p;
     p.argv = {ORVANTA_UPDATE_EXE};
     p.argv.insert(p.argv.end(), args.begin(), args.end());
-    const Settings s = nginx_.settings();
-    p.set_env = {
-        {"LOCALAPPDATA", local_.path().string()},
-        {"ORVANTA_DOWNLOAD_BASE_URL", s.download_base_url},
-        {"ORVANTA_DOWNLOAD_USER", s.download_user},
-        {"ORVANTA_DOWNLOAD_PASSWORD", password.empty() ? s.download_password : password},
-        {"ORVANTA_RELEASE_PUBLIC_KEY", signer_.public_key_hex()},
-        {"ORVANTA_CA_FILE", *s.ca_file},
-    };
+    Settings s = nginx_.settings();
+    s.release_public_key = signer_.public_key_hex();
+    if (!password.empty()) s.download_password = password;
+    p.set_env = test::settings_env(s, local_.path());
     return p;
   }
 

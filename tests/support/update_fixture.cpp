@@ -1,0 +1,67 @@
+#include "support/update_fixture.h"
+
+#include <variant>
+
+namespace orvanta::test {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> settings_env(const Settings& s, const std::filesystem::path& local_app_data) {
+  std::map<std::string, std::string> env = {{"LOCALAPPDATA", local_app_data.string()},
+                                            {"ORVANTA_DOWNLOAD_BASE_URL", s.download_base_url},
+                                            {"ORVANTA_DOWNLOAD_USER", s.download_user},
+                                            {"ORVANTA_DOWNLOAD_PASSWORD", s.download_password},
+                                            {"ORVANTA_RELEASE_PUBLIC_KEY", s.release_public_key}};
+  if (s.ca_file) env["ORVANTA_CA_FILE"] = *s.ca_file;
+  return env;
+}
+
+RunEvents drain(EventReceiver& rx, int restarts) {
+  RunEvents out;
+  UpdateEvent ev;
+  while (rx.try_receive(ev) == ReceiveStatus::Item) {
+    if (auto* p = std::get_if<event::Progress>(&ev)) {
+      if (p->fraction < out.last_fraction && restarts > 0) {
+        --restarts;
+      } else {
+        EXPECT_GE(p->fraction, out.last_fraction) << "progress went back";
+      }
+      out.last_fraction = p->fraction;
+    } else if (auto* l = std::get_if<event::Log>(&ev)) {
+      out.logs.push_back(l->line);
+    } else if (auto* d = std::get_if<event::Done>(&ev); d && !d->outcome) {
+      out.error = d->outcome.error();
+    }
+  }
+  return out;
+}
+
+UpdateFixture::UpdateFixture() {
+  settings_ = nginx_.settings();
+  settings_.release_public_key = signer_.public_key_hex();
+}
+
+std::size_t UpdateFixture::publish(std::vector<ReleaseFile> files) {
+  ReleaseRecipe recipe;
+  ++version_;
+  recipe.version = version();
+  recipe.files = std::move(files);
+  release_ = publish_release(nginx_.root(), signer_, recipe);
+  return nginx_.access_log().size();
+}
+
+RunEvents UpdateFixture::run(const std::function<void(UpdateOptions&)>& adjust, int restarts) {
+  auto [tx, rx] = make_channel<UpdateEvent>();
+  UpdateOptions options{&settings_, TransportOptions{5000ms, 5000ms},
+                        [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }};
+  if (adjust) adjust(options);
+  run_update_with(tx, install_, std::nullopt, "/releases", options);
+  return drain(rx, restarts);
+}
+
+std::vector<AccessLogEntry> UpdateFixture::file_requests(std::size_t from, std::size_t count) const {
+  auto log = nginx_.access_log(from + 4 + count);
+  return {log.begin() + static_cast<std::ptrdiff_t>(std::min(log.size(), from + 4)), log.end()};
+}
+
+}  // namespace orvanta::test
