@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <utility>
 
 #include "platform/mapped_file.h"
 #include "platform/platform.h"
@@ -44,20 +43,6 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   }
   return m;
 }
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    unmap();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() { unmap(); }
 
 void MappedFile::unmap() noexcept {
   if (data_ != nullptr) (void)::munmap(const_cast<unsigned char*>(data_), size_);

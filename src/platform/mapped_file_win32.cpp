@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <limits>
-#include <utility>
 
 #include "platform/mapped_file.h"
 #include "platform/owned_handle.h"
@@ -35,20 +34,6 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   m.size_ = static_cast<std::size_t>(length.QuadPart);
   return m;
 }
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    unmap();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() { unmap(); }
 
 void MappedFile::unmap() noexcept {
   if (data_ != nullptr) (void)UnmapViewOfFile(data_);
