@@ -81,7 +81,10 @@ class PublishReleaseTest : public ::testing::Test {
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.stdout_file = dir_ / "stdout.txt";
     options.stderr_file = dir_ / "stderr.txt";
-    const int code = run_command(options, nullptr, std::chrono::seconds(30));
+    // Only a guard against a run that hangs: packing a program of tens of
+    // megabytes at level 19, sanitized, on a busy two-core machine takes
+    // minutes.
+    const int code = run_command(options, nullptr, std::chrono::minutes(5));
     return ToolRun{code, read_file(dir_ / "stdout.txt"), read_file(dir_ / "stderr.txt")};
   }
 
