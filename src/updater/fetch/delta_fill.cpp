@@ -277,7 +277,8 @@ Result<DeltaEnd> fill_from_seed(const DeltaJob& job) {
   } leftover{patch_part_path(job.local)};
   const LocalSeeds* others = job.options.seeds;
   if (others != nullptr) {
-    for (const fs::path& from : others->same_content(job.entry)) {
+    const std::vector<fs::path> same = others->same_content(job.entry);
+    for (const fs::path& from : same) {
       auto copied = copy_whole(job, from);
       if (!copied) return fail(std::move(copied).error().text);
       if (*copied) {
@@ -285,7 +286,7 @@ Result<DeltaEnd> fill_from_seed(const DeltaJob& job) {
         return DeltaEnd::Installed;
       }
     }
-    if (!others->same_content(job.entry).empty()) (void)platform::delete_file(job.part);
+    if (!same.empty()) (void)platform::delete_file(job.part);
   }
   // The patch from the release before, where an installed file holds its
   // base: first when it costs no more than the index of the chunks would

@@ -1,8 +1,8 @@
 #pragma once
 // The part file of a release file made from an installed file and the
 // entry's patch from the release before: the patch is fetched into a file of
-// its own beside the part file (resumed as a part file is, with the fill's
-// attempts), checked by its size and SHA-256, and applied to the installed
+// its own beside the part file (by fetch_part, as a whole file is: resumed,
+// retried), checked by its size and SHA-256, and applied to the installed
 // file through the part writer, whose SHA-256 of what it writes must be the
 // entry's. Private to the updater; the delta fill tries it first where it is
 // the cheapest way.
