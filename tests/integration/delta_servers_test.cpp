@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -240,13 +239,7 @@ TEST(DeltaKilled, ARunKilledInAPackFillIsFinishedByTheNext) {
   const std::string v1 = compressible(6 * kMiB, 5);
   const std::string v2 = with_changes(v1, 20, 300);
   const fs::path install = dir / "Orvanta Racing Reborn";
-  test::ProcessOptions p;
-  p.argv = {ORVANTA_UPDATE_EXE, "0"};
-  Settings s = server.settings();
-  s.release_public_key = signer.public_key_hex();
-  p.set_env = test::settings_env(s, dir.path());
-  p.stdout_file = dir / "out.txt";
-  p.stderr_file = dir / "err.txt";
+  const test::ProcessOptions p = test::update_tool(ORVANTA_UPDATE_EXE, server, signer, dir);
   std::mt19937_64 random(::testing::UnitTest::GetInstance()->random_seed());
   int version = 0;
   for (const std::string* content : {&v1, &v2}) {
@@ -259,18 +252,12 @@ TEST(DeltaKilled, ARunKilledInAPackFillIsFinishedByTheNext) {
       // A moment: when the part file first holds at least this much.
       const std::uint64_t at = random() % (content->size() - kMiB);
       SCOPED_TRACE("version " + recipe.version + ", killed at " + std::to_string(at));
-      test::Process run(p);
       const fs::path part = install / "data/big.part";
-      const bool reached = test::eventually(
-          [&] {
-            std::error_code ec;
-            const auto size = fs::file_size(part, ec);
-            return (!ec && size >= at) || !run.running();
-          },
-          60s);
-      ASSERT_TRUE(reached);
-      run.signal(SIGKILL);
-      (void)run.wait_for(10s);
+      ASSERT_TRUE(test::kill_when(p, [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(part, ec);
+        return !ec && size >= at;
+      }));
     }
     ASSERT_EQ(test::run_command(p, nullptr, std::chrono::minutes(2)), 0) << test::read_file(dir / "err.txt");
     EXPECT_TRUE(test::read_file(install / kPath) == *content);

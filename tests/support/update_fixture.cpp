@@ -1,5 +1,6 @@
 #include "support/update_fixture.h"
 
+#include <csignal>
 #include <variant>
 
 namespace orvanta::test {
@@ -14,6 +15,26 @@ std::map<std::string, std::string> settings_env(const Settings& s, const std::fi
                                             {"ORVANTA_RELEASE_PUBLIC_KEY", s.release_public_key}};
   if (s.ca_file) env["ORVANTA_CA_FILE"] = *s.ca_file;
   return env;
+}
+
+ProcessOptions update_tool(const std::string& program, const NginxServer& server, const ReleaseSigner& signer,
+                           const TempDir& dir) {
+  ProcessOptions p;
+  p.argv = {program, "0"};
+  Settings s = server.settings();
+  s.release_public_key = signer.public_key_hex();
+  p.set_env = settings_env(s, dir.path());
+  p.stdout_file = dir / "out.txt";
+  p.stderr_file = dir / "err.txt";
+  return p;
+}
+
+bool kill_when(const ProcessOptions& p, const std::function<bool()>& reached) {
+  Process run(p);
+  if (!eventually([&] { return reached() || !run.running(); }, 60s)) return false;
+  run.signal(SIGKILL);
+  (void)run.wait_for(10s);
+  return true;
 }
 
 RunEvents drain(EventReceiver& rx, int restarts) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/nginx_server.h"
+#include "support/process.h"
 #include "support/release_signer.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
@@ -36,6 +37,16 @@ struct RunEvents {
 // a patch that did not make the file) starts its progress again: `restarts`
 // allows that so many times.
 RunEvents drain(EventReceiver& rx, int restarts = 0);
+
+// orvanta-update for game 0 (`program`, the test program's own build of it)
+// against `server`, the releases signed by `signer`, installing below `dir`
+// (into "Orvanta Racing Reborn"); its output in dir/out.txt and dir/err.txt.
+ProcessOptions update_tool(const std::string& program, const NginxServer& server, const ReleaseSigner& signer,
+                           const TempDir& dir);
+
+// Starts `p` and kills it (SIGKILL) at the moment `reached` first holds, or
+// once it has ended by itself; false when neither came within a minute.
+[[nodiscard]] bool kill_when(const ProcessOptions& p, const std::function<bool()>& reached);
 
 class UpdateFixture : public ::testing::Test {
  protected:
