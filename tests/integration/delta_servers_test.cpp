@@ -29,13 +29,11 @@ using test::AccessLogEntry;
 using test::ReleaseFile;
 using test::ReleaseRecipe;
 namespace fs = std::filesystem;
-
-const TransportOptions kQuick{5000ms, 5000ms};
-constexpr ChunkerParams kTestChunker{4096, 16384, 65536};
-constexpr std::size_t kMiB = 1 << 20;
-const std::string kPath = "data/big.pak";
-
-std::string random_bytes(std::size_t size, std::uint64_t seed) { return ReleaseFile::random("x", size, seed).content(); }
+using test::kMiB;
+using test::kPath;
+using test::kQuick;
+using test::kTestChunker;
+using test::random_bytes;
 
 // Words of a small alphabet: compresses to about half.
 std::string compressible(std::size_t size, std::uint64_t seed) {
@@ -53,14 +51,6 @@ std::string with_changes(std::string base, std::size_t count, std::uint64_t seed
     base.replace(at, 2000, random_bytes(2000, seed + i));
   }
   return base;
-}
-
-ReleaseFile indexed(std::string content, bool pack) {
-  ReleaseFile f = ReleaseFile::text(kPath, std::move(content));
-  f.chunk_index = true;
-  f.chunker = kTestChunker;
-  f.pack = pack;
-  return f;
 }
 
 using test::drain;
@@ -95,7 +85,7 @@ TEST(DeltaThroughACache, OneRangeARequestAndNoMoreThan32Requests) {
     test::write_file(install / kPath, c.old_copy);
     ReleaseRecipe recipe;
     recipe.version = std::to_string(++version) + ".0.0";
-    recipe.files = {indexed(content, c.pack)};
+    recipe.files = {test::chunked(kPath, content, c.pack)};
     const auto release = test::publish_release(server.origin().root(), signer, recipe);
     const std::size_t from = server.client_log().size();
     auto [tx, rx] = make_channel<UpdateEvent>();
@@ -148,7 +138,7 @@ TEST(DeltaAgainstAServerOfOneRange, AskedOneRangeARequestAfterAWholeFileAnswer) 
   const std::string content = with_changes(old_copy, 4, 400);
   test::write_file(dir / "game" / kPath, old_copy);
   ReleaseRecipe recipe;
-  recipe.files = {indexed(content, false)};
+  recipe.files = {test::chunked(kPath, content, false)};
   const auto release = test::publish_release(server.root(), signer, recipe);
   auto [tx, rx] = make_channel<UpdateEvent>();
   UpdateOptions options{&s, kQuick, [](std::chrono::milliseconds) { FAIL() << "no pause expected"; }};
@@ -245,7 +235,7 @@ TEST(DeltaKilled, ARunKilledInAPackFillIsFinishedByTheNext) {
   for (const std::string* content : {&v1, &v2}) {
     ReleaseRecipe recipe;
     recipe.version = std::to_string(++version) + ".0.0";
-    ReleaseFile file = indexed(*content, true);
+    ReleaseFile file = test::chunked(kPath, *content, true);
     recipe.files = {file, ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n")};
     test::publish_release(server.root(), signer, recipe);
     for (int kill = 0; kill < 3; ++kill) {

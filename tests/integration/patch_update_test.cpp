@@ -31,10 +31,9 @@ using test::AccessLogEntry;
 using test::ReleaseFile;
 using test::ReleaseRecipe;
 namespace fs = std::filesystem;
-
-constexpr ChunkerParams kTestChunker{4096, 16384, 65536};
-constexpr std::size_t kMiB = 1 << 20;
-const std::string kPath = "data/big.pak";
+using test::kMiB;
+using test::kPath;
+using test::kTestChunker;
 
 std::string noise(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 random(seed);

@@ -1,11 +1,30 @@
 #include "support/update_fixture.h"
 
 #include <csignal>
+#include <cstdio>
 #include <variant>
 
 namespace orvanta::test {
 
 using namespace std::chrono_literals;
+
+std::string random_bytes(std::size_t size, std::uint64_t seed) {
+  return ReleaseFile::random("x", size, seed).content();
+}
+
+std::string mb(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+ReleaseFile chunked(std::string path, std::string content, bool pack) {
+  ReleaseFile f = ReleaseFile::text(std::move(path), std::move(content));
+  f.chunk_index = true;
+  f.chunker = kTestChunker;
+  f.pack = pack;
+  return f;
+}
 
 std::map<std::string, std::string> settings_env(const Settings& s, const std::filesystem::path& local_app_data) {
   std::map<std::string, std::string> env = {{"LOCALAPPDATA", local_app_data.string()},
@@ -73,8 +92,7 @@ std::size_t UpdateFixture::publish(std::vector<ReleaseFile> files) {
 
 RunEvents UpdateFixture::run(const std::function<void(UpdateOptions&)>& adjust, int restarts) {
   auto [tx, rx] = make_channel<UpdateEvent>();
-  UpdateOptions options{&settings_, TransportOptions{5000ms, 5000ms},
-                        [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }};
+  UpdateOptions options{&settings_, kQuick, [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }};
   if (adjust) adjust(options);
   run_update_with(tx, install_, std::nullopt, "/releases", options);
   return drain(rx, restarts);

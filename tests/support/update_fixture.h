@@ -22,6 +22,23 @@
 
 namespace orvanta::test {
 
+// Small chunks, so that a few megabytes make many of them.
+constexpr ChunkerParams kTestChunker{4096, 16384, 65536};
+constexpr std::size_t kMiB = 1 << 20;
+// The big file of the releases.
+inline const std::string kPath = "data/big.pak";
+inline const TransportOptions kQuick{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)};
+
+// `size` pseudo-random bytes made from `seed`.
+std::string random_bytes(std::size_t size, std::uint64_t seed);
+
+// "{:.1f}" of bytes in MiB, as the log shows sizes.
+std::string mb(std::uint64_t bytes);
+
+// `content` at `path` with a chunk index of kTestChunker, and with `pack`
+// the pack of its chunks.
+ReleaseFile chunked(std::string path, std::string content, bool pack);
+
 // The environment that points orvanta-update or the launcher at `s`, its
 // records under `local_app_data`.
 std::map<std::string, std::string> settings_env(const Settings& s, const std::filesystem::path& local_app_data);
