@@ -168,11 +168,7 @@ TEST(DeltaAgainstAServerOfOneRange, AskedOneRangeARequestAfterAWholeFileAnswer) 
 TEST(DeltaAgainstAStingyServer, OneByteARangeUsesUpTheAttempts) {
   test::FaultServer server;
   test::TempDir dir;
-  Settings s;
-  s.download_base_url = server.url();
-  s.download_user = "ovr";
-  s.download_password = "Xy7Qp2Lm9Rt4Vb8Nc3Kd";  // test-only credentials
-  s.ca_file = test::test_certificates().ca_cert.string();
+  const Settings s = server.settings();
   const std::string seed = random_bytes(4 * kMiB, 4);
   const std::string content = with_changes(seed, 4, 200);
   test::write_file(dir / "scratch.bin", content);

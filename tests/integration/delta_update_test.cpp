@@ -289,10 +289,7 @@ TEST_F(DeltaUpdate, ARebuiltFileThatFailsItsDigestIsFetchedWhole) {
 class DeltaAnswers : public ::testing::Test {
  protected:
   DeltaAnswers() {
-    settings_.download_base_url = server_.url();
-    settings_.download_user = "ovr";
-    settings_.download_password = "Xy7Qp2Lm9Rt4Vb8Nc3Kd";  // test-only credentials
-    settings_.ca_file = test::test_certificates().ca_cert.string();
+    settings_ = server_.settings();
     options_.settings = &settings_;
     // A stalled answer fails within a fraction of a second.
     options_.transport = {5000ms, 400ms};
