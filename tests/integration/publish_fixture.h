@@ -81,7 +81,9 @@ class PublishReleaseTest : public ::testing::Test {
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.stdout_file = dir_ / "stdout.txt";
     options.stderr_file = dir_ / "stderr.txt";
-    const int code = run_command(options, nullptr, std::chrono::seconds(30));
+    // A guard against a hang only: a launcher release of the real program,
+    // packed under a sanitizer on a busy machine, takes more than 30 s.
+    const int code = run_command(options, nullptr, std::chrono::minutes(2));
     return ToolRun{code, read_file(dir_ / "stdout.txt"), read_file(dir_ / "stderr.txt")};
   }
 
