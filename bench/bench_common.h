@@ -6,14 +6,22 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/process.h"
+#include "support/release_tree.h"
+#include "support/temp_dir.h"
+#include "updater/settings.h"
 
 extern char** environ;
 
@@ -100,6 +108,47 @@ inline int run_measured(const std::vector<std::string>& args, const std::vector<
   if (::wait4(pid, &status, 0, &usage) != pid) return -1;
   *peak_kib = usage.ru_maxrss;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Empties `dir`, making it when it is missing.
+inline void fresh(const std::filesystem::path& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+}
+
+// Runs a peer (curl, openssl) or one of our programs to its end, with `env`
+// added to its environment; throws "{program} failed: {its first output}"
+// when it fails or is not done within half an hour.
+inline void run(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
+  test::ProcessOptions p;
+  p.argv = std::move(argv);
+  p.set_env = std::move(env);
+  std::string output;
+  if (test::run_command(p, &output, std::chrono::minutes(30)) != 0) {
+    throw std::runtime_error(p.argv[0] + " failed: " + output.substr(0, 500));
+  }
+}
+
+// The server paths of every file of `r`.
+inline std::vector<std::string> file_paths(const test::PublishedRelease& r) {
+  std::vector<std::string> paths;
+  for (const auto& e : r.entries) paths.push_back(r.file_path(e.path));
+  return paths;
+}
+
+// A curl configuration, written to `file`, that fetches each of `paths` from
+// the server of `settings` as its user into outputs/0, 1, ...; with `close`,
+// each on a new connection.
+inline std::filesystem::path curl_config(const Settings& settings, const std::vector<std::string>& paths, bool close,
+                                         const std::filesystem::path& outputs, const std::filesystem::path& file) {
+  std::string cfg = "user = \"" + settings.download_user + ":" + settings.download_password + "\"\n";
+  if (close) cfg += "header = \"Connection: close\"\n";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    cfg += "url = \"" + settings.download_base_url + paths[i] + "\"\noutput = \"" +
+           (outputs / std::to_string(i)).string() + "\"\n";
+  }
+  test::write_file(file, cfg);
+  return file;
 }
 
 }  // namespace orvanta::bench

@@ -408,10 +408,7 @@ class Bench {
 
   // The current version's patch, if it has one.
   std::optional<orvanta::FilePatchRef> patch() const {
-    const fs::path manifest = nginx_.root() / "releases" / (std::to_string(version_) + ".0.0") / "manifest.json";
-    auto m = orvanta::parse_manifest(read_file(manifest));
-    check(m.has_value(), "the manifest does not read");
-    for (auto& f : m->files) {
+    for (auto& f : parsed_manifest(read_file(version_dir() / "manifest.json")).files) {
       if (f.patch) return f.patch;
     }
     return std::nullopt;
@@ -424,7 +421,7 @@ class Bench {
   void use_index(bool with) { use(with ? Ways::All : Ways::None); }
   void use(Ways ways) {
     const bool with = ways == Ways::All;
-    const fs::path manifest = nginx_.root() / "releases" / (std::to_string(version_) + ".0.0") / "manifest.json";
+    const fs::path manifest = version_dir() / "manifest.json";
     const fs::path sig = manifest.string() + ".sig";
     if (published_.first.empty()) published_ = {read_file(manifest), read_file(sig)};
     if (with) {
@@ -432,15 +429,14 @@ class Bench {
       write_file(sig, published_.second);
       return;
     }
-    auto m = orvanta::parse_manifest(published_.first);
-    check(m.has_value(), "the manifest does not read");
-    for (auto& f : m->files) {
+    orvanta::Manifest m = parsed_manifest(published_.first);
+    for (auto& f : m.files) {
       f.patch.reset();
       if (ways == Ways::ChunksOnly) continue;
       f.chunk_index.reset();
       f.chunk_pack.reset();
     }
-    write_file(manifest, orvanta::manifest_json(*m));
+    write_file(manifest, orvanta::manifest_json(m));
     orvanta::test::ProcessOptions p;
     p.argv = {ORVANTA_PUBLISH_EXE, "sign", manifest.string(), "--key", (dir_ / "release.key").string()};
     std::string out;
@@ -448,10 +444,7 @@ class Bench {
   }
 
   std::uint64_t index_size() const {
-    const fs::path manifest = nginx_.root() / "releases" / (std::to_string(version_) + ".0.0") / "manifest.json";
-    auto m = orvanta::parse_manifest(read_file(manifest));
-    check(m.has_value(), "the manifest does not read");
-    for (auto& f : m->files) {
+    for (auto& f : parsed_manifest(read_file(version_dir() / "manifest.json")).files) {
       if (f.chunk_index) return f.chunk_index->size;
     }
     return 0;
@@ -461,7 +454,7 @@ class Bench {
   // indexes and the pack.
   std::uint64_t chunks_storage() const {
     std::uint64_t sum = 0;
-    const fs::path chunks = nginx_.root() / "releases" / (std::to_string(version_) + ".0.0") / "chunks";
+    const fs::path chunks = version_dir() / "chunks";
     if (!fs::exists(chunks)) return 0;
     for (const auto& e : fs::recursive_directory_iterator(chunks)) {
       if (e.is_regular_file()) sum += e.file_size();
@@ -487,28 +480,18 @@ class Bench {
   Run update(const fs::path& seed, const fs::path& expected) { return update(&seed, expected); }
   // ... or with none (a first install) when `seed` is null.
   Run update(const fs::path* seed, const fs::path& expected) {
-    fs::remove_all(install());
-    fs::create_directories(install() / "data");
-    write_file(install() / "Orvanta Racing.exe", "#!/bin/sh\n");
-    if (seed != nullptr) {
-      fs::create_hard_link(*seed, install() / "data/big.pak");
-      vouch_for_old_copy(*seed);
-    }
+    lay_install(seed);
+    if (seed != nullptr) vouch_for_old_copy(*seed);
     orvanta::Settings s = nginx_.settings();
     if (far_) s.download_base_url = "https://127.0.0.1:" + std::to_string(far_->port());
     const auto before = nginx_.access_log().size();
-    Run run = timed({ORVANTA_UPDATE_EXE, "0"},
-                    {"LOCALAPPDATA=" + (dir_ / "players").string(), "ORVANTA_DOWNLOAD_BASE_URL=" + s.download_base_url,
-                     "ORVANTA_DOWNLOAD_USER=" + s.download_user, "ORVANTA_DOWNLOAD_PASSWORD=" + s.download_password,
-                     "ORVANTA_RELEASE_PUBLIC_KEY=" + public_key_, "ORVANTA_CA_FILE=" + *s.ca_file},
-                    dir_ / "update.txt");
+    Run run = run_update(s, expected);
     const auto log = nginx_.access_log(before + 1);
     for (std::size_t i = before; i < log.size(); ++i) {
       if (log[i].uri.find("/latest.json") == std::string::npos &&
           log[i].uri.find("/manifest.json") == std::string::npos)
         run.bytes += log[i].body_bytes;
     }
-    check(file_sha256(install() / "data/big.pak") == file_sha256(expected), "orvanta-update installed another file");
     return run;
   }
 
@@ -532,23 +515,14 @@ class Bench {
   Run update_through_cache(const fs::path& seed, const fs::path& expected, std::size_t* requests) {
     orvanta::test::CachedDownloadServer cache;
     fs::copy(nginx_.root() / "releases", cache.origin().root() / "releases", fs::copy_options::recursive);
-    fs::remove_all(install());
-    fs::create_directories(install() / "data");
-    write_file(install() / "Orvanta Racing.exe", "#!/bin/sh\n");
-    fs::create_hard_link(seed, install() / "data/big.pak");
-    const orvanta::Settings s = cache.settings();
-    Run run = timed({ORVANTA_UPDATE_EXE, "0"},
-                    {"LOCALAPPDATA=" + (dir_ / "players").string(), "ORVANTA_DOWNLOAD_BASE_URL=" + s.download_base_url,
-                     "ORVANTA_DOWNLOAD_USER=" + s.download_user, "ORVANTA_DOWNLOAD_PASSWORD=" + s.download_password,
-                     "ORVANTA_RELEASE_PUBLIC_KEY=" + public_key_, "ORVANTA_CA_FILE=" + *s.ca_file},
-                    dir_ / "update.txt");
+    lay_install(&seed);
+    Run run = run_update(cache.settings(), expected);
     *requests = 0;
     for (const auto& e : cache.client_log(5)) {
       if (e.uri.find("/latest.json") != std::string::npos || e.uri.find("/manifest.json") != std::string::npos) continue;
       run.bytes += e.body_bytes;
       ++*requests;
     }
-    check(file_sha256(install() / "data/big.pak") == file_sha256(expected), "orvanta-update installed another file");
     return run;
   }
 
@@ -603,6 +577,34 @@ class Bench {
   }
 
  private:
+  fs::path version_dir() const { return nginx_.root() / "releases" / (std::to_string(version_) + ".0.0"); }
+
+  static orvanta::Manifest parsed_manifest(const std::string& json) {
+    auto m = orvanta::parse_manifest(json);
+    check(m.has_value(), "the manifest does not read");
+    return *std::move(m);
+  }
+
+  // The install folder with the game's program and, unless `seed` is null,
+  // `seed` as the old copy of data/big.pak.
+  void lay_install(const fs::path* seed) const {
+    fs::remove_all(install());
+    fs::create_directories(install() / "data");
+    write_file(install() / "Orvanta Racing.exe", "#!/bin/sh\n");
+    if (seed != nullptr) fs::create_hard_link(*seed, install() / "data/big.pak");
+  }
+
+  // orvanta-update against the server of `s`; it must install `expected`.
+  Run run_update(const orvanta::Settings& s, const fs::path& expected) const {
+    Run run = timed({ORVANTA_UPDATE_EXE, "0"},
+                    {"LOCALAPPDATA=" + (dir_ / "players").string(), "ORVANTA_DOWNLOAD_BASE_URL=" + s.download_base_url,
+                     "ORVANTA_DOWNLOAD_USER=" + s.download_user, "ORVANTA_DOWNLOAD_PASSWORD=" + s.download_password,
+                     "ORVANTA_RELEASE_PUBLIC_KEY=" + public_key_, "ORVANTA_CA_FILE=" + *s.ca_file},
+                    dir_ / "update.txt");
+    check(file_sha256(install() / "data/big.pak") == file_sha256(expected), "orvanta-update installed another file");
+    return run;
+  }
+
   orvanta::test::TempDir dir_;
   orvanta::test::NginxServer nginx_;
   std::optional<PlainServer> plain_;

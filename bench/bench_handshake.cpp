@@ -26,6 +26,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvanta::bench::fresh;
+using orvanta::bench::run;
 using orvanta::test::ReleaseFile;
 using orvanta::test::ReleaseRecipe;
 
@@ -72,35 +74,12 @@ struct World {
   // curl fetching every file of the server's release, each on a connection
   // of its own.
   fs::path curl_config(const Server& s, const std::string& name) const {
-    const orvanta::Settings settings = s.nginx.settings();
-    std::string cfg = "user = \"" + settings.download_user + ":" + settings.download_password + "\"\n" +
-                      "header = \"Connection: close\"\n";
-    for (std::size_t i = 0; i < s.release.entries.size(); ++i) {
-      cfg += "url = \"" + settings.download_base_url + s.release.file_path(s.release.entries[i].path) +
-             "\"\noutput = \"" + (curl_out / std::to_string(i)).string() + "\"\n";
-    }
-    const fs::path path = out / (name + ".cfg");
-    orvanta::test::write_file(path, cfg);
-    return path;
+    return orvanta::bench::curl_config(s.nginx.settings(), orvanta::bench::file_paths(s.release), true, curl_out,
+                                       out / (name + ".cfg"));
   }
 };
 
 World* world = nullptr;
-
-void fresh(const fs::path& dir) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-}
-
-void run(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
-  orvanta::test::ProcessOptions p;
-  p.argv = std::move(argv);
-  p.set_env = std::move(env);
-  std::string output;
-  if (orvanta::test::run_command(p, &output, std::chrono::minutes(10)) != 0) {
-    throw std::runtime_error(p.argv[0] + " failed: " + output.substr(0, 500));
-  }
-}
 
 void per_file(benchmark::State& state) {
   state.counters["per_file"] = benchmark::Counter(static_cast<double>(kFiles) * static_cast<double>(state.iterations()),

@@ -30,6 +30,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvanta::bench::fresh;
+using orvanta::bench::run;
 using orvanta::test::ReleaseFile;
 using orvanta::test::ReleaseRecipe;
 
@@ -72,23 +74,11 @@ struct World {
 
   // A curl configuration fetching every file of `r` over one connection.
   fs::path curl_config(const orvanta::test::PublishedRelease& r, const std::string& name) const {
-    std::string cfg = "user = \"" + settings.download_user + ":" + settings.download_password + "\"\n";
-    for (std::size_t i = 0; i < r.entries.size(); ++i) {
-      cfg += "url = \"" + settings.download_base_url + r.file_path(r.entries[i].path) + "\"\noutput = \"" +
-             (curl_out / std::to_string(i)).string() + "\"\n";
-    }
-    fs::path path = out / (name + ".cfg");
-    orvanta::test::write_file(path, cfg);
-    return path;
+    return orvanta::bench::curl_config(settings, orvanta::bench::file_paths(r), false, curl_out, out / (name + ".cfg"));
   }
 };
 
 World* world = nullptr;
-
-void fresh(const fs::path& dir) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-}
 
 // One first install of `game` by the real program; the peak resident memory
 // as /usr/bin/time measures it goes into world->peak_rss_mib.
@@ -116,15 +106,6 @@ void install(const char* game) {
   auto at = time.find(key);
   if (at == std::string::npos) throw std::runtime_error("no peak memory from /usr/bin/time");
   world->peak_rss_mib = std::max(world->peak_rss_mib, std::stod(time.substr(at + key.size())) / 1024.0);
-}
-
-void run(std::vector<std::string> argv) {
-  orvanta::test::ProcessOptions p;
-  p.argv = std::move(argv);
-  std::string output;
-  if (orvanta::test::run_command(p, &output, std::chrono::minutes(10)) != 0) {
-    throw std::runtime_error(p.argv[0] + " failed: " + output.substr(0, 500));
-  }
 }
 
 // curl fetching every file over one connection, then openssl hashing them.

@@ -32,6 +32,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvanta::bench::fresh;
+using orvanta::bench::run;
 using orvanta::test::ReleaseFile;
 using orvanta::test::ReleaseRecipe;
 
@@ -70,22 +72,10 @@ struct World {
   // A curl configuration fetching `paths` into curl_out/0, 1, ...; with
   // `close`, one new connection per request.
   fs::path curl_config(const std::vector<std::string>& paths, bool close, const std::string& name) const {
-    std::string cfg = "user = \"" + settings.download_user + ":" + settings.download_password + "\"\n";
-    if (close) cfg += "header = \"Connection: close\"\n";
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      cfg += "url = \"" + settings.download_base_url + paths[i] + "\"\noutput = \"" +
-             (curl_out / std::to_string(i)).string() + "\"\n";
-    }
-    fs::path path = out / (name + ".cfg");
-    orvanta::test::write_file(path, cfg);
-    return path;
+    return orvanta::bench::curl_config(settings, paths, close, curl_out, out / (name + ".cfg"));
   }
 
-  std::vector<std::string> file_paths() const {
-    std::vector<std::string> paths;
-    for (const auto& e : release.entries) paths.push_back(release.file_path(e.path));
-    return paths;
-  }
+  std::vector<std::string> file_paths() const { return orvanta::bench::file_paths(release); }
 
   std::vector<std::string> descriptor_paths() const {
     return {release.latest_path, release.latest_path + ".sig", release.manifest_path, release.manifest_path + ".sig"};
@@ -93,20 +83,6 @@ struct World {
 };
 
 World* world = nullptr;
-
-void fresh(const fs::path& dir) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-}
-
-void run(std::vector<std::string> argv) {
-  orvanta::test::ProcessOptions p;
-  p.argv = std::move(argv);
-  std::string output;
-  if (orvanta::test::run_command(p, &output, std::chrono::minutes(30)) != 0) {
-    throw std::runtime_error(p.argv[0] + " failed: " + output.substr(0, 500));
-  }
-}
 
 std::string update_exe() {
   const char* other = std::getenv("ORVANTA_BENCH_UPDATE_EXE");

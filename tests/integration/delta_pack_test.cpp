@@ -29,10 +29,9 @@ using test::AccessLogEntry;
 using test::ReleaseFile;
 using test::ReleaseRecipe;
 namespace fs = std::filesystem;
-
-constexpr ChunkerParams kTestChunker{4096, 16384, 65536};
-constexpr std::size_t kMiB = 1 << 20;
-const std::string kPath = "data/big.pak";
+using test::kMiB;
+using test::kPath;
+using test::kTestChunker;
 
 // Bytes that compress to about half, as a game's uncompressed data does:
 // words of a small alphabet, never the same twice.
@@ -46,14 +45,6 @@ std::string compressible(std::size_t size, std::uint64_t seed) {
     if (out.size() < size) out.push_back(' ');
   }
   return out;
-}
-
-ReleaseFile packed(std::string content) {
-  ReleaseFile f = ReleaseFile::text(kPath, std::move(content));
-  f.chunk_index = true;
-  f.chunker = kTestChunker;
-  f.pack = true;
-  return f;
 }
 
 using test::RunEvents;
@@ -78,7 +69,7 @@ TEST_F(PackFill, FirstInstallAndUpdateFetchTheCompressedChunks) {
   const Step steps[] = {{"first install", v1, 0}, {"update", v2, 3 * 2 * kTestChunker.max_size}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    const std::size_t from = publish(packed(s.content));
+    const std::size_t from = publish(test::chunked(kPath, s.content, true));
     const RunEvents events = run();
     ASSERT_FALSE(events.error) << *events.error;
     EXPECT_TRUE(test::read_file(install_ / kPath) == s.content);
@@ -128,7 +119,7 @@ TEST_F(PackFill, ADamagedPackEntryCostsTheWholeFileNeverAWrongOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(install_);
-    ReleaseFile file = packed(content);
+    ReleaseFile file = test::chunked(kPath, content, true);
     file.repack = [&](std::size_t chunk, std::string& entry) {
       if (chunk == 3) c.damage(entry);
     };
@@ -163,7 +154,7 @@ TEST_F(PackFill, BlockHashesFetchOnlyTheChangedBlocksOfAChunk) {
   for (std::size_t at : edits) v2.replace(at, 100, std::string(100, 'e'));
   // A tar's changed header: the same length, other bytes, in every chunk.
   test::write_file(install_ / kPath, v1);
-  ReleaseFile file = packed(v2);
+  ReleaseFile file = test::chunked(kPath, v2, true);
   file.block_size = 1024;
   const std::size_t from = publish(file);
   const RunEvents events = run();

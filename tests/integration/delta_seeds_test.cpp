@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -33,25 +32,11 @@ using test::AccessLogEntry;
 using test::ReleaseFile;
 using test::ReleaseRecipe;
 namespace fs = std::filesystem;
-
-const TransportOptions kQuick{5000ms, 5000ms};
-constexpr ChunkerParams kTestChunker{4096, 16384, 65536};
-constexpr std::size_t kMiB = 1 << 20;
-
-std::string random_bytes(std::size_t size, std::uint64_t seed) { return ReleaseFile::random("x", size, seed).content(); }
-
-std::string mb(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
-  return text;
-}
-
-ReleaseFile indexed(std::string path, std::string content) {
-  ReleaseFile f = ReleaseFile::text(std::move(path), std::move(content));
-  f.chunk_index = true;
-  f.chunker = kTestChunker;
-  return f;
-}
+using test::kMiB;
+using test::kQuick;
+using test::kTestChunker;
+using test::mb;
+using test::random_bytes;
 
 using test::RunEvents;
 
@@ -85,8 +70,8 @@ TEST_F(DeltaSeeds, ContentInPlaceUnderAnotherNameIsCopied) {
   const Case cases[] = {
       {"renamed", {{"data/old name.pak", asset}}, {ReleaseFile::text("data/new name.pak", asset)}, "data/new name.pak",
        "data/old name.pak"},
-      {"moved to another folder", {{"old/assets.pak", asset}}, {indexed("data/assets.pak", asset)}, "data/assets.pak",
-       "old/assets.pak"},
+      {"moved to another folder", {{"old/assets.pak", asset}}, {test::chunked("data/assets.pak", asset, false)},
+       "data/assets.pak", "old/assets.pak"},
       {"a second copy of a listed file", {{"a.pak", asset}},
        {ReleaseFile::text("a.pak", asset), ReleaseFile::text("b.pak", asset)}, "b.pak", "a.pak"},
       // Of the same size but not the same bytes: the copy fails its digest
@@ -122,7 +107,7 @@ TEST_F(DeltaSeeds, AMovedAndChangedFileTakesItsChunksFromItsOldCopy) {
   std::string content = old_copy;
   content.replace(2 * kMiB, 3000, random_bytes(3000, 4));
   test::write_file(install_ / "old place/track.pak", old_copy);
-  const std::size_t from = publish({indexed("data/track.pak", content)});
+  const std::size_t from = publish({test::chunked("data/track.pak", content, false)});
   const RunEvents events = run(1);
   ASSERT_FALSE(events.error) << *events.error;
   EXPECT_TRUE(test::read_file(install_ / "data/track.pak") == content);
@@ -158,7 +143,7 @@ TEST_F(DeltaSeeds, ASeedChunkThatFailsItsDigestCostsThatChunkOnly) {
   ChunkIndex lying = index;
   lying.chunks.back().fingerprint = seed_index->chunks.back().fingerprint;
   const std::string served = encode_chunk_index(lying);
-  ReleaseFile file = indexed("data/big.pak", content);
+  ReleaseFile file = test::chunked("data/big.pak", content, false);
   file.served_index = served;
   file.listed_index_sha256 = test::sha256_hex(served);
   file.listed_index_size = served.size();
@@ -189,7 +174,7 @@ TEST_F(DeltaSeeds, ASparseSeedIsReadWhereItHoldsData) {
     ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
     ::close(fd);
   }
-  const std::size_t from = publish({indexed("data/big.pak", content)});
+  const std::size_t from = publish({test::chunked("data/big.pak", content, false)});
   const RunEvents events = run();
   ASSERT_FALSE(events.error) << *events.error;
   EXPECT_TRUE(test::read_file(install_ / "data/big.pak") == content);
@@ -209,7 +194,7 @@ TEST_F(DeltaSeeds, TheSeedsTimeBudgetEndsTheSearch) {
   // 16 MiB before the old copy: far more chunks than are cut between two
   // looks at the clock.
   test::write_file(install_ / "data/big.pak", random_bytes(16 * kMiB, 10) + old_copy);
-  const std::size_t from = publish({indexed("data/big.pak", content)});
+  const std::size_t from = publish({test::chunked("data/big.pak", content, false)});
   auto [tx, rx] = make_channel<UpdateEvent>();
   int asked = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -242,7 +227,7 @@ TEST_F(DeltaSeeds, APartFileThatCannotBeWrittenEndsTheRunNamingTheFile) {
   std::string content = old_copy;
   content.replace(3 * kMiB, 2000, random_bytes(2000, 12));
   test::write_file(install_ / "data/big.pak", old_copy);
-  const std::size_t from = publish({indexed("data/big.pak", content)});
+  const std::size_t from = publish({test::chunked("data/big.pak", content, false)});
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit limit = before;
   limit.rlim_cur = 2 * kMiB;

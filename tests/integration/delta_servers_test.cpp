@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -30,13 +29,11 @@ using test::AccessLogEntry;
 using test::ReleaseFile;
 using test::ReleaseRecipe;
 namespace fs = std::filesystem;
-
-const TransportOptions kQuick{5000ms, 5000ms};
-constexpr ChunkerParams kTestChunker{4096, 16384, 65536};
-constexpr std::size_t kMiB = 1 << 20;
-const std::string kPath = "data/big.pak";
-
-std::string random_bytes(std::size_t size, std::uint64_t seed) { return ReleaseFile::random("x", size, seed).content(); }
+using test::kMiB;
+using test::kPath;
+using test::kQuick;
+using test::kTestChunker;
+using test::random_bytes;
 
 // Words of a small alphabet: compresses to about half.
 std::string compressible(std::size_t size, std::uint64_t seed) {
@@ -54,14 +51,6 @@ std::string with_changes(std::string base, std::size_t count, std::uint64_t seed
     base.replace(at, 2000, random_bytes(2000, seed + i));
   }
   return base;
-}
-
-ReleaseFile indexed(std::string content, bool pack) {
-  ReleaseFile f = ReleaseFile::text(kPath, std::move(content));
-  f.chunk_index = true;
-  f.chunker = kTestChunker;
-  f.pack = pack;
-  return f;
 }
 
 using test::drain;
@@ -96,7 +85,7 @@ TEST(DeltaThroughACache, OneRangeARequestAndNoMoreThan32Requests) {
     test::write_file(install / kPath, c.old_copy);
     ReleaseRecipe recipe;
     recipe.version = std::to_string(++version) + ".0.0";
-    recipe.files = {indexed(content, c.pack)};
+    recipe.files = {test::chunked(kPath, content, c.pack)};
     const auto release = test::publish_release(server.origin().root(), signer, recipe);
     const std::size_t from = server.client_log().size();
     auto [tx, rx] = make_channel<UpdateEvent>();
@@ -149,7 +138,7 @@ TEST(DeltaAgainstAServerOfOneRange, AskedOneRangeARequestAfterAWholeFileAnswer) 
   const std::string content = with_changes(old_copy, 4, 400);
   test::write_file(dir / "game" / kPath, old_copy);
   ReleaseRecipe recipe;
-  recipe.files = {indexed(content, false)};
+  recipe.files = {test::chunked(kPath, content, false)};
   const auto release = test::publish_release(server.root(), signer, recipe);
   auto [tx, rx] = make_channel<UpdateEvent>();
   UpdateOptions options{&s, kQuick, [](std::chrono::milliseconds) { FAIL() << "no pause expected"; }};
@@ -179,11 +168,7 @@ TEST(DeltaAgainstAServerOfOneRange, AskedOneRangeARequestAfterAWholeFileAnswer) 
 TEST(DeltaAgainstAStingyServer, OneByteARangeUsesUpTheAttempts) {
   test::FaultServer server;
   test::TempDir dir;
-  Settings s;
-  s.download_base_url = server.url();
-  s.download_user = "ovr";
-  s.download_password = "Xy7Qp2Lm9Rt4Vb8Nc3Kd";  // test-only credentials
-  s.ca_file = test::test_certificates().ca_cert.string();
+  const Settings s = server.settings();
   const std::string seed = random_bytes(4 * kMiB, 4);
   const std::string content = with_changes(seed, 4, 200);
   test::write_file(dir / "scratch.bin", content);
@@ -240,37 +225,25 @@ TEST(DeltaKilled, ARunKilledInAPackFillIsFinishedByTheNext) {
   const std::string v1 = compressible(6 * kMiB, 5);
   const std::string v2 = with_changes(v1, 20, 300);
   const fs::path install = dir / "Orvanta Racing Reborn";
-  test::ProcessOptions p;
-  p.argv = {ORVANTA_UPDATE_EXE, "0"};
-  Settings s = server.settings();
-  s.release_public_key = signer.public_key_hex();
-  p.set_env = test::settings_env(s, dir.path());
-  p.stdout_file = dir / "out.txt";
-  p.stderr_file = dir / "err.txt";
+  const test::ProcessOptions p = test::update_tool(ORVANTA_UPDATE_EXE, server, signer, dir);
   std::mt19937_64 random(::testing::UnitTest::GetInstance()->random_seed());
   int version = 0;
   for (const std::string* content : {&v1, &v2}) {
     ReleaseRecipe recipe;
     recipe.version = std::to_string(++version) + ".0.0";
-    ReleaseFile file = indexed(*content, true);
+    ReleaseFile file = test::chunked(kPath, *content, true);
     recipe.files = {file, ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n")};
     test::publish_release(server.root(), signer, recipe);
     for (int kill = 0; kill < 3; ++kill) {
       // A moment: when the part file first holds at least this much.
       const std::uint64_t at = random() % (content->size() - kMiB);
       SCOPED_TRACE("version " + recipe.version + ", killed at " + std::to_string(at));
-      test::Process run(p);
       const fs::path part = install / "data/big.part";
-      const bool reached = test::eventually(
-          [&] {
-            std::error_code ec;
-            const auto size = fs::file_size(part, ec);
-            return (!ec && size >= at) || !run.running();
-          },
-          60s);
-      ASSERT_TRUE(reached);
-      run.signal(SIGKILL);
-      (void)run.wait_for(10s);
+      ASSERT_TRUE(test::kill_when(p, [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(part, ec);
+        return !ec && size >= at;
+      }));
     }
     ASSERT_EQ(test::run_command(p, nullptr, std::chrono::minutes(2)), 0) << test::read_file(dir / "err.txt");
     EXPECT_TRUE(test::read_file(install / kPath) == *content);

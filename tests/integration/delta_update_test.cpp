@@ -4,7 +4,6 @@
 // gives. Whatever happens, the file in place is the release's, byte for byte.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,22 +30,11 @@ using test::ReleaseFile;
 using test::ReleaseRecipe;
 namespace fs = std::filesystem;
 namespace reply = test::reply;
-
-// Small chunks, so that a few megabytes make many of them.
-constexpr ChunkerParams kTestChunker{4096, 16384, 65536};
-constexpr std::size_t kMiB = 1 << 20;
-const std::string kPath = "data/big.pak";
-
-std::string random_bytes(std::size_t size, std::uint64_t seed) {
-  return ReleaseFile::random("x", size, seed).content();
-}
-
-// "{:.1f}" of bytes in MiB, as the log shows sizes.
-std::string mb(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
-  return text;
-}
+using test::kMiB;
+using test::kPath;
+using test::kTestChunker;
+using test::mb;
+using test::random_bytes;
 
 // The bytes a Range header asks for ("bytes=a-b,c-d").
 std::uint64_t range_bytes(std::string_view header) {
@@ -301,10 +289,7 @@ TEST_F(DeltaUpdate, ARebuiltFileThatFailsItsDigestIsFetchedWhole) {
 class DeltaAnswers : public ::testing::Test {
  protected:
   DeltaAnswers() {
-    settings_.download_base_url = server_.url();
-    settings_.download_user = "ovr";
-    settings_.download_password = "Xy7Qp2Lm9Rt4Vb8Nc3Kd";  // test-only credentials
-    settings_.ca_file = test::test_certificates().ca_cert.string();
+    settings_ = server_.settings();
     options_.settings = &settings_;
     // A stalled answer fails within a fraction of a second.
     options_.transport = {5000ms, 400ms};

@@ -70,10 +70,7 @@ std::uint16_t closed_port() { return test::free_port(); }
 class Download : public ::testing::Test {
  protected:
   Download() {
-    settings_.download_base_url = server_.url();
-    settings_.download_user = "ovr";
-    settings_.download_password = "Xy7Qp2Lm9Rt4Vb8Nc3Kd";  // test-only credentials
-    settings_.ca_file = test::test_certificates().ca_cert.string();
+    settings_ = server_.settings();
     options_.settings = &settings_;
     options_.transport = kQuick;
     options_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };

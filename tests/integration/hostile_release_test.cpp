@@ -84,10 +84,7 @@ std::string sha256_of(std::string_view bytes) { return test::sha256_hex(bytes); 
 class HostileServer : public ::testing::Test {
  protected:
   HostileServer() {
-    settings_.download_base_url = server_.url();
-    settings_.download_user = "ovr";
-    settings_.download_password = "Xy7Qp2Lm9Rt4Vb8Nc3Kd";  // test-only credentials
-    settings_.ca_file = test::test_certificates().ca_cert.string();
+    settings_ = server_.settings();
     settings_.release_public_key = signer_.public_key_hex();
   }
 

@@ -36,17 +36,6 @@ const std::string kOldProgram = "#!/bin/sh\necho launcher 1.0.0\n";
 const std::string kNewProgram = "#!/bin/sh\necho launcher 1.1.0\n";
 const std::string kProgram(LAUNCHER_PROGRAM);
 
-// Every file below `dir` with its bytes, as "path=bytes", sorted.
-std::vector<std::string> files_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file())
-      out.push_back(e.path().lexically_relative(dir).generic_string() + "=" + test::read_file(e.path()));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 const char* step_name(SwitchStep step) {
   switch (step) {
     case SwitchStep::SeedCopied: return "seed copied";
@@ -151,14 +140,14 @@ TEST_F(LauncherSwitch, ANewerReleaseGoesIntoAFolderOfItsOwnThatOneRenameMakesCur
                                              "file placed " + kProgram, "staged 1.1.0", "flushed 1.1.0",
                                              "current written current.new", "switched 1.1.0", "entry followed 1.1.0",
                                              "cleaned"}));
-  EXPECT_EQ(files_in(root_), (std::vector<std::string>{
-                                 ".ovr_lock=",
-                                 "versions/1.0.0/" + kProgram + "=" + kOldProgram,
-                                 "versions/1.1.0/.ovr_lock=",
-                                 "versions/1.1.0/" + kProgram + "=" + kNewProgram,
-                                 "versions/1.1.0/resources/readme.txt=new launcher",
-                                 "versions/current=1.1.0",
-                             }));
+  EXPECT_EQ(test::files_with_bytes_below(root_), (std::vector<std::string>{
+                                                     ".ovr_lock=",
+                                                     "versions/1.0.0/" + kProgram + "=" + kOldProgram,
+                                                     "versions/1.1.0/.ovr_lock=",
+                                                     "versions/1.1.0/" + kProgram + "=" + kNewProgram,
+                                                     "versions/1.1.0/resources/readme.txt=new launcher",
+                                                     "versions/current=1.1.0",
+                                                 }));
   EXPECT_EQ(next_start(), "1.1.0/" + kProgram + "=" + kNewProgram);
 
   // The new version's start finds its release in place and removes the
@@ -286,7 +275,7 @@ TEST_F(LauncherSwitch, AnotherUpdateAtWorkIsWaitedFor) {
   ASSERT_TRUE(held && *held);
   EXPECT_EQ(run("1.0.0", "1.0.0"), (std::vector<std::string>{"done: error another update of the launcher is running (" +
                                                                root_.string() + ") - wait for it to finish"}));
-  EXPECT_EQ(files_in(versions_),
+  EXPECT_EQ(test::files_with_bytes_below(versions_),
             (std::vector<std::string>{"1.0.0/" + kProgram + "=" + kOldProgram, "current=1.0.0"}));
 }
 

@@ -25,15 +25,6 @@ using test::Arrival;
 using test::FaultServer;
 namespace reply = test::reply;
 
-Settings settings_for(const FaultServer& server) {
-  Settings s;
-  s.download_base_url = server.url();
-  s.download_user = "ovr";
-  s.download_password = "Xy7Qp2Lm9Rt4Vb8Nc3Kd";
-  s.ca_file = test::test_certificates().ca_cert.string();
-  return s;
-}
-
 std::string body_of(int i) { return "body " + std::to_string(i) + std::string(20000 + i, static_cast<char>('a' + i)); }
 
 struct Case {
@@ -65,7 +56,7 @@ TEST(NextConnection, ThreeRequestsInARowEachOnAConnectionOfItsOwn) {
         reply::status(200, body_of(i))(r, conn);
       });
     }
-    const Settings s = settings_for(server);
+    const Settings s = server.settings();
     ConnectionOpener opener;
     TransportOptions o{5000ms, 5000ms};
     o.next_connection = &opener;
@@ -94,7 +85,7 @@ TEST(NextConnection, OneLeftUnansweredAtTheHandshakeIsGivenUpAfterItsShortTime) 
   server.on_arrival([](std::size_t n) { return n == 2 ? Arrival::NeverAnswer : Arrival::Serve; });
   server.on("/a", reply::status(200, "first"));
   server.on("/b", reply::status(200, "second"));
-  const Settings s = settings_for(server);
+  const Settings s = server.settings();
   ConnectionOpener opener;
   // A connect time-out this long would fail the request ("timed out after
   // 20 s") if the short time did not end the wait first.
@@ -120,7 +111,7 @@ TEST(NextConnection, ARedirectElsewhereKeepsItForTheRequestAfter) {
   other.on("/moved", reply::status(200, "over there"));
   server.on("/a", reply::redirect(302, other.url("/moved")));
   server.on("/b", reply::status(200, "back home"));
-  const Settings s = settings_for(server);
+  const Settings s = server.settings();
   ConnectionOpener opener;
   TransportOptions o{5000ms, 5000ms};
   o.next_connection = &opener;
@@ -145,7 +136,7 @@ TEST(NextConnection, ARefusedConnectionIsReportedAsWithoutOne) {
   // would.
   auto server = std::make_unique<FaultServer>();
   server->on("/a", reply::status(200, "a"));
-  const Settings s = settings_for(*server);
+  const Settings s = server->settings();
   ConnectionOpener opener;
   TransportOptions o{5000ms, 5000ms};
   o.next_connection = &opener;

@@ -5,8 +5,6 @@
 // the file, a damaged one, none on the server) costs its chunks, or the whole
 // file, never a wrong one; a run killed while it fetches or applies a patch
 // is finished exactly by the next. Real signed releases on nginx.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,10 +31,9 @@ using test::AccessLogEntry;
 using test::ReleaseFile;
 using test::ReleaseRecipe;
 namespace fs = std::filesystem;
-
-constexpr ChunkerParams kTestChunker{4096, 16384, 65536};
-constexpr std::size_t kMiB = 1 << 20;
-const std::string kPath = "data/big.pak";
+using test::kMiB;
+using test::kPath;
+using test::kTestChunker;
 
 std::string noise(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 random(seed);
@@ -259,13 +256,7 @@ TEST(PatchKilled, ARunKilledInAPatchFillIsFinishedByTheNext) {
   const std::string edits = noise(v1.size() / 10 + 16, 7);
   for (std::size_t at = 0; at + 16 <= v2.size(); at += 160) v2.replace(at, 16, edits, at / 10, 16);
   const fs::path install = dir / "Orvanta Racing Reborn";
-  test::ProcessOptions p;
-  p.argv = {ORVANTA_UPDATE_EXE, "0"};
-  Settings s = server.settings();
-  s.release_public_key = signer.public_key_hex();
-  p.set_env = test::settings_env(s, dir.path());
-  p.stdout_file = dir / "out.txt";
-  p.stderr_file = dir / "err.txt";
+  const test::ProcessOptions p = test::update_tool(ORVANTA_UPDATE_EXE, server, signer, dir);
   const ReleaseFile exe = ReleaseFile::text("Orvanta Racing.exe", "#!/bin/sh\n");
   ReleaseRecipe recipe;
   recipe.files = {patched(v1, std::nullopt), exe};
@@ -286,18 +277,12 @@ TEST(PatchKilled, ARunKilledInAPatchFillIsFinishedByTheNext) {
     // (the last time) when the part file appears.
     const std::uint64_t at = 1 + random() % (patch_size - 1);
     SCOPED_TRACE("killed at " + (kill < 3 ? std::to_string(at) + " bytes of the patch" : "its applying"));
-    test::Process run(p);
-    const bool reached = test::eventually(
-        [&] {
-          std::error_code ec;
-          if (kill == 3) return fs::exists(part, ec) || !run.running();
-          const auto size = fs::file_size(patch, ec);
-          return (!ec && size >= at) || !run.running();
-        },
-        60s);
-    ASSERT_TRUE(reached);
-    run.signal(SIGKILL);
-    (void)run.wait_for(10s);
+    ASSERT_TRUE(test::kill_when(p, [&] {
+      std::error_code ec;
+      if (kill == 3) return fs::exists(part, ec);
+      const auto size = fs::file_size(patch, ec);
+      return !ec && size >= at;
+    }));
     EXPECT_TRUE(test::read_file(install / kPath) == v1 || test::read_file(install / kPath) == v2);
   }
   ASSERT_EQ(test::run_command(p, nullptr, std::chrono::minutes(2)), 0) << test::read_file(dir / "err.txt");

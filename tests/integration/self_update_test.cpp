@@ -32,17 +32,6 @@ const TransportOptions kQuick{5000ms, 5000ms};
 const std::string kOldProgram = "#!/bin/sh\necho launcher 1.0.0\n";
 const std::string kNewProgram = "#!/bin/sh\necho launcher 1.1.0\n";
 
-// Every file below `dir` with its bytes, as "path=bytes", sorted.
-std::vector<std::string> files_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file())
-      out.push_back(e.path().lexically_relative(dir).generic_string() + "=" + test::read_file(e.path()));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A launcher's folder as a player has it: the program, a file of the
 // player's own, and a leftover of an earlier replacement below a subfolder
 // (only those directly in the folder are the update's).
@@ -115,13 +104,13 @@ TEST_F(SelfUpdate, ANewerReleaseReplacesTheProgramAndLeavesWhatItDoesNotOwn) {
                    }));
   // The built-in version is the installed one: no marker files beside the
   // program, only the lock every run holds.
-  EXPECT_EQ(files_in(folder_), (std::vector<std::string>{
-                                   ".ovr_lock=",
-                                   "notes.txt=the player's",
-                                   p + "=" + kNewProgram,
-                                   "resources/readme.txt=new launcher",
-                                   "saves/slot.old-update=the player's too",
-                               }));
+  EXPECT_EQ(test::files_with_bytes_below(folder_), (std::vector<std::string>{
+                                                       ".ovr_lock=",
+                                                       "notes.txt=the player's",
+                                                       p + "=" + kNewProgram,
+                                                       "resources/readme.txt=new launcher",
+                                                       "saves/slot.old-update=the player's too",
+                                                   }));
   struct stat st {};
   ASSERT_EQ(::stat(program_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -188,7 +177,7 @@ TEST_F(SelfUpdate, WhatIsNotANewerGoodReleaseChangesNothing) {
        {lp + "/latest.json"},
        true},
   };
-  const std::vector<std::string> before = files_in(folder_);
+  const std::vector<std::string> before = test::files_with_bytes_below(folder_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(nginx_.root() / lp.substr(1));
@@ -212,7 +201,7 @@ TEST_F(SelfUpdate, WhatIsNotANewerGoodReleaseChangesNothing) {
       EXPECT_EQ(requests_since(served, c.requests.size()), c.requests);
     }
     // The lock a run that got as far as the files holds stays; nothing else.
-    std::vector<std::string> after = files_in(folder_);
+    std::vector<std::string> after = test::files_with_bytes_below(folder_);
     std::erase(after, ".ovr_lock=");
     EXPECT_EQ(after, before);
   }
@@ -258,13 +247,13 @@ TEST_F(SelfUpdate, AReleaseOfTheBuiltInVersionIsVerifiedAndCompleted) {
     if (c.readme) test::write_file(readme, *c.readme);
     test::write_file(aside, kOldProgram);
     EXPECT_EQ(run("1.1.0"), c.lines);
-    EXPECT_EQ(files_in(folder_), (std::vector<std::string>{
-                                     ".ovr_lock=",
-                                     "notes.txt=the player's",
-                                     p + "=" + kNewProgram,
-                                     "resources/readme.txt=new launcher",
-                                     "saves/slot.old-update=the player's too",
-                                 }));
+    EXPECT_EQ(test::files_with_bytes_below(folder_), (std::vector<std::string>{
+                                                         ".ovr_lock=",
+                                                         "notes.txt=the player's",
+                                                         p + "=" + kNewProgram,
+                                                         "resources/readme.txt=new launcher",
+                                                         "saves/slot.old-update=the player's too",
+                                                     }));
   }
 }
 

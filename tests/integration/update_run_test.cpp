@@ -45,18 +45,6 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Every file below `dir`, as paths relative to it, sorted.
-std::vector<std::string> tree(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).generic_string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Whether process `pid` runs `file` or holds it open (as a shell its script).
 bool uses_file(pid_t pid, const fs::path& file) {
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
@@ -314,8 +302,9 @@ TEST_F(UpdateRun, FirstInstallIntoAMissingFolder) {
                    }));
 
   // Exactly the release's files and the two markers: no part file is left.
-  EXPECT_EQ(tree(install_), (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "Orvanta Racing.exe",
-                                                      "data/empty.cfg", "data/tracks.pak"}));
+  EXPECT_EQ(test::files_below(install_),
+            (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "Orvanta Racing.exe", "data/empty.cfg",
+                                      "data/tracks.pak"}));
   for (std::size_t i = 0; i < recipe.files.size(); ++i) {
     SCOPED_TRACE(recipe.files[i].path);
     EXPECT_EQ(test::sha256_file_hex(install_ / recipe.files[i].path), release.real_sha256[i]);
@@ -367,7 +356,7 @@ TEST_F(UpdateRun, UpToDateInstallRewritesMarkersAndCleansLeftovers) {
   EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "1.4.2");
   EXPECT_EQ(test::read_file(install_ / ".ovr_label"), "Spring update");
   // Only leftovers directly in the folder, with exactly that suffix, go.
-  EXPECT_EQ(tree(install_),
+  EXPECT_EQ(test::files_below(install_),
             (std::vector<std::string>{".old-update", ".ovr_label", ".ovr_lock", ".ovr_version", "Game.OLD-UPDATE",
                                       "Orvanta Racing.exe", "data/a.txt", "data/levels.old-update"}));
   // Nothing but the descriptors was fetched.
@@ -455,7 +444,7 @@ TEST_F(UpdateRun, FilesOfSizeZero) {
     std::vector<std::string> expected = {"Log: Server version 1.0.0 (2024-05-01)", "Status: Verifying local files..."};
     expected.insert(expected.end(), c.events.begin(), c.events.end());
     EXPECT_EQ(run(), expected);
-    EXPECT_EQ(tree(install_), c.files);
+    EXPECT_EQ(test::files_below(install_), c.files);
     EXPECT_EQ(fs::file_size(install_ / "a.cfg"), 0u);
   }
 }
@@ -489,7 +478,7 @@ TEST_F(UpdateRun, FailureOnTheThirdOfFiveFilesStopsThere) {
                           }));
   // The first two stay installed, the damaged part file is gone, nothing
   // after it was tried, no clean-up ran and the markers name the old release.
-  EXPECT_EQ(tree(install_),
+  EXPECT_EQ(test::files_below(install_),
             (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "Game.old-update", "a.bin", "b.bin"}));
   EXPECT_EQ(test::sha256_file_hex(install_ / "b.bin"), release.entries[1].sha256);
   EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "1.0.0");
@@ -558,7 +547,7 @@ TEST_F(UpdateRun, FailedReleaseCheckSendsOnlyDone) {
 
     EXPECT_EQ(run(c.installed, c.releases_path), std::vector<std::string>{"Done: error " + error});
     EXPECT_EQ(not_released_, c.not_released);
-    EXPECT_EQ(tree(install_), (std::vector<std::string>{".ovr_label", ".ovr_version", "Game.old-update"}));
+    EXPECT_EQ(test::files_below(install_), (std::vector<std::string>{".ovr_label", ".ovr_version", "Game.old-update"}));
     EXPECT_EQ(test::read_file(install_ / ".ovr_version"), "0.9.0");
   }
 }

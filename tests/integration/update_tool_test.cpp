@@ -758,13 +758,9 @@ TEST(UpdateToolKilled, NextRunResumesAndFinishes) {
       SCOPED_TRACE(recipe.files[i].path);
       EXPECT_EQ(test::sha256_file_hex(install / recipe.files[i].path), release.real_sha256[i]);
     }
-    std::vector<std::string> files;
-    for (auto& e : fs::recursive_directory_iterator(install)) {
-      if (e.is_regular_file()) files.push_back(fs::relative(e.path(), install).generic_string());
-    }
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "Orvanta Racing.exe",
-                                               "data/after.pak", "data/big.pak"}));
+    EXPECT_EQ(test::files_below(install),
+              (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "Orvanta Racing.exe",
+                                        "data/after.pak", "data/big.pak"}));
     EXPECT_EQ(test::read_file(install / ".ovr_version"), "2.0.0");
     EXPECT_EQ(test::read_file(install / ".ovr_label"), "Big update");
 

@@ -170,12 +170,7 @@ TEST_F(VerifiedStateRun, ARunRecordsEveryFileItInstalledOutsideTheInstallFolder)
   }
   EXPECT_GT(r.written_at(), platform::file_time_now() + kHour - 60'000'000'000);
   // The install folder keeps the release's files, the markers and the lock.
-  std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(install_)) {
-    if (e.is_regular_file()) names.push_back(fs::relative(e.path(), install_).generic_string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
+  EXPECT_EQ(test::files_below(install_),
             (std::vector<std::string>{".ovr_label", ".ovr_lock", ".ovr_version", "a.bin", "c.bin", "data/b.bin"}));
 
   // The next run finds all in order, asks for no file, and records again.

@@ -119,7 +119,7 @@ void FaultConnection::hold() {
   server_.stop_cv_.wait(lock, [&] { return server_.stopping_.load(); });
 }
 
-FaultServer::FaultServer(const TestCertificates& certs) {
+FaultServer::FaultServer(const TestCertificates& certs) : ca_file_(certs.ca_cert.string()) {
   // A client that hangs up mid-body must not kill the test program.
   ::signal(SIGPIPE, SIG_IGN);
   ctx_ = SSL_CTX_new(TLS_server_method());
@@ -151,6 +151,15 @@ FaultServer::~FaultServer() {
 
 std::string FaultServer::url(std::string_view path, std::string_view host) const {
   return "https://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+}
+
+Settings FaultServer::settings() const {
+  Settings s;
+  s.download_base_url = url();
+  s.download_user = "ovr";
+  s.download_password = "Xy7Qp2Lm9Rt4Vb8Nc3Kd";  // test-only credentials
+  s.ca_file = ca_file_;
+  return s;
 }
 
 void FaultServer::on(std::string path, FaultHandler handler) {

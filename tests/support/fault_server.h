@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/test_pki.h"
+#include "updater/settings.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -85,6 +86,9 @@ class FaultServer {
   std::uint16_t port() const { return port_; }
   // "https://{host}:{port}{path}"; `host` may also be "localhost".
   std::string url(std::string_view path = "", std::string_view host = "127.0.0.1") const;
+  // What a client of this server is set up with: its url(), the test user
+  // and the authority of its certificate.
+  Settings settings() const;
 
   // Answers requests whose path (without query) is `path`. Other paths get 404.
   void on(std::string path, FaultHandler handler);
@@ -107,6 +111,7 @@ class FaultServer {
   SSL_CTX* ctx_ = nullptr;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
+  std::string ca_file_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvanta::test {
 
@@ -22,6 +23,12 @@ class TempDir {
 // Writes `bytes` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
+
+// Every regular file below `dir`, as its path relative to `dir`, sorted;
+// none when `dir` cannot be read.
+std::vector<std::string> files_below(const std::filesystem::path& dir);
+// The same, each as "path=bytes".
+std::vector<std::string> files_with_bytes_below(const std::filesystem::path& dir);
 
 // Sets (or with nullptr unsets) an environment variable for one scope.
 class ScopedEnv {

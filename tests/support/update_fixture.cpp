@@ -1,10 +1,30 @@
 #include "support/update_fixture.h"
 
+#include <csignal>
+#include <cstdio>
 #include <variant>
 
 namespace orvanta::test {
 
 using namespace std::chrono_literals;
+
+std::string random_bytes(std::size_t size, std::uint64_t seed) {
+  return ReleaseFile::random("x", size, seed).content();
+}
+
+std::string mb(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+ReleaseFile chunked(std::string path, std::string content, bool pack) {
+  ReleaseFile f = ReleaseFile::text(std::move(path), std::move(content));
+  f.chunk_index = true;
+  f.chunker = kTestChunker;
+  f.pack = pack;
+  return f;
+}
 
 std::map<std::string, std::string> settings_env(const Settings& s, const std::filesystem::path& local_app_data) {
   std::map<std::string, std::string> env = {{"LOCALAPPDATA", local_app_data.string()},
@@ -14,6 +34,26 @@ std::map<std::string, std::string> settings_env(const Settings& s, const std::fi
                                             {"ORVANTA_RELEASE_PUBLIC_KEY", s.release_public_key}};
   if (s.ca_file) env["ORVANTA_CA_FILE"] = *s.ca_file;
   return env;
+}
+
+ProcessOptions update_tool(const std::string& program, const NginxServer& server, const ReleaseSigner& signer,
+                           const TempDir& dir) {
+  ProcessOptions p;
+  p.argv = {program, "0"};
+  Settings s = server.settings();
+  s.release_public_key = signer.public_key_hex();
+  p.set_env = settings_env(s, dir.path());
+  p.stdout_file = dir / "out.txt";
+  p.stderr_file = dir / "err.txt";
+  return p;
+}
+
+bool kill_when(const ProcessOptions& p, const std::function<bool()>& reached) {
+  Process run(p);
+  if (!eventually([&] { return reached() || !run.running(); }, 60s)) return false;
+  run.signal(SIGKILL);
+  (void)run.wait_for(10s);
+  return true;
 }
 
 RunEvents drain(EventReceiver& rx, int restarts) {
@@ -52,8 +92,7 @@ std::size_t UpdateFixture::publish(std::vector<ReleaseFile> files) {
 
 RunEvents UpdateFixture::run(const std::function<void(UpdateOptions&)>& adjust, int restarts) {
   auto [tx, rx] = make_channel<UpdateEvent>();
-  UpdateOptions options{&settings_, TransportOptions{5000ms, 5000ms},
-                        [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }};
+  UpdateOptions options{&settings_, kQuick, [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }};
   if (adjust) adjust(options);
   run_update_with(tx, install_, std::nullopt, "/releases", options);
   return drain(rx, restarts);

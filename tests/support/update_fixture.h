@@ -14,12 +14,30 @@
 #include <vector>
 
 #include "support/nginx_server.h"
+#include "support/process.h"
 #include "support/release_signer.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "updater/install/update_run.h"
 
 namespace orvanta::test {
+
+// Small chunks, so that a few megabytes make many of them.
+constexpr ChunkerParams kTestChunker{4096, 16384, 65536};
+constexpr std::size_t kMiB = 1 << 20;
+// The big file of the releases.
+inline const std::string kPath = "data/big.pak";
+inline const TransportOptions kQuick{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)};
+
+// `size` pseudo-random bytes made from `seed`.
+std::string random_bytes(std::size_t size, std::uint64_t seed);
+
+// "{:.1f}" of bytes in MiB, as the log shows sizes.
+std::string mb(std::uint64_t bytes);
+
+// `content` at `path` with a chunk index of kTestChunker, and with `pack`
+// the pack of its chunks.
+ReleaseFile chunked(std::string path, std::string content, bool pack);
 
 // The environment that points orvanta-update or the launcher at `s`, its
 // records under `local_app_data`.
@@ -36,6 +54,16 @@ struct RunEvents {
 // a patch that did not make the file) starts its progress again: `restarts`
 // allows that so many times.
 RunEvents drain(EventReceiver& rx, int restarts = 0);
+
+// orvanta-update for game 0 (`program`, the test program's own build of it)
+// against `server`, the releases signed by `signer`, installing below `dir`
+// (into "Orvanta Racing Reborn"); its output in dir/out.txt and dir/err.txt.
+ProcessOptions update_tool(const std::string& program, const NginxServer& server, const ReleaseSigner& signer,
+                           const TempDir& dir);
+
+// Starts `p` and kills it (SIGKILL) at the moment `reached` first holds, or
+// once it has ended by itself; false when neither came within a minute.
+[[nodiscard]] bool kill_when(const ProcessOptions& p, const std::function<bool()>& reached);
 
 class UpdateFixture : public ::testing::Test {
  protected:

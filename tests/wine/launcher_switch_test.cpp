@@ -41,7 +41,6 @@
 #include "support/temp_dir.h"
 #include "support/x11.h"
 #include "updater/settings.h"
-#include "updater/version.h"
 #include "wine_support.h"
 
 namespace orvanta::test {
@@ -303,9 +302,8 @@ class WindowsLauncherSwitch : public testing::TestWithParam<Gap> {
     o.argv = {ORVANTA_PUBLISH_EXE, "keygen", "--secret-key", (home_ / "release.key").string()};
     ASSERT_EQ(run_command(o, &out_, 30s), 0) << out_;
     public_key_ = out_.substr(0, 64);
-    const VersionTriple v = version_triple(LAUNCHER_VERSION);
     old_version_ = LAUNCHER_VERSION;
-    new_version_ = std::to_string(v[0]) + "." + std::to_string(v[1] + 1) + ".0";
+    new_version_ = above_built_in(1);
     ASSERT_NE(old_version_, kStale);
     old_ = read_file(windows_bin() / "Orvanta Launcher.exe");
     // The next launcher is this one with bytes after its image (which Windows
@@ -385,22 +383,13 @@ class WindowsLauncherSwitch : public testing::TestWithParam<Gap> {
   // games' folders of this test (wine sets LOCALAPPDATA itself, so the test
   // helper hands it over) and the test server.
   ProcessOptions start_options() const {
-    ProcessOptions o = wine_command(
-        windows_bin() / "test_helper.exe",
-        {"with-env", "LOCALAPPDATA", windows_path(home_ / "appdata"), windows_path(root_ / "Orvanta Launcher.exe")});
+    ProcessOptions o = launcher_command(root_ / "Orvanta Launcher.exe", home_ / "appdata");
     o.set_env = download_env(nginx_.settings(), nginx_.port(), public_key_);
     o.stdout_file = o.stderr_file = home_ / "output.txt";
     return o;
   }
 
-  std::vector<std::string> log() const {
-    const fs::path file = root_ / "Orvanta Launcher.log";
-    std::vector<std::string> out;
-    if (!fs::exists(file)) return out;
-    // Without the time stamps ("2026-01-02T03:04:05Z ").
-    for (const std::string& line : lines_of(read_file(file))) out.push_back(line.size() > 21 ? line.substr(21) : line);
-    return out;
-  }
+  std::vector<std::string> log() const { return launcher_log(root_ / "Orvanta Launcher.log"); }
 
   // Starts the launcher, waits for its window and for the end of its own
   // update, closes it and returns the version folder whose program ran.

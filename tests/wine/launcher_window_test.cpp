@@ -45,9 +45,7 @@ TEST(WindowsLauncher, OpensChecksBothGamesAndPlayStartsTheGame) {
   publish_release(nginx.root(), signer, recipe);
 
   TempDir local, scratch;
-  ProcessOptions o = wine_command(
-      windows_bin() / "test_helper.exe",
-      {"with-env", "LOCALAPPDATA", windows_path(local.path()), windows_path(windows_bin() / "Orvanta Launcher.exe")});
+  ProcessOptions o = launcher_command(windows_bin() / "Orvanta Launcher.exe", local.path());
   o.set_env = download_env(nginx.settings(), nginx.port(), signer.public_key_hex());
   o.set_env["ORVANTA_GAME_SERVER_HOST"] = "play.orvanta.invalid";
   o.stdout_file = o.stderr_file = scratch / "launcher.log";
@@ -79,9 +77,7 @@ TEST(WindowsLauncher, ASecondStartEndsAndTheFirstWindowStaysTheOnlyOne) {
 
   TempDir local, scratch;
   const auto start = [&] {
-    ProcessOptions o = wine_command(windows_bin() / "test_helper.exe",
-                                    {"with-env", "LOCALAPPDATA", windows_path(local.path()),
-                                     windows_path(windows_bin() / "Orvanta Launcher.exe")});
+    ProcessOptions o = launcher_command(windows_bin() / "Orvanta Launcher.exe", local.path());
     // Nothing listens there: the checks end at once.
     o.set_env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:9"}, {"ORVANTA_DOWNLOAD_PASSWORD", ""}};
     return o;

@@ -18,7 +18,6 @@
 #include "support/temp_dir.h"
 #include "support/x11.h"
 #include "updater/settings.h"
-#include "updater/version.h"
 #include "wine_support.h"
 
 namespace orvanta::test {
@@ -27,26 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// `minor_step` minor versions above the built-in one.
-std::string above_built_in(int minor_step) {
-  const VersionTriple v = version_triple(LAUNCHER_VERSION);
-  return std::to_string(v[0]) + "." + std::to_string(v[1] + static_cast<std::uint64_t>(minor_step)) + ".0";
-}
-
 // As the update's log counts sizes: MiB with one decimal.
 std::string mebibytes(std::size_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
   return text;
-}
-
-// The lines of the launcher's own log without their time stamps
-// ("2026-01-02T03:04:05Z ").
-std::vector<std::string> log_lines(const fs::path& file) {
-  std::vector<std::string> out;
-  if (!fs::exists(file)) return out;
-  for (const std::string& line : lines_of(read_file(file))) out.push_back(line.size() > 21 ? line.substr(21) : line);
-  return out;
 }
 
 class WindowsSelfUpdate : public testing::Test {
@@ -87,17 +71,15 @@ class WindowsSelfUpdate : public testing::Test {
   // start. Neither game is released, so both tiles end as "coming soon"
   // whatever the launcher's own update does.
   std::vector<std::string> start_update_and_close() {
-    const std::size_t before = log_lines(log_).size();
-    ProcessOptions o = wine_command(windows_bin() / "test_helper.exe",
-                                    {"with-env", "LOCALAPPDATA", windows_path(home_ / "appdata"),
-                                     windows_path(program_)});
+    const std::size_t before = launcher_log(log_).size();
+    ProcessOptions o = launcher_command(program_, home_ / "appdata");
     o.set_env = download_env(nginx_.settings(), nginx_.port(), public_key_);
     o.stdout_file = o.stderr_file = home_ / "output.txt";
     Process launcher(o);
     LauncherWindow window(display_, home_.path());
     EXPECT_TRUE(window.find(launcher, 120s)) << read_file(home_ / "output.txt");
     const auto done = [&] {
-      const auto lines = log_lines(log_);
+      const auto lines = launcher_log(log_);
       return lines.size() > before && lines.back().starts_with("self-update done: ");
     };
     EXPECT_TRUE(eventually(done, 120s)) << read_file(log_);
@@ -106,7 +88,7 @@ class WindowsSelfUpdate : public testing::Test {
     EXPECT_TRUE(launcher.running());
     EXPECT_TRUE(request_window_close(display_, std::stoul(window.id())));
     EXPECT_EQ(launcher.wait_for(60s), 0);
-    const auto lines = log_lines(log_);
+    const auto lines = launcher_log(log_);
     return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())), lines.end()};
   }
 

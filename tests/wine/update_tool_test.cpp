@@ -502,12 +502,8 @@ TEST_F(WindowsUpdateTool, OpensEachRequestsConnectionWhileTheOneBeforeIsUnderWay
         file(r, conn);
       });
     }
-    Settings s;
-    s.download_user = "ovr";
-    s.download_password = "Xy7Qp2Lm9Rt4Vb8Nc3Kd";
-    s.ca_file = test::test_certificates().ca_cert.string();
     std::string output;
-    const int code = test::run_command(run_options_for(s, server.port(), "127.0.0.1"), &output, 120s);
+    const int code = test::run_command(run_options_for(server.settings(), server.port(), "127.0.0.1"), &output, 120s);
     const auto lines = without_progress(test::lines_of(output));
     EXPECT_EQ(code, 0);
     ASSERT_FALSE(lines.empty());

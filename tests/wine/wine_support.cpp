@@ -5,6 +5,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/temp_dir.h"
+#include "updater/version.h"
+
 namespace orvanta::test {
 
 using namespace std::chrono_literals;
@@ -29,6 +32,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> launcher_log(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(file)) return out;
+  for (const std::string& line : lines_of(read_file(file))) out.push_back(line.size() > 21 ? line.substr(21) : line);
+  return out;
+}
+
 std::filesystem::path unix_path(const std::string& windows) {
   ProcessOptions o;
   o.argv = {"/usr/bin/winepath", "-u", windows};
@@ -46,6 +56,11 @@ ProcessOptions wine_command(const std::filesystem::path& program, std::vector<st
   return o;
 }
 
+ProcessOptions launcher_command(const std::filesystem::path& program, const std::filesystem::path& local_app_data) {
+  return wine_command(windows_bin() / "test_helper.exe",
+                      {"with-env", "LOCALAPPDATA", windows_path(local_app_data), windows_path(program)});
+}
+
 std::map<std::string, std::string> download_env(const Settings& settings, int port, const std::string& public_key) {
   std::map<std::string, std::string> env = {{"ORVANTA_DOWNLOAD_BASE_URL", "https://localhost:" + std::to_string(port)},
                                             {"ORVANTA_DOWNLOAD_USER", settings.download_user},
@@ -53,6 +68,11 @@ std::map<std::string, std::string> download_env(const Settings& settings, int po
                                             {"ORVANTA_RELEASE_PUBLIC_KEY", public_key}};
   if (settings.ca_file) env["ORVANTA_CA_FILE"] = windows_path(*settings.ca_file);
   return env;
+}
+
+std::string above_built_in(int minor_step) {
+  const VersionTriple v = version_triple(LAUNCHER_VERSION);
+  return std::to_string(v[0]) + "." + std::to_string(v[1] + static_cast<std::uint64_t>(minor_step)) + ".0";
 }
 
 std::filesystem::path wine_local_appdata() {
