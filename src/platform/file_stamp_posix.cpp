@@ -3,12 +3,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "platform/file_stamp.h"
 #include "platform/platform.h"
+#include "read_within.h"
 
 namespace orvanta::platform {
 namespace {
@@ -54,34 +54,14 @@ Result<std::string> read_plain_file(const std::filesystem::path& path, std::size
   struct stat st {};
   if (::fstat(d.fd, &st) != 0) return fail(last_os_error_text());
   if (!S_ISREG(st.st_mode)) return fail("not a plain file");
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return fail("longer than " + std::to_string(max_bytes) + " bytes");
-  }
-  // The length may change while it is read: no more than the limit is kept.
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (out.size() >= max_bytes) {
-        char extra = 0;
-        const ssize_t more = ::read(d.fd, &extra, 1);
-        if (more > 0) return fail("longer than " + std::to_string(max_bytes) + " bytes");
-        if (more < 0 && errno == EINTR) continue;
-        if (more < 0) return fail(last_os_error_text());
-        break;
-      }
-      out.resize(std::min(max_bytes, out.size() + 65536));
-    }
-    const ssize_t n = ::read(d.fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
-  return out;
+  return detail::read_within(static_cast<std::uint64_t>(st.st_size), max_bytes,
+                             [&d](char* buffer, std::size_t size) -> Result<std::size_t> {
+                               for (;;) {
+                                 const ssize_t n = ::read(d.fd, buffer, size);
+                                 if (n >= 0) return static_cast<std::size_t>(n);
+                                 if (errno != EINTR) return fail(last_os_error_text());
+                               }
+                             });
 }
 
 }  // namespace orvanta::platform
