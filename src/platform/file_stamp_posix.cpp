@@ -8,6 +8,7 @@
 
 #include "platform/file_stamp.h"
 #include "platform/platform.h"
+#include "posix_descriptor.h"
 #include "read_within.h"
 
 namespace orvanta::platform {
@@ -16,14 +17,6 @@ namespace {
 std::int64_t nanoseconds(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
 }
-
-// Closes the descriptor on every way out.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -49,7 +42,7 @@ std::int64_t file_time_now() {
 Result<std::string> read_plain_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // O_NOFOLLOW refuses a link at the path itself; O_NONBLOCK keeps a pipe
   // without a writer from holding the open, and its type refuses it next.
-  Descriptor d{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  const detail::Descriptor d{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (d.fd < 0) return fail(errno == ELOOP ? std::string("not a plain file") : last_os_error_text());
   struct stat st {};
   if (::fstat(d.fd, &st) != 0) return fail(last_os_error_text());
