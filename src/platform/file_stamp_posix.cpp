@@ -3,12 +3,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "platform/file_stamp.h"
 #include "platform/platform.h"
+#include "posix_descriptor.h"
+#include "read_within.h"
 
 namespace orvanta::platform {
 namespace {
@@ -16,14 +17,6 @@ namespace {
 std::int64_t nanoseconds(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
 }
-
-// Closes the descriptor on every way out.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -49,39 +42,19 @@ std::int64_t file_time_now() {
 Result<std::string> read_plain_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // O_NOFOLLOW refuses a link at the path itself; O_NONBLOCK keeps a pipe
   // without a writer from holding the open, and its type refuses it next.
-  Descriptor d{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  const detail::Descriptor d{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (d.fd < 0) return fail(errno == ELOOP ? std::string("not a plain file") : last_os_error_text());
   struct stat st {};
   if (::fstat(d.fd, &st) != 0) return fail(last_os_error_text());
   if (!S_ISREG(st.st_mode)) return fail("not a plain file");
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return fail("longer than " + std::to_string(max_bytes) + " bytes");
-  }
-  // The length may change while it is read: no more than the limit is kept.
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (out.size() >= max_bytes) {
-        char extra = 0;
-        const ssize_t more = ::read(d.fd, &extra, 1);
-        if (more > 0) return fail("longer than " + std::to_string(max_bytes) + " bytes");
-        if (more < 0 && errno == EINTR) continue;
-        if (more < 0) return fail(last_os_error_text());
-        break;
-      }
-      out.resize(std::min(max_bytes, out.size() + 65536));
-    }
-    const ssize_t n = ::read(d.fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
-  return out;
+  return detail::read_within(static_cast<std::uint64_t>(st.st_size), max_bytes,
+                             [&d](char* buffer, std::size_t size) -> Result<std::size_t> {
+                               for (;;) {
+                                 const ssize_t n = ::read(d.fd, buffer, size);
+                                 if (n >= 0) return static_cast<std::size_t>(n);
+                                 if (errno != EINTR) return fail(last_os_error_text());
+                               }
+                             });
 }
 
 }  // namespace orvanta::platform

@@ -7,6 +7,7 @@
 #include "platform/file_stamp.h"
 #include "platform/owned_handle.h"
 #include "platform/platform.h"
+#include "read_within.h"
 #include "win32_path.h"
 
 namespace orvanta::platform {
@@ -76,24 +77,12 @@ Result<std::string> read_plain_file(const std::filesystem::path& path, std::size
     return fail("not a plain file");
   }
   const std::uint64_t length = (static_cast<std::uint64_t>(bhi.nFileSizeHigh) << 32) | bhi.nFileSizeLow;
-  if (length > max_bytes) return fail("longer than " + std::to_string(max_bytes) + " bytes");
-  // One byte more than the limit is asked for, to see a file that grew.
-  std::string out(static_cast<std::size_t>(length) + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (out.size() > max_bytes) return fail("longer than " + std::to_string(max_bytes) + " bytes");
-      out.resize(std::min<std::size_t>(max_bytes + 1, out.size() + 65536));
-    }
+  return detail::read_within(length, max_bytes, [&h](char* buffer, std::size_t size) -> Result<std::size_t> {
     DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - have, 0x40000000));
-    if (!ReadFile(h.get(), out.data() + have, want, &got, nullptr)) return fail(last_os_error_text());
-    if (got == 0) break;
-    have += got;
-  }
-  if (have > max_bytes) return fail("longer than " + std::to_string(max_bytes) + " bytes");
-  out.resize(have);
-  return out;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 0x40000000));
+    if (!ReadFile(h.get(), buffer, want, &got, nullptr)) return fail(last_os_error_text());
+    return std::size_t{got};
+  });
 }
 
 }  // namespace orvanta::platform

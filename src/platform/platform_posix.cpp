@@ -17,6 +17,7 @@
 
 #include "base/utf8.h"
 #include "platform/platform.h"
+#include "posix_descriptor.h"
 
 namespace orvanta::platform {
 
@@ -355,12 +356,9 @@ Result<std::uint64_t> allocation_unit(const std::filesystem::path& path) {
 }
 
 Result<void> sync_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(last_os_error_text());
-  const bool synced = ::fsync(fd) == 0;
-  const std::string error = synced ? std::string() : last_os_error_text();
-  ::close(fd);
-  if (!synced) return fail(error);
+  const detail::Descriptor d(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (d.fd < 0) return fail(last_os_error_text());
+  if (::fsync(d.fd) != 0) return fail(last_os_error_text());
   return {};
 }
 

@@ -3,24 +3,11 @@
 #include <cstring>
 
 #include "base/hex.h"
+#include "base/little_endian.h"
 #include "platform/platform.h"
 
 namespace orvanta {
 namespace {
-
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-std::uint64_t get_le(std::string_view bytes, std::size_t at, int width) {
-  std::uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
 
 std::string too_many_chunks(std::uint64_t count, std::uint64_t max = MAX_INDEX_CHUNKS) {
   return std::to_string(count) + " chunks, more than " + std::to_string(max);

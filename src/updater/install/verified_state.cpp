@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/hex.h"
+#include "base/little_endian.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
 #include "updater/catalogue.h"
@@ -24,9 +25,9 @@ constexpr std::size_t kFixedEntryBytes = 4 + Sha256::DIGEST_SIZE + 8 * 6;
 
 class Writer {
  public:
-  void u32(std::uint32_t v) { put(v, 4); }
-  void u64(std::uint64_t v) { put(v, 8); }
-  void i64(std::int64_t v) { put(static_cast<std::uint64_t>(v), 8); }
+  void u32(std::uint32_t v) { put_u32(out_, v); }
+  void u64(std::uint64_t v) { put_u64(out_, v); }
+  void i64(std::int64_t v) { put_u64(out_, static_cast<std::uint64_t>(v)); }
   void bytes(std::string_view b) { out_.append(b); }
   void text(std::string_view t) {
     u32(static_cast<std::uint32_t>(t.size()));
@@ -35,11 +36,6 @@ class Writer {
   std::string& out() { return out_; }
 
  private:
-  // Little-endian whatever the machine, so that a record reads the same on
-  // every system.
-  void put(std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  }
   std::string out_;
 };
 
@@ -63,12 +59,10 @@ class Reader {
   }
 
  private:
+  // 0 once a read has failed.
   std::uint64_t get(int n) {
-    std::string_view b = bytes(static_cast<std::size_t>(n));
-    std::uint64_t v = 0;
-    for (int i = 0; i < static_cast<int>(b.size()); ++i)
-      v |= std::uint64_t{static_cast<unsigned char>(b[i])} << (8 * i);
-    return v;
+    const std::string_view b = bytes(static_cast<std::size_t>(n));
+    return ok_ ? get_le(b, 0, n) : 0;
   }
   std::string_view in_;
   std::size_t at_ = 0;

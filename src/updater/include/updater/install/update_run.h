@@ -52,15 +52,13 @@ struct UpdateOptions {
 // Done. The files that the install folder's verified-state record vouches
 // for are not read (unless options.verify_all); the record is written with
 // every file found up to date or installed, at the end of the run (after a
-// failure too) and every options.record.interval while files are installed. Before the first download it ends with "not enough disk space in
+// failure too) and every options.record.interval while files are installed.
+// Before the first download it ends with "not enough disk space in
 // {install_dir}: {n} MB needed, {m} MB free" when the files to fetch do not fit
 // (see disk_space_needed). Never throws; a send whose receiver is gone is ignored.
 void run_update(EventSender events, std::filesystem::path install_dir, std::optional<std::string> installed_version,
                 std::string releases_path, const UpdateOptions& options = {});
 
-// The same run with the sending end lent, for a caller that reports what
-// escapes the run itself: exceptions other than std::bad_alloc reach it, and
-// then no Done has been sent.
 // The most the volume must take at any moment while `listed` is installed in
 // order into `install_dir`: each file's size less what its part file already
 // holds, less the old copies of the files installed before it (a replaced
@@ -82,6 +80,9 @@ std::uint64_t disk_space_needed(std::span<const FileEntry> listed, const std::fi
 std::vector<FileEntry> check_installed_files(std::span<const FileEntry> files, const std::filesystem::path& install_dir,
                                              const RecordOptions& record = {});
 
+// The same run with the sending end lent, for a caller that reports what
+// escapes the run itself: exceptions other than std::bad_alloc reach it, and
+// then no Done has been sent.
 void run_update_with(EventSender& events, const std::filesystem::path& install_dir,
                      const std::optional<std::string>& installed_version, const std::string& releases_path,
                      const UpdateOptions& options = {});

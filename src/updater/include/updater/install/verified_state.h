@@ -106,9 +106,9 @@ std::optional<VerifiedState> decode_verified_state(std::string_view bytes, const
 // than VERIFIED_STATE_MAX_BYTES or does not decode is the empty one.
 VerifiedState read_verified_state(const std::filesystem::path& record, const std::filesystem::path& install_dir);
 
-// Writes the record atomically: a new file beside it, named for this process
-// and thread, then renamed over it (a link or pipe in its place is replaced,
-// never written through). Creates the record's folder. The system's error
+// Writes the record atomically: a new file beside it, under a random name
+// of its own (".new-" and 16 hex digits), then renamed over it (a link or
+// pipe in its place is replaced, never written through). Creates the record's folder. The system's error
 // text, or encode_verified_state's, on failure; the old record then stays.
 [[nodiscard]] Result<void> write_verified_state(const std::filesystem::path& record,
                                                 const std::filesystem::path& install_dir, std::int64_t written_at,
