@@ -59,10 +59,9 @@ struct Shape<FilePatchRef> {
 template <>
 struct Shape<ChunkIndexRef> {
   static constexpr std::string_view EXPECTING = "struct ChunkIndexRef";
-  static constexpr std::array<std::string_view, 4> KEYS = {"path", "size", "sha256", "pack_size"};
-  // The pack came later still: only the object form carries it.
+  static constexpr std::array<std::string_view, 3> KEYS = {"path", "size", "sha256"};
   static constexpr std::size_t POSITIONAL = 3;
-  static constexpr unsigned OPTIONAL_FIELDS = 1u << 3;  // pack_size
+  static constexpr unsigned OPTIONAL_FIELDS = 0;
 };
 
 template <class Record>
@@ -242,10 +241,7 @@ class DescriptorReader {
     return field == 3 ? read_optional_record(r.chunk_index) : read_path_size_sha256(r, field);
   }
 
-  bool read_field(ChunkIndexRef& r, std::size_t field) {
-    if (field == 3) return read_nullable(r.pack_size, [this](std::uint64_t& n) { return read_u64(n); });
-    return read_path_size_sha256(r, field);
-  }
+  bool read_field(ChunkIndexRef& r, std::size_t field) { return read_path_size_sha256(r, field); }
 
   bool read_field(FilePatchRef& r, std::size_t field) {
     switch (field) {
