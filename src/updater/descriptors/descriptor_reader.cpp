@@ -222,7 +222,8 @@ class DescriptorReader {
     }
   }
 
-  // A file and its chunk index are described alike: path, size, sha256.
+  // A file, its chunk indexes and a patch are described alike: path, size,
+  // sha256.
   template <class Record>
   bool read_path_size_sha256(Record& r, std::size_t field) {
     switch (field) {
@@ -243,19 +244,11 @@ class DescriptorReader {
 
   bool read_field(ChunkIndexRef& r, std::size_t field) { return read_path_size_sha256(r, field); }
 
+  // A patch names its base first; its own path, size and sha256 follow.
   bool read_field(FilePatchRef& r, std::size_t field) {
-    switch (field) {
-      case 0:
-        return read_text(r.base_sha256);
-      case 1:
-        return read_text(r.path);
-      case 2:
-        return read_u64(r.size);
-      case 3:
-        return read_text(r.sha256);
-      default:
-        return read_optional_text(r.base_path);
-    }
+    if (field == 0) return read_text(r.base_sha256);
+    if (field == 4) return read_optional_text(r.base_path);
+    return read_path_size_sha256(r, field - 1);
   }
 
   template <class Record>
