@@ -35,11 +35,6 @@ std::string utc_now() {
   return text;
 }
 
-bool is_plain_file(const std::filesystem::path& path) {
-  auto info = platform::file_info(path);
-  return info && info->is_file;
-}
-
 // Nothing at all at the program's name (not a folder, not a file that cannot
 // be looked at): only then may a file be renamed onto it.
 bool nothing_at(const std::filesystem::path& path) {

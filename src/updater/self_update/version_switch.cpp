@@ -18,11 +18,6 @@
 namespace orvanta {
 namespace {
 
-bool is_plain_file(const std::filesystem::path& path) {
-  auto info = platform::file_info(path);
-  return info && info->is_file;
-}
-
 void after(const SwitchHooks& hooks, SwitchStep step, std::string_view what = {}) {
   if (hooks.after) hooks.after(step, what);
 }
