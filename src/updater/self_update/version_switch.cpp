@@ -50,16 +50,18 @@ std::optional<event::Done> run_keeping_done(EventSender& out, const std::functio
   return done;
 }
 
-// Whether `folder` holds `m` as it is: the launcher's program listed, every
-// path one of the folder's, and no file missing or different.
+// Whether `m` is a release the launcher may take into `folder`: its program
+// listed, and every path one of the folder's.
+bool fits_folder(const Manifest& m, const std::filesystem::path& folder) {
+  return std::any_of(m.files.begin(), m.files.end(), [](const FileEntry& f) { return f.path == LAUNCHER_PROGRAM; }) &&
+         std::all_of(m.files.begin(), m.files.end(),
+                     [&](const FileEntry& f) { return local_path(folder, f.path).has_value(); });
+}
+
+// Whether `folder` holds `m` as it is: a release that fits it, and no file
+// missing or different.
 bool holds_release(const Manifest& m, const std::filesystem::path& folder) {
-  if (std::none_of(m.files.begin(), m.files.end(), [](const FileEntry& f) { return f.path == LAUNCHER_PROGRAM; })) {
-    return false;
-  }
-  for (const FileEntry& f : m.files) {
-    if (!local_path(folder, f.path)) return false;
-  }
-  return files_to_download(m.files, folder).empty();
+  return fits_folder(m, folder) && files_to_download(m.files, folder).empty();
 }
 
 // The new folder's name: the release's, unless that is a folder in use.
@@ -209,11 +211,7 @@ void run_version_switch(EventSender& events, const std::filesystem::path& root,
     const std::filesystem::path staging = versions / platform::path_from_utf8(chosen);
     // Seeds only for a release that the run will take: one it refuses
     // leaves no folder behind.
-    const bool takes = std::any_of(m.files.begin(), m.files.end(),
-                                   [](const FileEntry& f) { return f.path == LAUNCHER_PROGRAM; }) &&
-                       std::all_of(m.files.begin(), m.files.end(),
-                                   [&](const FileEntry& f) { return local_path(staging, f.path).has_value(); });
-    if (takes && base) {
+    if (base && fits_folder(m, staging)) {
       for (const FileEntry& f : m.files) {
         const std::filesystem::path seed = *local_path(*base, f.path);
         const std::filesystem::path copy = *local_path(staging, f.path);
