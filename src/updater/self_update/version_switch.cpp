@@ -150,6 +150,31 @@ Result<void> make_current(const std::filesystem::path& root, const std::string& 
 
 }  // namespace
 
+UpdateOptions launcher_run_options(const UpdateOptions& options, const Settings& s) {
+  UpdateOptions own = options;
+  own.settings = &s;
+  // The built-in version is what is installed; a marker beside it could
+  // only ever disagree with it. A release of that very version is verified
+  // and completed as a game's is: a run cut short before it installed
+  // everything leaves the rest to the next.
+  own.write_markers = false;
+  own.subject = "the launcher";
+  // Both systems' launchers may read one releases path by mistake; the
+  // other system's files never land here. The program goes in last.
+  own.program_path = LAUNCHER_PROGRAM;
+  return own;
+}
+
+Result<platform::FileLock> lock_launcher_update(const std::filesystem::path& folder) {
+  auto locked = platform::try_lock_exclusive(lock_file_path(folder));
+  if (!locked) return fail(std::move(locked).error());
+  if (!*locked) {
+    return fail("another update of the launcher is running (" + platform::path_to_utf8(folder) +
+                ") - wait for it to finish");
+  }
+  return std::move(**locked);
+}
+
 void run_version_switch(EventSender& events, const std::filesystem::path& root,
                         const std::optional<std::filesystem::path>& running, const std::string& version,
                         const UpdateOptions& options, const SwitchHooks& hooks) {
@@ -162,13 +187,9 @@ void run_version_switch(EventSender& events, const std::filesystem::path& root,
   }
   // One update of the launcher at a time (two sessions of one player, or the
   // tool beside a window): each would make a folder current.
-  auto locked = platform::try_lock_exclusive(lock_file_path(root));
+  auto locked = lock_launcher_update(root);
   if (!locked) {
     events.send(event::Done{fail(std::move(locked).error())});
-    return;
-  }
-  if (!*locked) {
-    events.send(event::Done{fail("another update of the launcher is running (" + where + ") - wait for it to finish")});
     return;
   }
 
@@ -220,11 +241,7 @@ void run_version_switch(EventSender& events, const std::filesystem::path& root,
         after(hooks, SwitchStep::SeedCopied, f.path);
       }
     }
-    UpdateOptions own = options;
-    own.settings = &s;
-    own.write_markers = false;
-    own.subject = "the launcher";
-    own.program_path = LAUNCHER_PROGRAM;
+    const UpdateOptions own = launcher_run_options(options, s);
     auto done = run_keeping_done(
         events, [&](EventSender& tx) { run_update_with(tx, staging, version, s.launcher_releases_path, own); },
         [&](const UpdateEvent& event) {
