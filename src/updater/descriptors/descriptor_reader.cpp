@@ -59,10 +59,9 @@ struct Shape<FilePatchRef> {
 template <>
 struct Shape<ChunkIndexRef> {
   static constexpr std::string_view EXPECTING = "struct ChunkIndexRef";
-  static constexpr std::array<std::string_view, 4> KEYS = {"path", "size", "sha256", "pack_size"};
-  // The pack came later still: only the object form carries it.
+  static constexpr std::array<std::string_view, 3> KEYS = {"path", "size", "sha256"};
   static constexpr std::size_t POSITIONAL = 3;
-  static constexpr unsigned OPTIONAL_FIELDS = 1u << 3;  // pack_size
+  static constexpr unsigned OPTIONAL_FIELDS = 0;
 };
 
 template <class Record>
@@ -223,7 +222,8 @@ class DescriptorReader {
     }
   }
 
-  // A file and its chunk index are described alike: path, size, sha256.
+  // A file, its chunk indexes and a patch are described alike: path, size,
+  // sha256.
   template <class Record>
   bool read_path_size_sha256(Record& r, std::size_t field) {
     switch (field) {
@@ -242,24 +242,13 @@ class DescriptorReader {
     return field == 3 ? read_optional_record(r.chunk_index) : read_path_size_sha256(r, field);
   }
 
-  bool read_field(ChunkIndexRef& r, std::size_t field) {
-    if (field == 3) return read_nullable(r.pack_size, [this](std::uint64_t& n) { return read_u64(n); });
-    return read_path_size_sha256(r, field);
-  }
+  bool read_field(ChunkIndexRef& r, std::size_t field) { return read_path_size_sha256(r, field); }
 
+  // A patch names its base first; its own path, size and sha256 follow.
   bool read_field(FilePatchRef& r, std::size_t field) {
-    switch (field) {
-      case 0:
-        return read_text(r.base_sha256);
-      case 1:
-        return read_text(r.path);
-      case 2:
-        return read_u64(r.size);
-      case 3:
-        return read_text(r.sha256);
-      default:
-        return read_optional_text(r.base_path);
-    }
+    if (field == 0) return read_text(r.base_sha256);
+    if (field == 4) return read_optional_text(r.base_path);
+    return read_path_size_sha256(r, field - 1);
   }
 
   template <class Record>

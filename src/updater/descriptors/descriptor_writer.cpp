@@ -45,6 +45,17 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The keys a file, its chunk indexes and a patch share, in their order.
+template <class Record>
+std::string path_size_sha256(const Record& r) {
+  return "\"path\": " + json_string(r.path) + ", \"size\": " + std::to_string(r.size) +
+         ", \"sha256\": " + json_string(r.sha256);
+}
+
+}  // namespace
+
 std::string latest_json(const Latest& latest) {
   return "{\n  \"version\": " + json_string(latest.version) + ",\n  \"manifest\": " + json_string(latest.manifest) +
          "\n}\n";
@@ -63,18 +74,13 @@ std::string manifest_json(const Manifest& manifest) {
   out += "  \"files\": [\n";
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const FileEntry& f = manifest.files[i];
-    out += "    {\"path\": " + json_string(f.path) + ", \"size\": " + std::to_string(f.size) +
-           ", \"sha256\": " + json_string(f.sha256);
+    out += "    {" + path_size_sha256(f);
     for (const auto& [key, ref] : {std::pair{"chunk_index", &f.chunk_index}, std::pair{"chunk_pack", &f.chunk_pack}}) {
-      if (!*ref) continue;
-      const ChunkIndexRef& c = **ref;
-      out += std::string(", \"") + key + "\": {\"path\": " + json_string(c.path) + ", \"size\": " +
-             std::to_string(c.size) + ", \"sha256\": " + json_string(c.sha256) + "}";
+      if (*ref) out += std::string(", \"") + key + "\": {" + path_size_sha256(**ref) + "}";
     }
     if (f.patch) {
       const FilePatchRef& p = *f.patch;
-      out += ", \"patch\": {\"base_sha256\": " + json_string(p.base_sha256) + ", \"path\": " + json_string(p.path) +
-             ", \"size\": " + std::to_string(p.size) + ", \"sha256\": " + json_string(p.sha256);
+      out += ", \"patch\": {\"base_sha256\": " + json_string(p.base_sha256) + ", " + path_size_sha256(p);
       if (p.base_path) out += ", \"base_path\": " + json_string(*p.base_path);
       out += "}";
     }

@@ -8,14 +8,11 @@
 #include "updater/version.h"
 
 namespace orvanta {
-namespace {
 
 bool is_plain_file(const std::filesystem::path& path) {
   auto info = platform::file_info(path);
   return info && info->is_file;
 }
-
-}  // namespace
 
 std::filesystem::path launcher_versions_folder(const std::filesystem::path& root) {
   return root / platform::path_from_utf8(LAUNCHER_VERSIONS_FOLDER);

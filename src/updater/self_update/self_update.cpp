@@ -35,11 +35,6 @@ std::string utc_now() {
   return text;
 }
 
-bool is_plain_file(const std::filesystem::path& path) {
-  auto info = platform::file_info(path);
-  return info && info->is_file;
-}
-
 // Nothing at all at the program's name (not a folder, not a file that cannot
 // be looked at): only then may a file be renamed onto it.
 bool nothing_at(const std::filesystem::path& path) {
@@ -57,12 +52,8 @@ bool nothing_at(const std::filesystem::path& path) {
 // Fails with the text that ends the run.
 Result<void> restore_program(EventSender& events, const std::filesystem::path& folder,
                              const std::filesystem::path& program) {
-  auto locked = platform::try_lock_exclusive(lock_file_path(folder));
+  auto locked = lock_launcher_update(folder);
   if (!locked) return fail(std::move(locked).error());
-  if (!*locked) {
-    return fail("another update of the launcher is running (" + platform::path_to_utf8(folder) +
-                ") - wait for it to finish");
-  }
   const std::filesystem::path aside = old_update_path(program);
   if (!nothing_at(program) || !is_plain_file(aside)) return {};
   if (auto back = platform::rename_file(aside, program); !back) {
@@ -119,18 +110,7 @@ void run_self_update(EventSender events, std::filesystem::path folder, std::stri
       }
     }
     const Settings& s = options.settings ? *options.settings : settings();
-    UpdateOptions own = options;
-    own.settings = &s;
-    // The built-in version is what is installed; a marker beside it could
-    // only ever disagree with it. A release of that very version is verified
-    // and completed as a game's is: a run cut short before it installed
-    // everything leaves the rest to the next.
-    own.write_markers = false;
-    own.subject = "the launcher";
-    // Both systems' launchers may read one releases path by mistake; the
-    // other system's files never land here. The program goes in last.
-    own.program_path = LAUNCHER_PROGRAM;
-    run_update_with(events, folder, version, s.launcher_releases_path, own);
+    run_update_with(events, folder, version, s.launcher_releases_path, launcher_run_options(options, s));
   } catch (const std::exception& e) {
     events.send(event::Done{fail(std::string("the launcher's own update stopped: ") + e.what())});
   } catch (...) {

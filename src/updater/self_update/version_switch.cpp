@@ -18,11 +18,6 @@
 namespace orvanta {
 namespace {
 
-bool is_plain_file(const std::filesystem::path& path) {
-  auto info = platform::file_info(path);
-  return info && info->is_file;
-}
-
 void after(const SwitchHooks& hooks, SwitchStep step, std::string_view what = {}) {
   if (hooks.after) hooks.after(step, what);
 }
@@ -55,16 +50,18 @@ std::optional<event::Done> run_keeping_done(EventSender& out, const std::functio
   return done;
 }
 
-// Whether `folder` holds `m` as it is: the launcher's program listed, every
-// path one of the folder's, and no file missing or different.
+// Whether `m` is a release the launcher may take into `folder`: its program
+// listed, and every path one of the folder's.
+bool fits_folder(const Manifest& m, const std::filesystem::path& folder) {
+  return std::any_of(m.files.begin(), m.files.end(), [](const FileEntry& f) { return f.path == LAUNCHER_PROGRAM; }) &&
+         std::all_of(m.files.begin(), m.files.end(),
+                     [&](const FileEntry& f) { return local_path(folder, f.path).has_value(); });
+}
+
+// Whether `folder` holds `m` as it is: a release that fits it, and no file
+// missing or different.
 bool holds_release(const Manifest& m, const std::filesystem::path& folder) {
-  if (std::none_of(m.files.begin(), m.files.end(), [](const FileEntry& f) { return f.path == LAUNCHER_PROGRAM; })) {
-    return false;
-  }
-  for (const FileEntry& f : m.files) {
-    if (!local_path(folder, f.path)) return false;
-  }
-  return files_to_download(m.files, folder).empty();
+  return fits_folder(m, folder) && files_to_download(m.files, folder).empty();
 }
 
 // The new folder's name: the release's, unless that is a folder in use.
@@ -153,6 +150,31 @@ Result<void> make_current(const std::filesystem::path& root, const std::string& 
 
 }  // namespace
 
+UpdateOptions launcher_run_options(const UpdateOptions& options, const Settings& s) {
+  UpdateOptions own = options;
+  own.settings = &s;
+  // The built-in version is what is installed; a marker beside it could
+  // only ever disagree with it. A release of that very version is verified
+  // and completed as a game's is: a run cut short before it installed
+  // everything leaves the rest to the next.
+  own.write_markers = false;
+  own.subject = "the launcher";
+  // Both systems' launchers may read one releases path by mistake; the
+  // other system's files never land here. The program goes in last.
+  own.program_path = LAUNCHER_PROGRAM;
+  return own;
+}
+
+Result<platform::FileLock> lock_launcher_update(const std::filesystem::path& folder) {
+  auto locked = platform::try_lock_exclusive(lock_file_path(folder));
+  if (!locked) return fail(std::move(locked).error());
+  if (!*locked) {
+    return fail("another update of the launcher is running (" + platform::path_to_utf8(folder) +
+                ") - wait for it to finish");
+  }
+  return std::move(**locked);
+}
+
 void run_version_switch(EventSender& events, const std::filesystem::path& root,
                         const std::optional<std::filesystem::path>& running, const std::string& version,
                         const UpdateOptions& options, const SwitchHooks& hooks) {
@@ -165,13 +187,9 @@ void run_version_switch(EventSender& events, const std::filesystem::path& root,
   }
   // One update of the launcher at a time (two sessions of one player, or the
   // tool beside a window): each would make a folder current.
-  auto locked = platform::try_lock_exclusive(lock_file_path(root));
+  auto locked = lock_launcher_update(root);
   if (!locked) {
     events.send(event::Done{fail(std::move(locked).error())});
-    return;
-  }
-  if (!*locked) {
-    events.send(event::Done{fail("another update of the launcher is running (" + where + ") - wait for it to finish")});
     return;
   }
 
@@ -214,11 +232,7 @@ void run_version_switch(EventSender& events, const std::filesystem::path& root,
     const std::filesystem::path staging = versions / platform::path_from_utf8(chosen);
     // Seeds only for a release that the run will take: one it refuses
     // leaves no folder behind.
-    const bool takes = std::any_of(m.files.begin(), m.files.end(),
-                                   [](const FileEntry& f) { return f.path == LAUNCHER_PROGRAM; }) &&
-                       std::all_of(m.files.begin(), m.files.end(),
-                                   [&](const FileEntry& f) { return local_path(staging, f.path).has_value(); });
-    if (takes && base) {
+    if (base && fits_folder(m, staging)) {
       for (const FileEntry& f : m.files) {
         const std::filesystem::path seed = *local_path(*base, f.path);
         const std::filesystem::path copy = *local_path(staging, f.path);
@@ -227,11 +241,7 @@ void run_version_switch(EventSender& events, const std::filesystem::path& root,
         after(hooks, SwitchStep::SeedCopied, f.path);
       }
     }
-    UpdateOptions own = options;
-    own.settings = &s;
-    own.write_markers = false;
-    own.subject = "the launcher";
-    own.program_path = LAUNCHER_PROGRAM;
+    const UpdateOptions own = launcher_run_options(options, s);
     auto done = run_keeping_done(
         events, [&](EventSender& tx) { run_update_with(tx, staging, version, s.launcher_releases_path, own); },
         [&](const UpdateEvent& event) {

@@ -6,11 +6,25 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
+#include "platform/platform.h"
 #include "updater/events.h"
 #include "updater/install/update_run.h"
 #include "updater/self_update/self_update.h"
+#include "updater/settings.h"
 
 namespace orvanta {
+
+// The options of an update run of the launcher's own files: `options` with
+// `s` as its settings, no marker files, "the launcher" as the subject of its
+// texts and LAUNCHER_PROGRAM as the program path.
+UpdateOptions launcher_run_options(const UpdateOptions& options, const Settings& s);
+
+// The update lock of the launcher's folder `folder`, held until it is
+// dropped. Fails with the system's text, or with "another update of the
+// launcher is running ({folder}) - wait for it to finish" while another
+// holds it.
+[[nodiscard]] Result<platform::FileLock> lock_launcher_update(const std::filesystem::path& folder);
 
 // The run of run_self_update for the install folder `root`, from the program
 // in `running` (a version folder of `root`, or none when the run does not

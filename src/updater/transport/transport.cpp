@@ -294,25 +294,25 @@ TransportResult<Response> Request::send() && {
       options_.total_timeout.count() > 0 ? Clock::now() + options_.total_timeout : Clock::time_point::max();
   for (int redirects = 0;;) {
     const std::string* authorization = redirects == 0 ? &authorization_ : nullptr;
-    auto t = start_transfer(target, authorization, headers_, options_, **trust);
-    if (!t) return unexpected(std::move(t).error());
-    (*t)->deadline = deadline;
+    detail::TransferPtr t;
+    bool in_time = false;
     // The next request begins where this one began, not where a redirect
     // took it: only the first hop opens its connection.
-    if (redirects > 0) (*t)->handover.next_started = true;
-    bool in_time = pump(**t, [&] { return (*t)->head_done; });
-    if (in_time && spare_failed(**t)) {
+    bool next_started = redirects > 0;
+    for (bool take_spare = true;; take_spare = false) {
+      auto started = start_transfer(target, authorization, headers_, options_, **trust, take_spare);
+      if (!started) return unexpected(std::move(started).error());
+      t = std::move(*started);
+      t->deadline = deadline;
+      t->handover.next_started = next_started;
+      in_time = pump(*t, [&] { return t->head_done; });
       // The server may have closed the connection opened ahead just as it
-      // was taken, or left it without an answer: the hop starts again on a
-      // connection of its own.
-      const bool next_started = (*t)->handover.next_started;
-      t = start_transfer(target, authorization, headers_, options_, **trust, false);
-      if (!t) return unexpected(std::move(t).error());
-      (*t)->deadline = deadline;
-      (*t)->handover.next_started = next_started;
-      in_time = pump(**t, [&] { return (*t)->head_done; });
+      // was taken, or left it without an answer: the hop starts again, once,
+      // on a connection of its own.
+      if (!take_spare || !in_time || !spare_failed(*t)) break;
+      next_started = t->handover.next_started;
     }
-    Transfer& tr = **t;
+    Transfer& tr = *t;
     if (!tr.head_done) {
       if (!in_time) {
         return failure(Kind::TimeLimit, current + ": Network Error: timed out reading response (" +
@@ -340,7 +340,7 @@ TransportResult<Response> Request::send() && {
       if (redirects > 0) text += " (redirected from " + url_ + ")";
       return failure(Kind::Status, std::move(text), static_cast<int>(status));
     }
-    return Response(std::move(*t), current);
+    return Response(std::move(t), current);
   }
 }
 

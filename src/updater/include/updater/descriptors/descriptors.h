@@ -21,11 +21,6 @@ struct ChunkIndexRef {
   std::string path;
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hex digits
-  // The optional key `pack_size` (object form only): the index lists a pack
-  // of this many bytes beside it, whose chunks come compressed; a first
-  // install fetches the pack rather than the file. Launchers that predate it
-  // skip it as an unknown key and use the index alone, or not at all.
-  std::optional<std::uint64_t> pack_size = std::nullopt;
   bool operator==(const ChunkIndexRef&) const = default;
 };
 

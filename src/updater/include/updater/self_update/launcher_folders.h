@@ -26,6 +26,10 @@ inline constexpr std::string_view LAUNCHER_VERSIONS_FOLDER = "versions";
 inline constexpr std::string_view LAUNCHER_CURRENT_FILE = "current";
 inline constexpr std::string_view LAUNCHER_CURRENT_NEW_FILE = "current.new";
 
+// Whether a plain file (not a folder, pipe or device) stands at `path`, a
+// link followed; false when nothing can be looked at there.
+bool is_plain_file(const std::filesystem::path& path);
+
 // {root}/versions.
 std::filesystem::path launcher_versions_folder(const std::filesystem::path& root);
 
