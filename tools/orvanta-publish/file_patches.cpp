@@ -144,18 +144,8 @@ std::vector<std::string> applied_patch_problems(const FileEntry& entry, const fs
 
 std::vector<std::string> file_patch_problems(const fs::path& tree, const FileEntry& entry) {
   const FilePatchRef& ref = *entry.patch;
-  auto patch = tree_path(tree, ref.path);
+  auto patch = listed_tree_file(tree, ref.path, ref.size, ref.sha256);
   if (!patch) return {std::move(patch).error()};
-  auto info = platform::file_info(*patch);
-  if (!info) return {ref.path + ": " + info.error()};
-  if (!info->is_file) return {ref.path + ": not a regular file"};
-  if (info->length != ref.size) {
-    return {ref.path + ": size mismatch (expected " + std::to_string(ref.size) + " bytes, got " +
-            std::to_string(info->length) + ")"};
-  }
-  auto digest = file_digest_hex(*patch);
-  if (!digest) return {ref.path + ": " + digest.error()};
-  if (*digest != ref.sha256) return {ref.path + ": hash mismatch (expected " + ref.sha256 + ", got " + *digest + ")"};
   if (!ref.base_path) return {ref.path + ": names no base_path to check it with"};
   auto base = tree_path(tree, *ref.base_path);
   if (!base) return {std::move(base).error()};
