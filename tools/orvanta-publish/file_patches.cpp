@@ -119,8 +119,13 @@ Result<PatchReport> write_file_patches(const fs::path& release_dir, const fs::pa
   return report;
 }
 
-std::vector<std::string> applied_patch_problems(const FileEntry& entry, const fs::path& patch, const fs::path& base) {
+std::vector<std::string> applied_patch_problems(const FileEntry& entry, const fs::path& patch, const fs::path& base,
+                                                std::string_view base_sha256) {
   const FilePatchRef& ref = *entry.patch;
+  if (base_sha256 != ref.base_sha256) {
+    return {ref.path + ": its base " + *ref.base_path + " is another file (expected " + ref.base_sha256 + ", got " +
+            std::string(base_sha256) + ")"};
+  }
   auto in = platform::File::open_read(patch);
   if (!in) return {ref.path + ": " + in.error()};
   Sha256 made;
@@ -136,8 +141,8 @@ std::vector<std::string> applied_patch_problems(const FileEntry& entry, const fs
   const Sha256::Digest d = made.finish();
   const std::string got = encode_hex(d.data(), d.size());
   if (got != entry.sha256) {
-    return {ref.path + ": applied to " + ref.base_path.value_or("its base") + " it does not give " + entry.path +
-            " (expected " + entry.sha256 + ", got " + got + ")"};
+    return {ref.path + ": applied to " + *ref.base_path + " it does not give " + entry.path + " (expected " +
+            entry.sha256 + ", got " + got + ")"};
   }
   return {};
 }
@@ -151,11 +156,7 @@ std::vector<std::string> file_patch_problems(const fs::path& tree, const FileEnt
   if (!base) return {std::move(base).error()};
   auto base_digest = file_digest_hex(*base);
   if (!base_digest) return {*ref.base_path + ": " + base_digest.error()};
-  if (*base_digest != ref.base_sha256) {
-    return {ref.path + ": its base " + *ref.base_path + " is another file (expected " + ref.base_sha256 + ", got " +
-            *base_digest + ")"};
-  }
-  return applied_patch_problems(entry, *patch, *base);
+  return applied_patch_problems(entry, *patch, *base, *base_digest);
 }
 
 }  // namespace orvanta::publish
