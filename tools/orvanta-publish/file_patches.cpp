@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/hex.h"
+#include "chunk_indexes.h"
 #include "platform/mapped_file.h"
 #include "platform/platform.h"
 #include "tree_files.h"
@@ -42,7 +43,7 @@ std::string seconds_since(std::chrono::steady_clock::time_point start) {
 // most: the file's pack, or the file.
 std::uint64_t pack_or_file_size(const fs::path& release_dir, const FileEntry& entry) {
   if (!entry.chunk_pack) return entry.size;
-  auto pack = local_path(release_dir / "chunks", entry.path + ".pack");
+  auto pack = local_path(release_dir / CHUNKS_FOLDER, entry.path + ".pack");
   if (!pack) return entry.size;
   auto info = platform::file_info(*pack);
   return info && info->is_file ? info->length : entry.size;
