@@ -295,6 +295,10 @@ std::vector<std::string> chunk_problems(const std::string& index_path, const Chu
 
 std::vector<std::string> chunk_index_problems(const fs::path& tree, const FileEntry& entry, const fs::path& file) {
   std::vector<std::string> problems;
+  // Both indexes of a file cut it alike (the publisher writes them from one
+  // cut): the file, however large, is cut once for both.
+  std::optional<ChunkerParams> cut_with;
+  std::optional<ChunkIndex> cut;
   for (const auto* ref : {&entry.chunk_index, &entry.chunk_pack}) {
     if (!*ref) continue;
     const std::string& index_path = (*ref)->path;
@@ -307,9 +311,13 @@ std::vector<std::string> chunk_index_problems(const fs::path& tree, const FileEn
       problems.push_back(index_path + ": lists no pack");
       continue;
     }
-    auto actual = index_file(file, index->params);
-    if (!actual) return {utf8(file) + ": " + actual.error()};
-    auto wrong = chunk_problems(index_path, *index, *actual);
+    if (cut_with != index->params) {
+      auto actual = index_file(file, index->params);
+      if (!actual) return {utf8(file) + ": " + actual.error()};
+      cut_with = index->params;
+      cut = std::move(*actual);
+    }
+    auto wrong = chunk_problems(index_path, *index, *cut);
     if (wrong.empty() && index->has_pack) wrong = pack_problems(tree, index_path, *index, file);
     problems.insert(problems.end(), wrong.begin(), wrong.end());
   }
