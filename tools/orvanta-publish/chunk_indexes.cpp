@@ -37,6 +37,19 @@ Result<fs::path> make_parents(const fs::path& root, std::string_view path) {
   return target / platform::path_from_utf8(path.substr(start));
 }
 
+// Reads `n` bytes at `offset`, however few each read gives. Fails with the
+// system's text, or `short_text` for a file that ends before them.
+Result<void> read_exactly(platform::File& f, std::uint64_t offset, unsigned char* out, std::size_t n,
+                          std::string_view short_text) {
+  for (std::size_t got = 0; got < n;) {
+    auto r = f.read_at(offset + got, out + got, n - got);
+    if (!r) return fail(std::move(r).error());
+    if (*r == 0) return fail(std::string(short_text));
+    got += *r;
+  }
+  return {};
+}
+
 // Chunks are packed a segment of the file at a time, the segment's chunks on
 // every core: level 19 packs about 1 MB/s on one.
 constexpr std::uint64_t kPackSegment = 64 << 20;
@@ -80,11 +93,9 @@ Result<void> write_pack(const fs::path& source, ChunkIndex& index, const fs::pat
     // The segment with the window before its first chunk.
     const std::uint64_t from = offsets[first] - std::min(window, offsets[first]);
     buffer.resize(static_cast<std::size_t>(offsets[last] - from));
-    for (std::size_t got = 0; got < buffer.size();) {
-      auto read = in->read_at(from + got, buffer.data() + got, buffer.size() - got);
-      if (!read) return fail(utf8(source) + ": " + read.error());
-      if (*read == 0) return fail(utf8(source) + ": shorter than when it was cut into chunks");
-      got += *read;
+    if (auto read = read_exactly(*in, from, buffer.data(), buffer.size(), "shorter than when it was cut into chunks");
+        !read) {
+      return fail(utf8(source) + ": " + read.error());
     }
     std::vector<std::string> packed(last - first);
     std::vector<std::vector<std::uint32_t>> blocks(last - first);
@@ -161,23 +172,18 @@ std::vector<std::string> pack_problems(const fs::path& tree, const std::string& 
   std::uint64_t at = 0;
   std::uint64_t packed_at = 0;
   std::size_t block = 0;
-  auto read_exactly = [](platform::File& f, std::uint64_t offset, unsigned char* out, std::size_t n) -> Result<void> {
-    for (std::size_t got = 0; got < n;) {
-      auto r = f.read_at(offset + got, out + got, n - got);
-      if (!r) return fail(std::move(r).error());
-      if (*r == 0) return fail(std::string("shorter than listed"));
-      got += *r;
-    }
-    return {};
-  };
   for (std::size_t i = 0; i < index.chunks.size(); ++i) {
     const IndexedChunk& c = index.chunks[i];
     const std::uint64_t before = std::min<std::uint64_t>(index.window, at);
     bytes.resize(static_cast<std::size_t>(before + c.length));
     entry.resize(c.packed_length);
     unpacked.resize(c.length);
-    if (auto r = read_exactly(*source, at - before, bytes.data(), bytes.size()); !r) return {utf8(file) + ": " + r.error()};
-    if (auto r = read_exactly(*pack, packed_at, entry.data(), entry.size()); !r) return {*server_path + ": " + r.error()};
+    if (auto r = read_exactly(*source, at - before, bytes.data(), bytes.size(), "shorter than listed"); !r) {
+      return {utf8(file) + ": " + r.error()};
+    }
+    if (auto r = read_exactly(*pack, packed_at, entry.data(), entry.size(), "shorter than listed"); !r) {
+      return {*server_path + ": " + r.error()};
+    }
     auto done = unpacker.unpack(entry, {bytes.data(), static_cast<std::size_t>(before)}, unpacked);
     if (!done) return {*server_path + ": chunk " + std::to_string(i) + " " + done.error()};
     if (!std::equal(unpacked.begin(), unpacked.end(), bytes.begin() + static_cast<std::ptrdiff_t>(before))) {
@@ -289,6 +295,10 @@ std::vector<std::string> chunk_problems(const std::string& index_path, const Chu
 
 std::vector<std::string> chunk_index_problems(const fs::path& tree, const FileEntry& entry, const fs::path& file) {
   std::vector<std::string> problems;
+  // Both indexes of a file cut it alike (the publisher writes them from one
+  // cut): the file, however large, is cut once for both.
+  std::optional<ChunkerParams> cut_with;
+  std::optional<ChunkIndex> cut;
   for (const auto* ref : {&entry.chunk_index, &entry.chunk_pack}) {
     if (!*ref) continue;
     const std::string& index_path = (*ref)->path;
@@ -301,9 +311,13 @@ std::vector<std::string> chunk_index_problems(const fs::path& tree, const FileEn
       problems.push_back(index_path + ": lists no pack");
       continue;
     }
-    auto actual = index_file(file, index->params);
-    if (!actual) return {utf8(file) + ": " + actual.error()};
-    auto wrong = chunk_problems(index_path, *index, *actual);
+    if (cut_with != index->params) {
+      auto actual = index_file(file, index->params);
+      if (!actual) return {utf8(file) + ": " + actual.error()};
+      cut_with = index->params;
+      cut = std::move(*actual);
+    }
+    auto wrong = chunk_problems(index_path, *index, *cut);
     if (wrong.empty() && index->has_pack) wrong = pack_problems(tree, index_path, *index, file);
     problems.insert(problems.end(), wrong.begin(), wrong.end());
   }

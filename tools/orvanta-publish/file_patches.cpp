@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/hex.h"
+#include "chunk_indexes.h"
 #include "platform/mapped_file.h"
 #include "platform/platform.h"
 #include "tree_files.h"
@@ -42,7 +43,7 @@ std::string seconds_since(std::chrono::steady_clock::time_point start) {
 // most: the file's pack, or the file.
 std::uint64_t pack_or_file_size(const fs::path& release_dir, const FileEntry& entry) {
   if (!entry.chunk_pack) return entry.size;
-  auto pack = local_path(release_dir / "chunks", entry.path + ".pack");
+  auto pack = local_path(release_dir / CHUNKS_FOLDER, entry.path + ".pack");
   if (!pack) return entry.size;
   auto info = platform::file_info(*pack);
   return info && info->is_file ? info->length : entry.size;
@@ -119,8 +120,13 @@ Result<PatchReport> write_file_patches(const fs::path& release_dir, const fs::pa
   return report;
 }
 
-std::vector<std::string> applied_patch_problems(const FileEntry& entry, const fs::path& patch, const fs::path& base) {
+std::vector<std::string> applied_patch_problems(const FileEntry& entry, const fs::path& patch, const fs::path& base,
+                                                std::string_view base_sha256) {
   const FilePatchRef& ref = *entry.patch;
+  if (base_sha256 != ref.base_sha256) {
+    return {ref.path + ": its base " + *ref.base_path + " is another file (expected " + ref.base_sha256 + ", got " +
+            std::string(base_sha256) + ")"};
+  }
   auto in = platform::File::open_read(patch);
   if (!in) return {ref.path + ": " + in.error()};
   Sha256 made;
@@ -136,36 +142,22 @@ std::vector<std::string> applied_patch_problems(const FileEntry& entry, const fs
   const Sha256::Digest d = made.finish();
   const std::string got = encode_hex(d.data(), d.size());
   if (got != entry.sha256) {
-    return {ref.path + ": applied to " + ref.base_path.value_or("its base") + " it does not give " + entry.path +
-            " (expected " + entry.sha256 + ", got " + got + ")"};
+    return {ref.path + ": applied to " + *ref.base_path + " it does not give " + entry.path + " (expected " +
+            entry.sha256 + ", got " + got + ")"};
   }
   return {};
 }
 
 std::vector<std::string> file_patch_problems(const fs::path& tree, const FileEntry& entry) {
   const FilePatchRef& ref = *entry.patch;
-  auto patch = tree_path(tree, ref.path);
+  auto patch = listed_tree_file(tree, ref.path, ref.size, ref.sha256);
   if (!patch) return {std::move(patch).error()};
-  auto info = platform::file_info(*patch);
-  if (!info) return {ref.path + ": " + info.error()};
-  if (!info->is_file) return {ref.path + ": not a regular file"};
-  if (info->length != ref.size) {
-    return {ref.path + ": size mismatch (expected " + std::to_string(ref.size) + " bytes, got " +
-            std::to_string(info->length) + ")"};
-  }
-  auto digest = file_digest_hex(*patch);
-  if (!digest) return {ref.path + ": " + digest.error()};
-  if (*digest != ref.sha256) return {ref.path + ": hash mismatch (expected " + ref.sha256 + ", got " + *digest + ")"};
   if (!ref.base_path) return {ref.path + ": names no base_path to check it with"};
   auto base = tree_path(tree, *ref.base_path);
   if (!base) return {std::move(base).error()};
   auto base_digest = file_digest_hex(*base);
   if (!base_digest) return {*ref.base_path + ": " + base_digest.error()};
-  if (*base_digest != ref.base_sha256) {
-    return {ref.path + ": its base " + *ref.base_path + " is another file (expected " + ref.base_sha256 + ", got " +
-            *base_digest + ")"};
-  }
-  return applied_patch_problems(entry, *patch, *base);
+  return applied_patch_problems(entry, *patch, *base, *base_digest);
 }
 
 }  // namespace orvanta::publish

@@ -47,10 +47,11 @@ struct PatchReport {
 // launcher applies it gives exactly the file.
 std::vector<std::string> file_patch_problems(const std::filesystem::path& tree, const FileEntry& entry);
 
-// The problem, if any, of a patch of `patch` bytes with the SHA-256
-// `patch_sha256` and the base at `base` (its digest already checked) for
-// `entry`: as file_patch_problems after the files are found.
+// The problem, if any, of the patch of `entry` (which names its base_path)
+// at `patch`, already found to have the listed size and digest, with the
+// base at `base` whose SHA-256 is `base_sha256`: as file_patch_problems after
+// the files are found, from the base's digest on.
 std::vector<std::string> applied_patch_problems(const FileEntry& entry, const std::filesystem::path& patch,
-                                                const std::filesystem::path& base);
+                                                const std::filesystem::path& base, std::string_view base_sha256);
 
 }  // namespace orvanta::publish

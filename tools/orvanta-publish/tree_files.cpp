@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "updater/install/verify.h"
 #include "updater/sha256.h"
+#include "updater/text_escape.h"
 
 namespace orvanta::publish {
 namespace {
@@ -107,6 +108,26 @@ Result<std::filesystem::path> tree_path(const std::filesystem::path& tree, std::
     rest.remove_prefix(slash + 1);
   }
   return out;
+}
+
+Result<std::filesystem::path> listed_tree_file(const std::filesystem::path& tree, const std::string& server_path,
+                                               std::uint64_t size, std::string_view sha256) {
+  auto file = tree_path(tree, server_path);
+  if (!file) return file;
+  auto info = platform::file_info(*file);
+  if (!info) return fail(server_path + ": " + info.error());
+  if (!info->is_file) return fail(server_path + ": not a regular file");
+  if (info->length != size) {
+    return fail(server_path + ": size mismatch (expected " + std::to_string(size) + " bytes, got " +
+                std::to_string(info->length) + ")");
+  }
+  auto digest = file_digest_hex(*file);
+  if (!digest) return fail(server_path + ": " + digest.error());
+  if (*digest != sha256) {
+    return fail(server_path + ": hash mismatch (expected " + escape_control_characters(sha256) + ", got " + *digest +
+                ")");
+  }
+  return file;
 }
 
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {

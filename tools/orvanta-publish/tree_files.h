@@ -28,6 +28,17 @@ inline constexpr std::string_view WORK_PREFIX = ".orvanta-publish-";
 // server would not map to that file or which would leave the tree.
 [[nodiscard]] Result<std::filesystem::path> tree_path(const std::filesystem::path& tree, std::string_view server_path);
 
+// The file in `tree` at `server_path` when it is what a listing of it says:
+// a regular file of `size` bytes whose SHA-256 is `sha256`. Fails with the
+// texts of tree_path, "{server_path}: {system error}", "{server_path}: not a
+// regular file", "{server_path}: size mismatch (expected {size} bytes, got
+// {n})" or "{server_path}: hash mismatch (expected {sha256}, got {digest})"
+// (the listed digest escaped: it is the manifest's text). The content is read
+// only when the size matches.
+[[nodiscard]] Result<std::filesystem::path> listed_tree_file(const std::filesystem::path& tree,
+                                                             const std::string& server_path, std::uint64_t size,
+                                                             std::string_view sha256);
+
 // Creates `path`, which must not exist, with mode 0644 (readable by the web
 // server whatever the umask) and writes `bytes`. Fails with "{path}: {system
 // error}"; a half-written file is removed. Nothing is flushed to the disk

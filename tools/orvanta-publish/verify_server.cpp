@@ -143,21 +143,18 @@ std::vector<std::string> served_patch_problems(const Settings& s, const Transpor
     return {ref.path + ": no folder to check it in (" + platform::os_error_text(ec.value()) + ")"};
   }
   std::vector<std::string> problems;
-  auto patch = fetch_to_file(s, o, ref.path, ref.size, dir / "patch");
-  auto base = patch ? fetch_to_file(s, o, *ref.base_path, PATCH_MAX_FILE_SIZE, dir / "base") : Result<Fetched>();
-  if (!patch) {
+  // The base (up to PATCH_MAX_FILE_SIZE) is fetched only for a patch that
+  // is the listed one.
+  if (auto patch = fetch_to_file(s, o, ref.path, ref.size, dir / "patch"); !patch) {
     problems.push_back(std::move(patch).error());
   } else if (patch->length != ref.size) {
     problems.push_back(size_mismatch(ref.path, ref.size, std::to_string(patch->length)));
   } else if (patch->sha256 != ref.sha256) {
     problems.push_back(ref.path + ": hash mismatch (expected " + ref.sha256 + ", got " + patch->sha256 + ")");
-  } else if (!base) {
+  } else if (auto base = fetch_to_file(s, o, *ref.base_path, PATCH_MAX_FILE_SIZE, dir / "base"); !base) {
     problems.push_back(std::move(base).error());
-  } else if (base->sha256 != ref.base_sha256) {
-    problems.push_back(ref.path + ": its base " + *ref.base_path + " is another file (expected " + ref.base_sha256 +
-                       ", got " + base->sha256 + ")");
   } else {
-    problems = applied_patch_problems(entry, dir / "patch", dir / "base");
+    problems = applied_patch_problems(entry, dir / "patch", dir / "base", base->sha256);
   }
   std::filesystem::remove_all(dir, ec);
   return problems;

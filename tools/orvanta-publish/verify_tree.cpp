@@ -8,8 +8,6 @@
 #include "tree_files.h"
 #include "updater/descriptors/release_check.h"
 #include "updater/descriptors/signature.h"
-#include "updater/install/verify.h"
-#include "updater/text_escape.h"
 
 namespace orvanta::publish {
 namespace {
@@ -55,35 +53,20 @@ std::optional<std::string> signed_body(const fs::path& tree, const std::string& 
   return body;
 }
 
-// Presence, length and digest of one release file, and its chunk index.
+// Presence, length and digest of one release file, its chunk indexes and its patch.
 void check_file(const fs::path& tree, const FileEntry& entry, const std::string& base_url, ReleaseReport& report) {
   // The launcher asks for base_url followed by the path, nothing inserted.
   const std::string server_path = base_url + entry.path;
-  auto file = tree_path(tree, server_path);
+  auto file = listed_tree_file(tree, server_path, entry.size, entry.sha256);
   if (!file) {
     report.problem(std::move(file).error());
     return;
   }
-  auto info = platform::file_info(*file);
-  if (!info) {
-    report.problem(server_path + ": " + info.error());
-  } else if (!info->is_file) {
-    report.problem(server_path + ": not a regular file");
-  } else if (info->length != entry.size) {
-    report.problem(server_path + ": size mismatch (expected " + std::to_string(entry.size) + " bytes, got " +
-                   std::to_string(info->length) + ")");
-  } else if (auto digest = file_digest_hex(*file); !digest) {
-    report.problem(server_path + ": " + digest.error());
-  } else if (*digest != entry.sha256) {
-    report.problem(server_path + ": hash mismatch (expected " + escape_control_characters(entry.sha256) + ", got " +
-                   *digest + ")");
-  } else {
-    if (entry.chunk_index || entry.chunk_pack) {
-      for (auto& p : chunk_index_problems(tree, entry, *file)) report.problem(std::move(p));
-    }
-    if (entry.patch) {
-      for (auto& p : file_patch_problems(tree, entry)) report.problem(std::move(p));
-    }
+  if (entry.chunk_index || entry.chunk_pack) {
+    for (auto& p : chunk_index_problems(tree, entry, *file)) report.problem(std::move(p));
+  }
+  if (entry.patch) {
+    for (auto& p : file_patch_problems(tree, entry)) report.problem(std::move(p));
   }
 }
 
