@@ -294,6 +294,10 @@ class DeltaAnswers : public ::testing::Test {
     // A stalled answer fails within a fraction of a second.
     options_.transport = {5000ms, 400ms};
     options_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
+    // A request worth 12.5 KB, not what the index's request took: on a busy
+    // machine that is long enough to merge the changed places into fewer
+    // ranges than the cases count.
+    options_.request_cost = 1ms;
     // Four changed places far apart: four ranges.
     content_ = seed_;
     for (std::size_t at : {kMiB / 4, kMiB, 2 * kMiB, 3 * kMiB}) content_.replace(at, 2000, random_bytes(2000, at));

@@ -93,6 +93,9 @@ std::size_t UpdateFixture::publish(std::vector<ReleaseFile> files) {
 RunEvents UpdateFixture::run(const std::function<void(UpdateOptions&)>& adjust, int restarts) {
   auto [tx, rx] = make_channel<UpdateEvent>();
   UpdateOptions options{&settings_, kQuick, [this](std::chrono::milliseconds d) { sleeps_.push_back(d); }};
+  // A request worth 12.5 KB, not what the index's request took: the tests
+  // count requests, and a busy machine would merge ranges they count apart.
+  options.request_cost = 1ms;
   if (adjust) adjust(options);
   run_update_with(tx, install_, std::nullopt, "/releases", options);
   return drain(rx, restarts);
